@@ -1,0 +1,122 @@
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio.h"
+#include "shared.h"
+#include "speaker.h"
+#include "terminal.h"
+
+namespace tonarello {
+namespace {
+
+// Everything the callback touches: it only pulls from the queue and
+// renders, never blocks and never allocates.
+struct player {
+  shared_segment* segment = nullptr;
+  synth_state synth = {};
+  bool started = false;
+  int64_t origin_ns = 0;
+  double latency_samples = 0;
+  std::atomic<int64_t> rendered{0};
+  std::atomic<int64_t> last_change_pos{0};
+};
+
+player the_player;
+std::atomic<SDL_AudioDeviceID> device{0};
+std::atomic<bool> opening{false};
+std::atomic<bool> stopping{false};
+
+void callback(void*, Uint8* stream, int length_bytes) {
+  player& p = the_player;
+  const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
+  if (!p.started) {
+    p.origin_ns = monotonic_ns();
+    p.started = true;
+  }
+  tone_queue& q = p.segment->queue;
+  const int64_t rendered = synth_rendered(p.synth);
+  const double horizon = static_cast<double>(rendered + static_cast<int64_t>(count) + synth_lookahead);
+  uint32_t tail = q.tail.load(std::memory_order_relaxed);
+  const uint32_t head = q.head.load(std::memory_order_acquire);
+  while (tail != head) {
+    const tone_event& e = q.events[tail % tone_queue::capacity];
+    const double pos =
+        static_cast<double>(e.t_ns - p.origin_ns) * (sample_rate_hz / 1e9) + p.latency_samples;
+    if (pos >= horizon) break;
+    synth_change(p.synth, pos, e.freq_hz);
+    p.last_change_pos.store(static_cast<int64_t>(pos), std::memory_order_relaxed);
+    ++tail;
+  }
+  q.tail.store(tail, std::memory_order_release);
+  synth_render(p.synth, reinterpret_cast<int16_t*>(stream), count);
+  p.rendered.store(synth_rendered(p.synth), std::memory_order_release);
+}
+
+void open_device(float amplitude) {
+  // ALSA reports a missing card on stderr, which is the terminal: keep it
+  // off the screen while the device is looked for.
+  const int saved_stderr = dup(2);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, 2);
+  SDL_AudioDeviceID id = 0;
+  SDL_AudioSpec want = {};
+  SDL_AudioSpec have = {};
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+    want.freq = sample_rate_hz;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 256;  // 5.3 ms: a key's tone is heard at once
+    want.callback = callback;
+    id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  }
+  if (saved_stderr >= 0) {
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+  }
+  if (null_fd >= 0) close(null_fd);
+  player& p = the_player;
+  if (id == 0 || stopping.load()) {
+    if (id != 0) SDL_CloseAudioDevice(id);
+    p.segment->queue_consumer.store(0, std::memory_order_release);
+    opening.store(false);
+    return;
+  }
+  synth_reset(p.synth, amplitude);
+  // A change stamped at the moment a callback starts must still lie ahead
+  // of everything that callback renders, look-ahead included.
+  p.latency_samples = 2.0 * have.samples + synth_lookahead + sample_rate_hz / 1000.0;
+  device.store(id);
+  SDL_PauseAudioDevice(id, 0);
+  opening.store(false);
+}
+
+}  // namespace
+
+void audio_start(shared_segment* segment, float amplitude) {
+  the_player.segment = segment;
+  // Changes made before the device runs wait in the queue.
+  segment->queue_consumer.store(1, std::memory_order_release);
+  opening.store(true);
+  std::thread(open_device, amplitude).detach();
+}
+
+void audio_stop(int max_wait_ms) {
+  stopping.store(true);
+  const SDL_AudioDeviceID id = device.load();
+  if (id == 0) return;  // still opening, or never opened: nothing to hear
+  player& p = the_player;
+  const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
+  while (monotonic_ns() < give_up) {
+    const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
+    if (drained && p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead) break;
+    SDL_Delay(2);
+  }
+  SDL_CloseAudioDevice(id);
+  device.store(0);
+}
+
+}  // namespace tonarello

@@ -1,0 +1,12 @@
+#include "clock.h"
+
+namespace tonarello {
+
+int64_t wait_chain::next_deadline(int64_t now_ns, unsigned duration_ms) {
+  const int64_t base = (chained_ && now_ns - deadline_ns_ < chain_slack_ns) ? deadline_ns_ : now_ns;
+  deadline_ns_ = base + int64_t{duration_ms} * 1000000;
+  chained_ = true;
+  return deadline_ns_;
+}
+
+}  // namespace tonarello

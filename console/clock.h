@@ -1,0 +1,32 @@
+// Time as the programs see it: milliseconds since the top program started,
+// either real (the monotonic clock) or virtual (every wait returns at once
+// and advances the clock by its length, so a 94 s tune takes no time).
+#pragma once
+
+#include <cstdint>
+
+namespace tonarello {
+
+// Deadlines for consecutive waits chain from the previous deadline, not from
+// the moment the program woke up, so that a tune of many waits lasts exactly
+// their sum however late each wake-up was.
+class wait_chain {
+ public:
+  // The deadline for a wait of duration_ms that begins at now_ns.
+  int64_t next_deadline(int64_t now_ns, unsigned duration_ms);
+  // After anything that is not a wait (a key read, a child program), the next
+  // wait starts from its own beginning.
+  void break_chain() { chained_ = false; }
+  // The program was stopped for stopped_ns; its remaining waits move with it.
+  void shift(int64_t stopped_ns) { deadline_ns_ += stopped_ns; }
+
+ private:
+  int64_t deadline_ns_ = 0;
+  bool chained_ = false;
+};
+
+// How far behind its deadline a wait may begin and still chain: beyond this
+// the program was held up by something else and catching up would rush.
+constexpr int64_t chain_slack_ns = 250 * 1000000LL;
+
+}  // namespace tonarello

@@ -1,0 +1,522 @@
+// The console calls, wired to the modules behind them: the screen model and
+// its encoder, the tty, the key decoder, the clock, the speaker outputs, the
+// trace and the launch of child programs. One console_state per process,
+// made on the first call; one finish, from every way out.
+// The standard headers below declare the C library's toupper.
+#define CONSOLE_WITHOUT_TOUPPER
+#include "console.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "clock.h"
+#include "keys.h"
+#include "launch.h"
+#include "render.h"
+#include "screen.h"
+#include "settings.h"
+#include "shared.h"
+#include "speaker.h"
+#include "terminal.h"
+#include "trace.h"
+#include "wav.h"
+
+namespace tonarello {
+namespace {
+
+constexpr float speaker_level = 0.25f;  // loud enough, never painful
+constexpr int cursor_query_timeout_ms = 200;
+
+enum class first_call { screen, keyboard, other };
+
+struct console_state {
+  settings cfg;
+  std::string program;
+  shared_segment* seg = nullptr;
+  int seg_fd = -1;
+  bool top = true;
+  std::unique_ptr<terminal> term;
+  std::unique_ptr<screen> scr;
+  render_options ropts;
+  key_decoder keys;
+  std::deque<int> queued_keys;
+  wait_chain chain;
+  tracer trace;
+  bool device_audio = false;
+  // Text written while the model is not drawn on the terminal (a player run
+  // alone at a prompt) goes straight to the terminal's own cursor.
+  std::string stream_out;
+  int stream_col = -1;  // 0-based column of the terminal's cursor, -1 unknown
+  attribute stream_pen;
+  bool stream_pen_known = false;
+  pid_t child = 0;
+  bool finished = false;
+};
+
+console_state* g = nullptr;
+
+void finish();
+
+// --- time -----------------------------------------------------------------
+
+double clock_ms(const console_state& s) {
+  if (s.seg->virtual_clock) return static_cast<double>(s.seg->virtual_ms);
+  return static_cast<double>(monotonic_ns() - s.seg->origin_ns) / 1e6;
+}
+
+// The recording's position for now, in samples since the top program began.
+double recording_pos(const console_state& s) {
+  if (s.seg->virtual_clock) return static_cast<double>(s.seg->virtual_ms) * (sample_rate_hz / 1000);
+  return static_cast<double>(monotonic_ns() - s.seg->origin_ns) * (sample_rate_hz / 1e9);
+}
+
+// --- speaker ---------------------------------------------------------------
+
+void record_until(console_state& s, double pos) {
+  if (s.seg->wav_fd < 0) return;
+  int16_t buf[4096];
+  for (;;) {
+    const int64_t done = synth_rendered(s.seg->synth);
+    const int64_t want = static_cast<int64_t>(pos) - synth_lookahead - done;
+    if (want <= 0) return;
+    const size_t n = static_cast<size_t>(want < 4096 ? want : 4096);
+    synth_render(s.seg->synth, buf, n);
+    wav_append(s.seg->wav_fd, buf, n);
+  }
+}
+
+void set_speaker(console_state& s, unsigned freq_hz) {
+  s.seg->freq_hz = freq_hz;
+  if (s.device_audio || s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
+  if (s.seg->wav_fd >= 0) {
+    const double pos = recording_pos(s);
+    record_until(s, pos);
+    synth_change(s.seg->synth, pos, freq_hz);
+  }
+}
+
+void finish_recording(console_state& s) {
+  if (!s.top || s.seg->wav_fd < 0) return;
+  // Let the last edge's band-limited tail settle, then end the file.
+  record_until(s, recording_pos(s) + 4 * synth_lookahead);
+  wav_finish(s.seg->wav_fd, static_cast<uint64_t>(synth_rendered(s.seg->synth)));
+  close(s.seg->wav_fd);
+  s.seg->wav_fd = -1;
+}
+
+// --- screen output -------------------------------------------------------------
+
+void refresh_size(console_state& s) {
+  int cols = 0;
+  int rows = 0;
+  s.term->size(cols, rows);
+  s.ropts.term_cols = cols > 0 ? cols : screen_cols;
+  s.ropts.term_rows = rows > 0 ? rows : screen_rows;
+}
+
+void flush(console_state& s) {
+  if (!s.stream_out.empty()) {
+    s.term->write_all(s.stream_out);
+    s.stream_out.clear();
+  }
+  if (!s.seg->full_screen) return;
+  const std::vector<scroll_op> scrolls = s.scr->take_scrolls();
+  if (!s.scr->dirty() && scrolls.empty()) return;
+  const std::string bytes = encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
+  s.term->write_all(bytes);
+  s.scr->clear_dirty();
+}
+
+// Draws the whole model again, as after a resize or a return from a stop.
+void redraw(console_state& s) {
+  if (!s.seg->full_screen) return;
+  std::string bytes = encode_clear_terminal(s.seg->view);
+  bytes += encode_frame(s.seg->cells, s.seg->cursor, {}, s.seg->view, s.ropts);
+  s.scr->take_scrolls();
+  s.term->write_all(bytes);
+  s.scr->clear_dirty();
+}
+
+void stream_pen(console_state& s, const attribute& attr) {
+  if (s.stream_pen_known && s.stream_pen == attr) return;
+  s.stream_out += "\x1b[0;" + sgr_params(attr, s.ropts.truecolor) + "m";
+  s.stream_pen = attr;
+  s.stream_pen_known = true;
+}
+
+// Text at the terminal's own cursor, by the same rules as the model: LF goes
+// down one row (scrolling at the bottom), CR to the left edge, and the cell
+// after the last column is the first of the next row at once. The
+// terminal's deferred wrap is never relied on.
+void stream_write(console_state& s, const char* text, size_t length) {
+  const bool tty = s.term->output_is_tty();
+  const int width = s.ropts.term_cols < screen_cols ? s.ropts.term_cols : screen_cols;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (!tty) {
+      // Plain text for a file or pipe: a line end is a newline.
+      if (ch == '\n') s.stream_out += '\n';
+      else if (ch >= 0x20 && ch != 0x7F) s.stream_out += static_cast<char>(ch);
+      continue;
+    }
+    if (ch == '\n') {
+      s.stream_out += "\x1b" "D";  // index: down one row, scrolling at the bottom
+    } else if (ch == '\r') {
+      s.stream_out += '\r';
+      s.stream_col = 0;
+    } else if (ch >= 0x20 && ch != 0x7F) {
+      stream_pen(s, s.scr->current_attribute());
+      s.stream_out += static_cast<char>(ch < 0x7F ? ch : '?');
+      if (s.stream_col >= 0 && ++s.stream_col >= width) {
+        s.stream_out += "\r\x1b" "D";
+        s.stream_col = 0;
+      }
+    }
+  }
+}
+
+// --- ways out ----------------------------------------------------------------
+
+void silence_for_crash() {
+  // Async-signal-safe: only the device queue would need more, and the
+  // process's end takes the device with it.
+}
+
+[[noreturn]] void die_by(console_state& s, int sig) {
+  if (s.child > 0) {
+    kill(s.child, sig);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(s.child, nullptr, WNOHANG) != 0) break;
+      usleep(10000);
+    }
+    kill(s.child, SIGKILL);
+    waitpid(s.child, nullptr, WNOHANG);
+  }
+  s.finished = true;
+  if (s.seg->freq_hz != 0) set_speaker(s, 0);
+  flush(s);
+  finish_recording(s);
+  if (s.top && s.device_audio) audio_stop(0);
+  s.term->restore();
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+[[noreturn]] void end_of_input(console_state& s) {
+  // The keyboard is gone (end of input or hang-up): nothing can ever be
+  // read again, so the program ends rather than wait for ever.
+  if (s.seg->freq_hz != 0) set_speaker(s, 0);
+  std::exit(1);
+}
+
+void handle_signals(console_state& s) {
+  const signal_flags f = take_signals();
+  if (f.terminate) die_by(s, f.terminate);
+  if (f.stop_requested) {
+    // Stopped with a tone on, the speaker would go on sounding; stopped in
+    // raw mode, the shell would be unusable.
+    const unsigned freq_hz = s.seg->freq_hz;
+    if (freq_hz) set_speaker(s, 0);
+    flush(s);
+    const tty_mode mode = s.term->mode();
+    s.term->restore();
+    const int64_t stopped_at = monotonic_ns();
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    install_signal_handlers(s.term.get());
+    s.chain.shift(monotonic_ns() - stopped_at);
+    s.term->set_mode(mode);
+    take_signals();
+    refresh_size(s);
+    redraw(s);
+    if (freq_hz) set_speaker(s, freq_hz);
+    return;
+  }
+  if (f.continued) {
+    s.term->reapply_mode();
+    refresh_size(s);
+    redraw(s);
+  } else if (f.resized) {
+    refresh_size(s);
+    redraw(s);
+  }
+}
+
+void finish() {
+  if (!g || g->finished) return;
+  console_state& s = *g;
+  s.finished = true;
+  flush(s);
+  if (s.top) {
+    if (s.seg->freq_hz != 0) set_speaker(s, 0);
+    finish_recording(s);
+    if (s.device_audio) audio_stop(150);
+    s.term->restore();
+  }
+}
+
+// --- start ---------------------------------------------------------------------
+
+std::string own_name() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "program";
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void start_full_screen(console_state& s) {
+  if (s.seg->full_screen) return;
+  if (!s.term->is_tty()) {
+    std::fprintf(stderr, "%s: needs a terminal on standard input and output\n",
+                 s.program.c_str());
+    std::exit(1);
+  }
+  s.term->set_mode(tty_mode::raw);
+  s.seg->full_screen = 1;
+}
+
+console_state& init(first_call kind) {
+  auto* s = new console_state();
+  s->program = own_name();
+  s->seg = attach_shared_segment(s->seg_fd);
+  s->top = s->seg == nullptr;
+  std::string error;
+  // A child takes the files its parent opened; only the top program
+  // creates them.
+  if (!read_settings(s->cfg, error, s->top)) {
+    std::fprintf(stderr, "%s: %s\n", s->program.c_str(), error.c_str());
+    std::exit(2);
+  }
+  if (s->top) {
+    s->seg = create_shared_segment(s->seg_fd);
+    if (!s->seg) {
+      std::fprintf(stderr, "%s: out of memory\n", s->program.c_str());
+      std::exit(1);
+    }
+    s->seg->virtual_clock = s->cfg.virtual_clock ? 1 : 0;
+    s->seg->origin_ns = monotonic_ns();
+  }
+  s->term = std::make_unique<terminal>(0, 1, s->top);
+  s->ropts.truecolor = s->cfg.truecolor;
+  refresh_size(*s);
+  s->scr = std::make_unique<screen>(s->seg->cells, s->seg->cursor);
+  if (!s->cfg.trace_path.empty()) s->trace.open(s->cfg.trace_path.c_str(), s->top, s->program);
+  install_signal_handlers(s->term.get());
+  set_crash_silencer(silence_for_crash);
+  if (s->top && s->term->is_tty()) {
+    if (kind == first_call::other) {
+      // A player run alone at a prompt: its text lands at the terminal's
+      // cursor, so learn where that is before anything is typed or drawn.
+      s->term->set_mode(tty_mode::quiet);
+      int col = 0;
+      int row = 0;
+      if (s->term->query_cursor(col, row, cursor_query_timeout_ms)) s->stream_col = col - 1;
+    } else {
+      s->term->set_mode(tty_mode::raw);
+    }
+  }
+  if (s->top) {
+    if (s->cfg.audio == audio_choice::wav) {
+      s->seg->wav_fd = s->cfg.wav_fd;
+      synth_reset(s->seg->synth, speaker_level);
+      wav_begin(s->seg->wav_fd);
+    } else if (s->cfg.audio == audio_choice::automatic && !s->cfg.virtual_clock) {
+      s->device_audio = true;
+      audio_start(s->seg, speaker_level);
+    }
+  }
+  g = s;
+  std::atexit(finish);
+  return *s;
+}
+
+console_state& state(first_call kind = first_call::other) { return g ? *g : init(kind); }
+
+}  // namespace
+}  // namespace tonarello
+
+using namespace tonarello;
+
+void clrscr() {
+  console_state& s = state(first_call::screen);
+  const bool first = !s.seg->full_screen && s.top;
+  start_full_screen(s);
+  if (first) {
+    // The top program's first clear takes the whole terminal, in its own
+    // start-up colours.
+    s.term->write_all(encode_clear_terminal(s.seg->view));
+  }
+  s.scr->clrscr();
+}
+
+void window(int left, int top, int right, int bottom) {
+  console_state& s = state(first_call::screen);
+  start_full_screen(s);
+  s.scr->window(left, top, right, bottom);
+}
+
+void gotoxy(int column, int row) {
+  console_state& s = state(first_call::screen);
+  start_full_screen(s);
+  s.scr->gotoxy(column, row);
+}
+
+void textcolor(int colour) { state().scr->textcolor(colour); }
+
+void textbackground(int colour) { state().scr->textbackground(colour); }
+
+int cprintf(const char* format, ...) {
+  console_state& s = state();
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return 0;
+  std::string text;
+  if (static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else {
+    text.resize(static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<size_t>(n));
+  }
+  if (s.seg->full_screen)
+    s.scr->write(text.data(), text.size());
+  else
+    stream_write(s, text.data(), text.size());
+  return n;
+}
+
+int getch() {
+  console_state& s = state(first_call::keyboard);
+  s.chain.break_chain();
+  if (!s.queued_keys.empty()) {
+    const int code = s.queued_keys.front();
+    s.queued_keys.pop_front();
+    return code;
+  }
+  if (s.top && s.term->is_tty()) s.term->set_mode(tty_mode::raw);
+  flush(s);
+  std::vector<int> out;
+  while (out.empty()) {
+    const int64_t deadline = s.keys.deadline_ms();
+    const int64_t now_ms = monotonic_ns() / 1000000;
+    const int64_t timeout_ns = deadline < 0 ? -1 : (deadline > now_ms ? (deadline - now_ms) * 1000000 : 0);
+    switch (s.term->wait_input(timeout_ns)) {
+      case wait_result::ready: {
+        unsigned char buf[256];
+        const long n = s.term->read_some(buf, sizeof buf);
+        if (n == 0) end_of_input(s);
+        if (n > 0) s.keys.feed(buf, static_cast<size_t>(n), monotonic_ns() / 1000000, out);
+        break;
+      }
+      case wait_result::timeout:
+        s.keys.expire(monotonic_ns() / 1000000, out);
+        break;
+      case wait_result::signal:
+        handle_signals(s);
+        flush(s);
+        break;
+      case wait_result::closed:
+        end_of_input(s);
+    }
+  }
+  for (size_t i = 1; i < out.size(); ++i) s.queued_keys.push_back(out[i]);
+  return out.front();
+}
+
+void sound(unsigned freq_hz) {
+  console_state& s = state();
+  s.trace.line(clock_ms(s), s.seg->virtual_clock, "sound", static_cast<long>(freq_hz));
+  // The timer cannot divide its clock down that far; a PC ignores it too.
+  if (freq_hz <= 18) return;
+  set_speaker(s, freq_hz);
+}
+
+void nosound() {
+  console_state& s = state();
+  s.trace.line(clock_ms(s), s.seg->virtual_clock, "nosound");
+  set_speaker(s, 0);
+}
+
+void delay(unsigned duration_ms) {
+  console_state& s = state();
+  s.trace.line(clock_ms(s), s.seg->virtual_clock, "delay", static_cast<long>(duration_ms));
+  flush(s);
+  if (s.seg->virtual_clock) {
+    s.seg->virtual_ms += duration_ms;
+    record_until(s, recording_pos(s));
+    if (terminate_pending()) handle_signals(s);
+    return;
+  }
+  const int64_t deadline = s.chain.next_deadline(monotonic_ns(), duration_ms);
+  while (s.term->sleep_until(deadline) == wait_result::signal) {
+    handle_signals(s);
+    flush(s);
+  }
+  record_until(s, recording_pos(s));
+}
+
+int spawnl(int mode, const char* name, ...) {
+  console_state& s = state();
+  std::vector<std::string> args;
+  std::string path;
+  if (mode != 0 || !resolve_beside(own_directory(), name, path)) return -1;
+  args.push_back(path.substr(path.rfind('/') + 1));
+  va_list list;
+  va_start(list, name);
+  while (const char* arg = va_arg(list, const char*)) args.emplace_back(arg);
+  va_end(list);
+  flush(s);
+  std::vector<int> keep;
+  std::string env;
+  if (s.seg_fd >= 0) {
+    keep.push_back(s.seg_fd);
+    env = std::string(shared_env) + "=" + std::to_string(s.seg_fd);
+  }
+  if (s.seg->wav_fd >= 0) keep.push_back(s.seg->wav_fd);
+  const pid_t pid = start_program(path, args, env, keep);
+  if (pid < 0) return -1;
+  s.child = pid;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+    const signal_flags f = take_signals();
+    // A parent told to end takes its child with it.
+    if (f.terminate) die_by(s, f.terminate);
+  }
+  s.child = 0;
+  s.chain.break_chain();
+  refresh_size(s);
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) {
+    // 127 is what the forked side returns when the program would not run.
+    return WEXITSTATUS(status);
+  }
+  return 128 + WTERMSIG(status);
+}

@@ -1,0 +1,50 @@
+// Terminal bytes to PC key codes. A pure incremental parser: bytes and the
+// time they arrived go in, key codes (0-255) come out. Keys without a
+// character code come out as 0 followed by their PC extended code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tonarello {
+
+// How long a lone ESC (or any unfinished sequence) waits for its next byte
+// before it is taken as typed.
+constexpr int64_t key_escape_timeout_ms = 50;
+
+class key_decoder {
+ public:
+  // Feeds bytes that arrived at now_ms; completed keys are appended to out.
+  void feed(const unsigned char* bytes, size_t count, int64_t now_ms, std::vector<int>& out);
+  // True while an unfinished sequence waits for more bytes.
+  bool pending() const { return pending_count_ > 0; }
+  // When the unfinished sequence must be resolved, or -1 when none is.
+  int64_t deadline_ms() const;
+  // Resolves an unfinished sequence if its deadline has passed by now_ms.
+  void expire(int64_t now_ms, std::vector<int>& out);
+
+ private:
+  void feed_byte(unsigned char byte, std::vector<int>& out);
+  void start_key(unsigned char byte, std::vector<int>& out);
+  void feed_escape_byte(unsigned char byte, std::vector<int>& out);
+  void feed_utf8_byte(unsigned char byte, std::vector<int>& out);
+  // Emits what the unfinished sequence stands for when nothing completes it.
+  void resolve_pending(std::vector<int>& out);
+  void clear_pending();
+
+  // The longest sequence decoded; longer ones are dropped whole.
+  static constexpr size_t max_pending = 32;
+  unsigned char pending_[max_pending] = {};
+  size_t pending_count_ = 0;
+  // Set once a sequence has outgrown pending_: its remaining bytes are
+  // swallowed up to its final byte (pending_count_ stays non-zero so that the
+  // timeout still applies).
+  bool discarding_ = false;
+  int64_t last_byte_ms_ = 0;
+};
+
+// a-z become A-Z; every other code is unchanged.
+int to_upper_code(int code);
+
+}  // namespace tonarello

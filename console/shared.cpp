@@ -1,0 +1,124 @@
+#include "shared.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+namespace tonarello {
+namespace {
+
+bool valid_pos(const screen_pos& p) {
+  return p.col >= 0 && p.col < screen_cols && p.row >= 0 && p.row < screen_rows;
+}
+
+bool valid_cells(const screen_cells& cells) {
+  for (const auto& row : cells.at)
+    for (const cell& c : row)
+      if (!valid_attribute(c.attr)) return false;
+  return true;
+}
+
+bool valid_flag(uint8_t f) { return f == 0 || f == 1; }
+
+bool parse_fd(const char* text, int& fd) {
+  if (!text || !*text) return false;
+  long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return false;
+  }
+  // 0-2 are the terminal; a segment never lives there.
+  if (value < 3) return false;
+  fd = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+shared_segment* create_shared_segment(int& fd) {
+  fd = memfd_create("tonarello-screen", MFD_CLOEXEC);
+  void* memory = MAP_FAILED;
+  if (fd >= 0 && ftruncate(fd, sizeof(shared_segment)) == 0) {
+    memory = mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (memory == MAP_FAILED) {
+    // Without a descriptor a child cannot share the screen; it will run as
+    // if started alone, which is still correct, only less seamless.
+    if (fd >= 0) close(fd);
+    fd = -1;
+    memory = mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+  }
+  auto* s = new (memory) shared_segment();
+  s->magic = shared_magic;
+  s->version = shared_version;
+  s->size_bytes = sizeof(shared_segment);
+  s->creator_pid = static_cast<int32_t>(getpid());
+  synth_reset(s->synth, 0.0f);
+  return s;
+}
+
+bool shared_segment_valid(const shared_segment& s, int parent_pid) {
+  if (s.magic != shared_magic || s.version != shared_version ||
+      s.size_bytes != sizeof(shared_segment) || s.creator_pid != parent_pid)
+    return false;
+  if (!valid_pos(s.cursor) || !valid_cells(s.cells)) return false;
+  const terminal_view& v = s.view;
+  if (!valid_cells(v.cells) || !valid_attribute(v.pen) || !valid_pos(v.cursor)) return false;
+  if (v.cells_known > 1 || v.pen_known > 1 || v.cursor_known > 1) return false;
+  if (!valid_flag(s.full_screen) || !valid_flag(s.virtual_clock)) return false;
+  if (s.virtual_ms < 0 || s.origin_ns <= 0 || s.freq_hz > 65535) return false;
+  const uint32_t head = s.queue.head.load();
+  const uint32_t tail = s.queue.tail.load();
+  if (head - tail > tone_queue::capacity || s.queue_consumer.load() > 1) return false;
+  if (s.wav_fd != -1) {
+    struct stat st;
+    if (s.wav_fd < 3 || fstat(s.wav_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!synth_state_valid(s.synth)) return false;
+  }
+  return true;
+}
+
+shared_segment* attach_shared_segment(int& fd) {
+  fd = -1;
+  const char* text = std::getenv(shared_env);
+  int candidate = -1;
+  const bool named = parse_fd(text, candidate);
+  // Nobody further down inherits the name; a child of ours gets its own.
+  unsetenv(shared_env);
+  if (!named) return nullptr;
+  struct stat st;
+  if (fstat(candidate, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(sizeof(shared_segment)))
+    return nullptr;
+  void* memory =
+      mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, candidate, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* s = static_cast<shared_segment*>(memory);
+  if (!shared_segment_valid(*s, static_cast<int>(getppid()))) {
+    munmap(memory, sizeof(shared_segment));
+    return nullptr;
+  }
+  fcntl(candidate, F_SETFD, FD_CLOEXEC);
+  fd = candidate;
+  return s;
+}
+
+void queue_tone(shared_segment& s, int64_t t_ns, uint32_t freq_hz) {
+  if (s.queue_consumer.load(std::memory_order_acquire) == 0) return;
+  const uint32_t head = s.queue.head.load(std::memory_order_relaxed);
+  const uint32_t tail = s.queue.tail.load(std::memory_order_acquire);
+  if (head - tail >= tone_queue::capacity) return;
+  s.queue.events[head % tone_queue::capacity] = tone_event{t_ns, freq_hz};
+  s.queue.head.store(head + 1, std::memory_order_release);
+}
+
+}  // namespace tonarello

@@ -1,0 +1,80 @@
+// The segment a program hands to the child it starts: the screen cells and
+// cursor, what the terminal shows, the clock, and the speaker (the queue of
+// tone changes its parent's audio device plays, and the recording). Children
+// find it through an inherited descriptor named in the environment, and
+// check it thoroughly before trusting any of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "render.h"
+#include "screen.h"
+#include "speaker.h"
+
+namespace tonarello {
+
+constexpr uint64_t shared_magic = 0x544f4e4152454c4cULL;
+constexpr uint32_t shared_version = 1;
+constexpr const char* shared_env = "TONARELLO_SHARED";
+
+// One change of the speaker: at monotonic time t_ns, freq_hz (0: silence).
+struct tone_event {
+  int64_t t_ns = 0;
+  uint32_t freq_hz = 0;
+};
+
+// Single producer (whichever program runs; parent and child never run at
+// once, and waitpid orders their writes), single consumer (the top program's
+// audio callback). Lock-free: the callback never blocks.
+struct tone_queue {
+  static constexpr uint32_t capacity = 1024;
+  std::atomic<uint32_t> head{0};  // next slot to write
+  std::atomic<uint32_t> tail{0};  // next slot to read
+  tone_event events[capacity];
+};
+
+struct shared_segment {
+  uint64_t magic = 0;
+  uint32_t version = 0;
+  uint32_t size_bytes = 0;
+  int32_t creator_pid = 0;
+
+  // The screen: cells and cursor of the model, and what the terminal shows.
+  screen_cells cells;
+  screen_pos cursor;
+  terminal_view view;
+  uint8_t full_screen = 0;  // the model is drawn on the terminal
+
+  // The clock: time since the top program started.
+  uint8_t virtual_clock = 0;
+  int64_t origin_ns = 0;
+  int64_t virtual_ms = 0;
+
+  // The speaker as the programs last set it.
+  uint32_t freq_hz = 0;
+  // The top program's audio device plays what is queued here.
+  std::atomic<uint32_t> queue_consumer{0};
+  tone_queue queue;
+  // The recording, when the speaker goes to a WAV file.
+  int32_t wav_fd = -1;
+  synth_state synth;
+};
+
+// Creates a fresh segment for a top program, in memory a child can inherit.
+// Returns nullptr only if no memory at all could be had.
+shared_segment* create_shared_segment(int& fd);
+
+// The segment named by the environment, if it is present, sound and made by
+// this process's parent; otherwise nullptr (the program runs as if started
+// alone).
+shared_segment* attach_shared_segment(int& fd);
+
+// Checks every field a child relies on; exposed for the tests.
+bool shared_segment_valid(const shared_segment& s, int parent_pid);
+
+// Pushes a tone change for the consumer; drops it when nobody consumes or
+// the queue is full (never blocks).
+void queue_tone(shared_segment& s, int64_t t_ns, uint32_t freq_hz);
+
+}  // namespace tonarello

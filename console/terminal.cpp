@@ -1,0 +1,256 @@
+#include "terminal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace tonarello {
+namespace {
+
+int self_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_terminate = 0;
+volatile sig_atomic_t pending_resize = 0;
+volatile sig_atomic_t pending_stop = 0;
+volatile sig_atomic_t pending_continue = 0;
+terminal* crash_terminal = nullptr;
+void (*crash_silencer)() = nullptr;
+
+void wake_loop() {
+  const int saved_errno = errno;
+  if (self_pipe[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(self_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+void on_signal(int sig) {
+  switch (sig) {
+    case SIGWINCH:
+      pending_resize = 1;
+      break;
+    case SIGTSTP:
+      pending_stop = 1;
+      break;
+    case SIGCONT:
+      pending_continue = 1;
+      break;
+    default:
+      if (pending_terminate == 0) pending_terminate = sig;
+      break;
+  }
+  wake_loop();
+}
+
+void on_crash(int sig) {
+  if (crash_silencer) crash_silencer();
+  if (crash_terminal) crash_terminal->restore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void drain_self_pipe() {
+  char buf[64];
+  while (read(self_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+struct timespec to_timespec(int64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+terminal::terminal(int in_fd, int out_fd, bool owner)
+    : in_fd_(in_fd), out_fd_(out_fd), owner_(owner) {
+  in_tty_ = isatty(in_fd) == 1;
+  out_tty_ = isatty(out_fd) == 1;
+  if (owner_ && in_tty_) saved_ok_ = tcgetattr(in_fd_, &saved_) == 0;
+}
+
+void terminal::set_mode(tty_mode mode) {
+  if (!owner_ || !saved_ok_ || mode == mode_) return;
+  struct termios t = saved_;
+  if (mode == tty_mode::quiet) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  } else if (mode == tty_mode::raw) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }
+  // TCSANOW: whatever the user typed ahead stays queued.
+  tcsetattr(in_fd_, TCSANOW, &t);
+  mode_ = mode;
+}
+
+void terminal::reapply_mode() {
+  const tty_mode m = mode_;
+  mode_ = tty_mode::untouched;
+  set_mode(m);
+}
+
+void terminal::restore() {
+  // Only async-signal-safe calls: this runs from crash handlers too.
+  if (owner_ && out_tty_) {
+    static const char reset[] = "\x1b[0m\x1b[?25h";
+    ssize_t ignored = write(out_fd_, reset, sizeof reset - 1);
+    (void)ignored;
+  }
+  if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
+  mode_ = tty_mode::untouched;
+}
+
+void terminal::write_all(const std::string& bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(out_fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      struct pollfd p = {out_fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return;  // the terminal is gone; nothing more can be shown
+    }
+  }
+}
+
+wait_result terminal::wait_input(int64_t timeout_ns) const {
+  struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
+  struct timespec ts = to_timespec(timeout_ns < 0 ? 0 : timeout_ns);
+  const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, timeout_ns < 0 ? nullptr : &ts, nullptr);
+  if (n < 0) return errno == EINTR ? wait_result::signal : wait_result::closed;
+  if (n == 0) return wait_result::timeout;
+  if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+    drain_self_pipe();
+    return wait_result::signal;
+  }
+  if (fds[0].revents & POLLIN) return wait_result::ready;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return wait_result::closed;
+  return wait_result::timeout;
+}
+
+long terminal::read_some(unsigned char* buffer, size_t capacity) const {
+  for (;;) {
+    const ssize_t n = read(in_fd_, buffer, capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return -1;
+    return n < 0 ? 0 : static_cast<long>(n);
+  }
+}
+
+wait_result terminal::sleep_until(int64_t deadline_ns) const {
+  for (;;) {
+    const int64_t left = deadline_ns - monotonic_ns();
+    if (left <= 0) return wait_result::timeout;
+    struct pollfd p = {self_pipe[0], POLLIN, 0};
+    struct timespec ts = to_timespec(left);
+    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, &ts, nullptr);
+    if (n > 0) {
+      drain_self_pipe();
+      return wait_result::signal;
+    }
+    if (n < 0 && errno == EINTR) return wait_result::signal;
+  }
+}
+
+void terminal::size(int& cols, int& rows) const {
+  struct winsize ws = {};
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  } else {
+    cols = 0;
+    rows = 0;
+  }
+}
+
+bool terminal::query_cursor(int& col, int& row, int timeout_ms) {
+  if (!is_tty() || !owner_) return false;
+  int waiting = 0;
+  if (ioctl(in_fd_, FIONREAD, &waiting) != 0 || waiting > 0) return false;
+  // The reply must arrive byte by byte without echo or line editing.
+  const tty_mode before = mode_;
+  set_mode(tty_mode::raw);
+  write_all("\x1b[6n");
+  std::string reply;
+  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1000000;
+  bool ok = false;
+  while (reply.size() < 32) {
+    const int64_t left = deadline - monotonic_ns();
+    if (left <= 0) break;
+    struct pollfd p = {in_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left / 1000000) + 1) <= 0) break;
+    unsigned char byte = 0;
+    if (read(in_fd_, &byte, 1) != 1) break;
+    reply += static_cast<char>(byte);
+    if (byte == 'R') {
+      ok = std::sscanf(reply.c_str(), "\x1b[%d;%dR", &row, &col) == 2;
+      break;
+    }
+  }
+  set_mode(before);
+  return ok && row > 0 && col > 0;
+}
+
+void install_signal_handlers(terminal* term) {
+  crash_terminal = term;
+  if (self_pipe[0] < 0 && pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    self_pipe[0] = self_pipe[1] = -1;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait for a child must come back to act on the signal.
+  sa.sa_handler = on_signal;
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT})
+    sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_crash;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // A closed terminal must not kill the program mid-write before it can
+  // restore and end on its own.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+signal_flags take_signals() {
+  signal_flags f;
+  f.terminate = pending_terminate;
+  f.resized = pending_resize != 0;
+  f.stop_requested = pending_stop != 0;
+  f.continued = pending_continue != 0;
+  pending_resize = 0;
+  pending_stop = 0;
+  pending_continue = 0;
+  return f;
+}
+
+bool terminate_pending() { return pending_terminate != 0; }
+
+int signal_fd() { return self_pipe[0]; }
+
+void set_crash_silencer(void (*silence)()) { crash_silencer = silence; }
+
+}  // namespace tonarello

@@ -1,0 +1,38 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tonarello {
+
+tracer::~tracer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool tracer::open(const char* path, bool start_afresh, const std::string& program) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (start_afresh ? O_TRUNC : 0);
+  fd_ = ::open(path, flags, 0644);
+  program_ = program;
+  return fd_ >= 0;
+}
+
+void tracer::line(double time_ms, bool integer_ms, const char* call, long argument) const {
+  if (fd_ < 0) return;
+  char buf[160];
+  int n = integer_ms ? std::snprintf(buf, sizeof buf, "%lld %s %s", static_cast<long long>(time_ms),
+                                     program_.c_str(), call)
+                     : std::snprintf(buf, sizeof buf, "%.3f %s %s", time_ms, program_.c_str(), call);
+  if (argument >= 0 && n > 0 && n < static_cast<int>(sizeof buf))
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %ld", argument);
+  if (n <= 0) return;
+  if (n >= static_cast<int>(sizeof buf) - 1) n = static_cast<int>(sizeof buf) - 2;
+  buf[n++] = '\n';
+  // One write per line, appended: the lines of a parent and its child
+  // interleave in the order the calls happened.
+  ssize_t ignored = write(fd_, buf, static_cast<size_t>(n));
+  (void)ignored;
+}
+
+}  // namespace tonarello

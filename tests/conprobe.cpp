@@ -1,0 +1,92 @@
+// Drives the console layer for the end-to-end tests: each scenario is a
+// short sequence of console calls, named by the first argument. Started
+// without arguments (as spawnl starts its children), it plays the child part
+// named by PROBE_CHILD.
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+
+namespace {
+
+void child_part() {
+  const char* part = std::getenv("PROBE_CHILD");
+  if (part && std::strcmp(part, "sleep") == 0) {
+    delay(400);
+    return;
+  }
+  // Text in the child's own colours at the cursor its parent left.
+  textcolor(14);
+  cprintf("CHILD");
+  textbackground(1);
+  cprintf(" OWN\n\r");
+}
+
+void colours() {
+  clrscr();
+  textcolor(1);
+  textbackground(4);
+  cprintf("BLUE ON RED");
+  textcolor(14);
+  textbackground(12);  // shows red: only the low three bits count
+  gotoxy(75, 3);
+  cprintf("WRAPPED");  // 75-80 on row 3, then "D" at column 1 of row 4
+  window(11, 10, 20, 12);
+  textbackground(2);
+  clrscr();
+  cprintf("0123456789abcdefghij0123456789X");  // fills the window and scrolls it
+  getch();
+}
+
+void parent() {
+  clrscr();
+  textcolor(2);
+  textbackground(1);
+  gotoxy(1, 5);
+  cprintf("PARENT");
+  spawnl(0, "conprobe.exe", nullptr);
+  cprintf("AFTER");
+  getch();
+}
+
+void keys() {
+  clrscr();
+  for (;;) {
+    const int code = getch();
+    cprintf("%d,", code);
+    if (code == 'q') break;
+  }
+  getch();
+}
+
+void typeahead() {
+  clrscr();
+  cprintf("CHILD RUNNING");
+  spawnl(0, "conprobe.exe", nullptr);
+  gotoxy(1, 2);
+  for (int i = 0; i < 3; ++i) cprintf("%d,", getch());
+  getch();
+}
+
+void wait_key() {
+  clrscr();
+  cprintf("WAITING");
+  sound(440);
+  getch();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    child_part();
+    return 0;
+  }
+  const char* scenario = argv[1];
+  if (std::strcmp(scenario, "colours") == 0) colours();
+  if (std::strcmp(scenario, "parent") == 0) parent();
+  if (std::strcmp(scenario, "keys") == 0) keys();
+  if (std::strcmp(scenario, "typeahead") == 0) typeahead();
+  if (std::strcmp(scenario, "wait") == 0) wait_key();
+  return 0;
+}

@@ -1,0 +1,338 @@
+#include "keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tonarello {
+namespace {
+
+using codes = std::vector<int>;
+
+struct decode_case {
+  const char* name;
+  std::string bytes;
+  codes expected;
+};
+
+const std::string esc = "\x1b";
+const std::string csi = "\x1b[";
+const std::string ss3 = "\x1bO";
+
+// Each input is complete: nothing may be left waiting for a timeout.
+const std::vector<decode_case> decode_cases = {
+    // Plain bytes.
+    {"letters_and_digits", "aZ5 ", {'a', 'Z', '5', ' '}},
+    {"enter_is_cr", "\r", {13}},
+    {"ctrl_c", "\x03", {3}},
+    {"tab", "\t", {9}},
+    {"backspace_del_is_8", "\x7f", {8}},
+    {"nul_is_extended_3", std::string(1, '\0'), {0, 3}},
+
+    // Cursor and editing keys, CSI and SS3 forms.
+    {"csi_arrows", csi + "A" + csi + "B" + csi + "C" + csi + "D", {0, 72, 0, 80, 0, 77, 0, 75}},
+    {"ss3_arrows", ss3 + "A" + ss3 + "B" + ss3 + "C" + ss3 + "D", {0, 72, 0, 80, 0, 77, 0, 75}},
+    {"home_end_letters",
+     csi + "H" + csi + "F" + ss3 + "H" + ss3 + "F",
+     {0, 71, 0, 79, 0, 71, 0, 79}},
+    {"home_end_tilde",
+     csi + "1~" + csi + "7~" + csi + "4~" + csi + "8~",
+     {0, 71, 0, 71, 0, 79, 0, 79}},
+    {"ins_del_pgup_pgdn",
+     csi + "2~" + csi + "3~" + csi + "5~" + csi + "6~",
+     {0, 82, 0, 83, 0, 73, 0, 81}},
+    {"keypad_centre", csi + "E", {0, 76}},
+    {"shift_tab", csi + "Z", {0, 15}},
+
+    // Function keys in each terminal's form.
+    {"ss3_f1_f4", ss3 + "P" + ss3 + "Q" + ss3 + "R" + ss3 + "S", {0, 59, 0, 60, 0, 61, 0, 62}},
+    {"old_xterm_f1_f4",
+     csi + "11~" + csi + "12~" + csi + "13~" + csi + "14~",
+     {0, 59, 0, 60, 0, 61, 0, 62}},
+    {"f5_f12",
+     csi + "15~" + csi + "17~" + csi + "18~" + csi + "19~" + csi + "20~" + csi + "21~" + csi +
+         "23~" + csi + "24~",
+     {0, 63, 0, 64, 0, 65, 0, 66, 0, 67, 0, 68, 0, 133, 0, 134}},
+    {"linux_console_f1_f5",
+     csi + "[A" + csi + "[B" + csi + "[C" + csi + "[D" + csi + "[E",
+     {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
+
+    // xterm modifier parameters.
+    {"ctrl_arrows",
+     csi + "1;5A" + csi + "1;5B" + csi + "1;5C" + csi + "1;5D",
+     {0, 141, 0, 145, 0, 116, 0, 115}},
+    {"alt_arrows",
+     csi + "1;3A" + csi + "1;3B" + csi + "1;3C" + csi + "1;3D",
+     {0, 152, 0, 160, 0, 157, 0, 155}},
+    {"shift_arrow_is_plain", csi + "1;2A" + csi + "1;2H", {0, 72, 0, 71}},
+    {"ctrl_alt_home_end",
+     csi + "1;5H" + csi + "1;5F" + csi + "1;3H" + csi + "1;3F",
+     {0, 119, 0, 117, 0, 151, 0, 159}},
+    {"modified_editing_keys",
+     csi + "5;5~" + csi + "6;5~" + csi + "2;5~" + csi + "3;5~" + csi + "5;3~" + csi + "6;3~" + csi +
+         "2;3~" + csi + "3;3~",
+     {0, 132, 0, 118, 0, 146, 0, 147, 0, 153, 0, 161, 0, 162, 0, 163}},
+    {"modified_f1_f4_csi", csi + "1;2P" + csi + "1;5Q" + csi + "1;3S", {0, 84, 0, 95, 0, 107}},
+    {"modified_f1_f4_ss3", ss3 + "1;3R" + ss3 + "2Q", {0, 106, 0, 85}},
+    {"modified_f5_f10", csi + "15;2~" + csi + "17;5~" + csi + "21;3~", {0, 88, 0, 99, 0, 113}},
+    {"modified_f11_f12",
+     csi + "23;2~" + csi + "24;2~" + csi + "23;5~" + csi + "24;5~" + csi + "23;3~" + csi + "24;3~",
+     {0, 135, 0, 136, 0, 137, 0, 138, 0, 139, 0, 140}},
+    {"ctrl_beats_alt_beats_shift",
+     csi + "1;8A" + csi + "1;7P" + csi + "1;4P" + csi + "1;6B",
+     {0, 141, 0, 94, 0, 104, 0, 145}},
+    {"meta_bit_ignored", csi + "1;9A" + csi + "1;13A", {0, 72, 0, 141}},
+    {"no_pc_code_gives_plain", csi + "1;5E" + csi + "1;3Z", {0, 76, 0, 15}},
+    {"empty_first_param", csi + ";5A", {0, 141}},
+
+    // Alt with a character key.
+    {"alt_letters_both_cases",
+     esc + "a" + esc + "A" + esc + "m" + esc + "Q",
+     {0, 30, 0, 30, 0, 50, 0, 16}},
+    {"alt_digits",
+     esc + "1" + esc + "9" + esc + "0" + esc + "-" + esc + "=",
+     {0, 120, 0, 128, 0, 129, 0, 130, 0, 131}},
+    {"alt_punctuation",
+     esc + "]" + esc + ";" + esc + "'" + esc + "`" + esc + "\\" + esc + "," + esc + "." + esc + "/",
+     {0, 27, 0, 39, 0, 40, 0, 41, 0, 43, 0, 51, 0, 52, 0, 53}},
+    {"alt_backspace_enter_tab", esc + "\x7f" + esc + "\r" + esc + "\t", {0, 14, 0, 28, 0, 165}},
+    {"alt_without_pc_code", esc + "!" + esc + "\x01" + esc + "\x7e", {27, '!', 27, 1, 27, '~'}},
+    {"alt_with_utf8", esc + "\xc3\xa9", {27, 130}},
+    {"esc_esc_then_alt", esc + esc + "x", {27, 0, 45}},
+    {"esc_esc_then_arrow", esc + esc + "[A", {27, 0, 72}},
+
+    // A byte that cannot continue a sequence ends it as typed keys.
+    {"esc_in_csi_restarts", csi + "1" + csi + "A", {0, 26, '1', 0, 72}},
+    {"control_in_csi", csi + "\r", {0, 26, 13}},
+    {"control_in_ss3", ss3 + "2\x01", {0, 24, '2', 1}},
+    {"control_in_linux_fn", csi + "[\r", {0, 26, '[', 13}},
+
+    // Sequences that name no key vanish without taking the next key along.
+    {"cursor_report_swallowed", csi + "12;40R" + "q", {'q'}},
+    {"cursor_report_at_home_swallowed", csi + "1;1R" + "q", {'q'}},
+    {"focus_events_swallowed", csi + "I" + csi + "O" + "q", {'q'}},
+    {"private_reply_swallowed", csi + "?1;2c" + "q", {'q'}},
+    {"unknown_tilde_swallowed", csi + "99~" + csi + "200~" + csi + "16~" + "q", {'q'}},
+    {"three_params_swallowed", csi + "1;5;3A" + "q", {'q'}},
+    {"bad_modifier_swallowed",
+     csi + "1;17A" + csi + "1;0A" + csi + "2;5A" + csi + "3;17~" + csi + "5;0~" + "q",
+     {'q'}},
+    {"unknown_ss3_swallowed", ss3 + "x" + "q", {'q'}},
+    {"unknown_linux_fn_swallowed", csi + "[Z" + "q", {'q'}},
+    {"huge_param_swallowed", csi + "99999999999999999999~" + "q", {'q'}},
+    // 32 bytes in all is the longest sequence decoded; one more and it goes.
+    {"longest_sequence_decoded", csi + std::string(28, '0') + "3~", {0, 83}},
+    {"over_long_dropped", csi + std::string(29, '0') + "3~" + "q", {'q'}},
+    {"very_long_dropped", csi + std::string(500, ';') + "A" + "q", {'q'}},
+    {"over_long_ended_by_control", csi + std::string(40, '1') + "\r", {13}},
+
+    // UTF-8 characters become code page 437 codes.
+    {"utf8_latin",
+     "\xc3\xa9\xc3\xbc\xc3\xa4\xc3\xb6\xc3\x9f\xc2\xa3\xc3\xb1",
+     {130, 129, 132, 148, 225, 156, 164}},
+    {"utf8_three_byte_in_cp437", "\xe2\x96\x88", {219}},
+    {"utf8_without_cp437", "\xe2\x82\xac\xf0\x9f\x98\x80", {'?', '?'}},
+    {"stray_continuation", "\x80\xbf", {128, 191}},
+    {"lead_then_ascii",
+     "\xc3"
+     "A",
+     {195, 'A'}},
+    {"lead_then_esc_sequence", "\xc3" + csi + "A", {195, 0, 72}},
+    {"overlong_encoding", "\xc0\xaf\xe0\x80\xaf", {192, 175, 224, 128, 175}},
+    {"surrogate", "\xed\xa0\x80", {237, 160, 128}},
+    {"past_unicode", "\xf4\x90\x80\x80\xff", {244, 144, 128, 128, 255}},
+};
+
+codes decode(key_decoder& decoder, const std::string& bytes, int64_t now_ms) {
+  codes out;
+  decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), now_ms, out);
+  return out;
+}
+
+class key_decoder_table : public testing::TestWithParam<decode_case> {};
+
+TEST_P(key_decoder_table, all_at_once) {
+  key_decoder decoder;
+  EXPECT_EQ(decode(decoder, GetParam().bytes, 0), GetParam().expected);
+  EXPECT_FALSE(decoder.pending());
+}
+
+TEST_P(key_decoder_table, byte_by_byte) {
+  key_decoder decoder;
+  codes out;
+  for (char byte : GetParam().bytes) {
+    const codes part = decode(decoder, std::string(1, byte), 0);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(out, GetParam().expected);
+  EXPECT_FALSE(decoder.pending());
+}
+
+TEST_P(key_decoder_table, split_at_every_point) {
+  const std::string& bytes = GetParam().bytes;
+  for (size_t split = 1; split < bytes.size(); ++split) {
+    key_decoder decoder;
+    codes out = decode(decoder, bytes.substr(0, split), 0);
+    const codes rest = decode(decoder, bytes.substr(split), 0);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, GetParam().expected) << "split after byte " << split;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, key_decoder_table, testing::ValuesIn(decode_cases),
+                         [](const testing::TestParamInfo<decode_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Feeding at start_ms gives a deadline 50 ms on; the fixture keeps the
+// arithmetic in one place.
+class key_decoder_timeout : public testing::Test {
+ protected:
+  static constexpr int64_t start_ms = 1000;
+  static constexpr int64_t deadline = start_ms + key_escape_timeout_ms;
+
+  codes feed(const std::string& bytes, int64_t now_ms) { return decode(decoder_, bytes, now_ms); }
+  codes expire(int64_t now_ms) {
+    codes out;
+    decoder_.expire(now_ms, out);
+    return out;
+  }
+
+  key_decoder decoder_;
+};
+
+TEST_F(key_decoder_timeout, lone_esc_waits_then_is_esc) {
+  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_TRUE(decoder_.pending());
+  EXPECT_EQ(decoder_.deadline_ms(), deadline);
+  EXPECT_EQ(expire(deadline - 1), codes{});
+  EXPECT_TRUE(decoder_.pending());
+  EXPECT_EQ(expire(deadline), codes{27});
+  EXPECT_FALSE(decoder_.pending());
+  EXPECT_EQ(decoder_.deadline_ms(), -1);
+  EXPECT_EQ(expire(deadline + 1000), codes{});
+}
+
+TEST_F(key_decoder_timeout, byte_after_deadline_is_a_key_of_its_own) {
+  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed("a", deadline), (codes{27, 'a'}));
+  EXPECT_FALSE(decoder_.pending());
+}
+
+TEST_F(key_decoder_timeout, byte_before_deadline_makes_alt) {
+  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed("a", deadline - 1), (codes{0, 30}));
+}
+
+TEST_F(key_decoder_timeout, esc_esc_gives_two_escapes) {
+  EXPECT_EQ(feed(esc + esc, start_ms), codes{27});
+  EXPECT_TRUE(decoder_.pending());
+  EXPECT_EQ(expire(deadline), codes{27});
+  EXPECT_FALSE(decoder_.pending());
+}
+
+TEST_F(key_decoder_timeout, deadline_follows_the_last_byte) {
+  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed("[", start_ms + 40), codes{});
+  EXPECT_EQ(decoder_.deadline_ms(), start_ms + 40 + key_escape_timeout_ms);
+  EXPECT_EQ(expire(deadline), codes{});
+  EXPECT_EQ(feed("A", start_ms + 80), (codes{0, 72}));
+}
+
+struct expiry_case {
+  const char* name;
+  std::string bytes;
+  codes expected;
+};
+
+class key_decoder_expiry : public testing::TestWithParam<expiry_case> {};
+
+// An unfinished item cut by the timeout: what the user typed by hand.
+TEST_P(key_decoder_expiry, resolves_as_typed) {
+  key_decoder decoder;
+  EXPECT_EQ(decode(decoder, GetParam().bytes, 0), codes{});
+  ASSERT_TRUE(decoder.pending());
+  codes out;
+  decoder.expire(key_escape_timeout_ms, out);
+  EXPECT_EQ(out, GetParam().expected);
+  EXPECT_FALSE(decoder.pending());
+  // Nothing is left over to spoil the next key.
+  EXPECT_EQ(decode(decoder, "x", 2 * key_escape_timeout_ms), codes{'x'});
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, key_decoder_expiry,
+                         testing::ValuesIn(std::vector<expiry_case>{
+                             {"esc_bracket_is_alt_bracket", csi, {0, 26}},
+                             {"esc_o_is_alt_o", ss3, {0, 24}},
+                             {"unfinished_csi", csi + "1;", {0, 26, '1', ';'}},
+                             {"unfinished_linux_fn", csi + "[", {0, 26, '['}},
+                             {"unfinished_ss3", ss3 + "5", {0, 24, '5'}},
+                             {"over_long_vanishes", csi + std::string(100, '1'), {}},
+                             {"cut_two_byte_utf8", "\xc3", {195}},
+                             {"cut_four_byte_utf8", "\xf0\x9f\x98", {240, 159, 152}},
+                         }),
+                         [](const testing::TestParamInfo<expiry_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Whatever arrives, every code is a byte value, nothing waits longer than one
+// timeout, and the way the stream is cut into reads changes nothing.
+TEST(key_decoder_stream, random_bytes_split_anyhow_agree) {
+  std::mt19937 random(12345);
+  // Mostly bytes that build sequences, so that the parser goes deep.
+  const std::string alphabet = "\x1b[O;0123456789~ABCDPZ?\r\x7f\xc3\xa9\xe2\x82\xac\x80\xff";
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes;
+    const size_t length = random() % 80;
+    for (size_t i = 0; i < length; ++i) bytes += alphabet[random() % alphabet.size()];
+
+    key_decoder whole;
+    codes expected = decode(whole, bytes, 0);
+    whole.expire(key_escape_timeout_ms, expected);
+    EXPECT_FALSE(whole.pending());
+
+    key_decoder pieces;
+    codes out;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t step = 1 + random() % 7;
+      const codes part = decode(pieces, bytes.substr(at, step), 0);
+      out.insert(out.end(), part.begin(), part.end());
+      at += step;
+    }
+    pieces.expire(key_escape_timeout_ms, out);
+    EXPECT_EQ(out, expected) << "round " << round;
+    for (int code : out) {
+      EXPECT_GE(code, 0);
+      EXPECT_LE(code, 255);
+    }
+  }
+}
+
+// A key without a character code is always 0 and then a non-zero code, so a
+// reader taking codes in pairs never falls out of step.
+TEST(key_decoder_stream, every_single_byte_gives_a_key) {
+  for (int byte = 0; byte < 256; ++byte) {
+    key_decoder decoder;
+    codes out = decode(decoder, std::string(1, static_cast<char>(byte)), 0);
+    decoder.expire(key_escape_timeout_ms, out);
+    ASSERT_FALSE(out.empty()) << "byte " << byte;
+    if (out[0] == 0) {
+      ASSERT_EQ(out.size(), 2u) << "byte " << byte;
+      EXPECT_NE(out[1], 0) << "byte " << byte;
+    }
+  }
+}
+
+TEST(to_upper_code, only_ascii_lower_case_changes) {
+  const std::vector<std::pair<int, int>> cases = {
+      {'a', 'A'}, {'q', 'Q'}, {'z', 'Z'}, {'A', 'A'}, {'`', '`'}, {'{', '{'},
+      {'[', '['}, {'1', '1'}, {0, 0},     {27, 27},   {130, 130}, {255, 255},
+  };
+  for (const auto& [code, upper] : cases) EXPECT_EQ(to_upper_code(code), upper) << code;
+}
+
+}  // namespace
+}  // namespace tonarello

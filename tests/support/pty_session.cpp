@@ -1,0 +1,252 @@
+#include "pty_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// State letter and parent pid from /proc/<pid>/stat.
+bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 2));
+  rest >> state >> ppid;
+  return true;
+}
+
+}  // namespace
+
+int pc_from_ansi(int index) {
+  static const int swap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  if (index < 0) return -1;
+  return (index & 8) | swap[index & 7];
+}
+
+pty_session::pty_session(const std::string& program, const env_list& env, int rows, int cols,
+                         const std::string& prefill, const std::string& cwd)
+    : rows_(rows), cols_(cols) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_reset(screen_, 1);
+  vterm_output_set_callback(vt_, &pty_session::reply, this);
+  if (!prefill.empty()) vterm_input_write(vt_, prefill.data(), prefill.size());
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    if (s.rfind("TONARELLO_", 0) == 0 || s.rfind("COLORTERM=", 0) == 0 || s.rfind("TERM=", 0) == 0)
+      continue;
+    env_strings.push_back(s);
+  }
+  env_strings.push_back("TERM=xterm-256color");
+  for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  std::string argv0 = program.substr(program.rfind('/') + 1);
+  char* argv[] = {&argv0[0], nullptr};
+
+  struct winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+pty_session::~pty_session() {
+  if (!exited_ && pid_ > 0) {
+    for (pid_t p : tree()) kill(p, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  if (vt_) vterm_free(vt_);
+}
+
+void pty_session::reply(const char* bytes, size_t len, void* self) {
+  auto* s = static_cast<pty_session*>(self);
+  if (s->master_ >= 0) {
+    ssize_t ignored = write(s->master_, bytes, len);
+    (void)ignored;
+  }
+}
+
+void pty_session::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else {
+      pump(5);
+    }
+  }
+}
+
+void pty_session::pump(int timeout_ms) {
+  struct pollfd p = {master_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) > 0) {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      ++reads_;
+      output_.append(buf, static_cast<size_t>(n));
+      vterm_input_write(vt_, buf, static_cast<size_t>(n));
+    }
+  }
+  if (!exited_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+  }
+}
+
+std::vector<pid_t> pty_session::tree() const {
+  std::vector<pid_t> pids;
+  if (pid_ <= 0) return pids;
+  pids.push_back(pid_);
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  std::vector<std::pair<pid_t, pid_t>> all;
+  while (struct dirent* e = readdir(d)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    char state = 0;
+    pid_t ppid = 0;
+    if (p > 0 && proc_stat(p, state, ppid)) all.emplace_back(p, ppid);
+  }
+  closedir(d);
+  for (size_t i = 0; i < pids.size(); ++i)
+    for (const auto& pp : all)
+      if (pp.second == pids[i]) pids.push_back(pp.first);
+  return pids;
+}
+
+bool pty_session::settle(int quiet_ms, int timeout_ms) {
+  const int64_t give_up = now_ms() + timeout_ms;
+  int64_t last_output = now_ms();
+  while (now_ms() < give_up) {
+    const size_t before = output_.size();
+    pump(10);
+    if (output_.size() != before) last_output = now_ms();
+    if (exited_) {
+      pump(0);
+      return true;
+    }
+    if (now_ms() - last_output < quiet_ms) continue;
+    bool busy = false;
+    for (pid_t p : tree()) {
+      char state = 0;
+      pid_t ppid = 0;
+      if (proc_stat(p, state, ppid) && (state == 'R' || state == 'D')) busy = true;
+    }
+    if (!busy) return true;
+  }
+  return false;
+}
+
+bool pty_session::wait_exit(int timeout_ms) {
+  const int64_t give_up = now_ms() + timeout_ms;
+  while (!exited_ && now_ms() < give_up) pump(10);
+  // Collect what the program wrote last.
+  pump(0);
+  return exited_;
+}
+
+shown_cell pty_session::cell(int col, int row) const {
+  VTermScreenCell c;
+  std::memset(&c, 0, sizeof c);
+  VTermPos pos;
+  pos.row = row - 1;
+  pos.col = col - 1;
+  vterm_screen_get_cell(screen_, pos, &c);
+  shown_cell out;
+  if (c.chars[0] == 0) {
+    out.ch = " ";
+  } else {
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+      const uint32_t u = c.chars[i];
+      if (u < 0x80) {
+        out.ch += static_cast<char>(u);
+      } else if (u < 0x800) {
+        out.ch += static_cast<char>(0xC0 | (u >> 6));
+        out.ch += static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        out.ch += static_cast<char>(0xE0 | (u >> 12));
+        out.ch += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out.ch += static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+  }
+  if (VTERM_COLOR_IS_INDEXED(&c.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&c.fg))
+    out.fg = pc_from_ansi(c.fg.indexed.idx);
+  if (VTERM_COLOR_IS_INDEXED(&c.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&c.bg))
+    out.bg = pc_from_ansi(c.bg.indexed.idx);
+  return out;
+}
+
+std::string pty_session::text(int col, int row, int length) const {
+  std::string s;
+  for (int i = 0; i < length; ++i) s += cell(col + i, row).ch;
+  return s;
+}
+
+std::string pty_session::row_text(int row) const { return text(1, row, cols_); }
+
+int pty_session::cursor_col() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.col + 1;
+}
+
+int pty_session::cursor_row() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.row + 1;
+}
+
+void pty_session::resize(int rows, int cols) {
+  rows_ = rows;
+  cols_ = cols;
+  vterm_set_size(vt_, rows, cols);
+  struct winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,81 @@
+// A program run in a pseudo-terminal with libvterm as the terminal: the
+// tests type keys, wait for the program to settle, and read back cells with
+// their colours and the cursor, as a user's terminal would show them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace testing_support {
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+struct shown_cell {
+  std::string ch;  // UTF-8; " " for an empty cell
+  int fg = -1;     // PC colour number 0-15, -1 the terminal's default
+  int bg = -1;     // PC colour number 0-7 (8-15 if bright), -1 default
+};
+
+class pty_session {
+ public:
+  // Starts program in a new pty of the given size. The environment is the
+  // test's own without any TONARELLO_ or COLORTERM variable, plus env.
+  // prefill is fed to the terminal before the program starts (to leave a
+  // prompt and a cursor position behind, as a shell would).
+  pty_session(const std::string& program, const env_list& env, int rows = 25, int cols = 80,
+              const std::string& prefill = "", const std::string& cwd = "");
+  ~pty_session();
+  pty_session(const pty_session&) = delete;
+  pty_session& operator=(const pty_session&) = delete;
+
+  void send(const std::string& bytes);
+  // Pumps output until nothing came for quiet_ms and no process of the
+  // program's tree is running; false if that takes longer than timeout_ms.
+  bool settle(int quiet_ms = 60, int timeout_ms = 10000);
+  // Pumps output until the program ends; false on timeout.
+  bool wait_exit(int timeout_ms = 10000);
+  bool exited() const { return exited_; }
+  int exit_status() const { return status_; }  // waitpid status
+  pid_t pid() const { return pid_; }
+  int master_fd() const { return master_; }
+
+  // 1-based column and row, like the programs'.
+  shown_cell cell(int col, int row) const;
+  std::string row_text(int row) const;  // the whole row, trailing blanks kept
+  std::string text(int col, int row, int length) const;
+  int cursor_col() const;  // 1-based
+  int cursor_row() const;
+  const std::string& output() const { return output_; }
+  size_t write_calls() const { return reads_; }
+
+  void resize(int rows, int cols);
+  // The program tree's pids, the program first.
+  std::vector<pid_t> tree() const;
+
+ private:
+  void pump(int timeout_ms);
+  static void reply(const char* bytes, size_t len, void* self);
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  int rows_ = 25;
+  int cols_ = 80;
+  std::string output_;
+  size_t reads_ = 0;
+};
+
+// PC colour number for an ANSI palette index (the two orders swap red and
+// blue), -1 stays -1.
+int pc_from_ansi(int index);
+
+}  // namespace testing_support
