@@ -1,5 +1,6 @@
 #include "speaker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -94,9 +95,10 @@ double half_period_for(uint32_t divisor) {
 }
 
 int16_t to_pcm(float v) {
-  if (v >= 32767.0f) return 32767;
-  if (v <= -32768.0f) return -32768;
-  return static_cast<int16_t>(std::lrint(v));
+  // Clamped first, so the conversion is always defined; then rounded to
+  // nearest, halves away from zero, the same for either sign.
+  v = std::min(32767.0f, std::max(-32768.0f, v));
+  return static_cast<int16_t>(v >= 0 ? v + 0.5f : v - 0.5f);
 }
 
 // Where the first sample an edge at p touches lies: floor(p - L) + 1.
@@ -125,9 +127,16 @@ void draw_edge(synth_state& s, double p, float new_level) {
   // against the rules reaches them.
   int k = 0;
   if (n0 < s.rendered) k = static_cast<int>(s.rendered - n0 < taps ? s.rendered - n0 : taps);
-  for (; k < taps; ++k) {
-    const float r = a[k] + frac * (b[k] - a[k]);
-    s.ring[static_cast<uint64_t>(n0 + k) & ring_mask] += height * r;
+  // In at most two straight runs, where the ring wraps, so that the loops
+  // vectorise.
+  while (k < taps) {
+    const int slot = static_cast<int>(static_cast<uint64_t>(n0 + k) & ring_mask);
+    const int run = std::min(taps - k, synth_ring_samples - slot);
+    float* r = s.ring + slot;
+    const float* ak = a + k;
+    const float* bk = b + k;
+    for (int i = 0; i < run; ++i) r[i] += height * (ak[i] + frac * (bk[i] - ak[i]));
+    k += run;
   }
   if (n0 + taps > s.dirty_end) s.dirty_end = n0 + taps;
 }
@@ -256,10 +265,16 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
     int16_t* o = out;
     int64_t n = s.rendered;
     const int64_t dirty_stop = s.dirty_end < stop ? s.dirty_end : stop;
-    for (; n < dirty_stop; ++n) {
-      float& r = s.ring[static_cast<uint64_t>(n) & ring_mask];
-      *o++ = to_pcm(s.level + r);
-      r = 0;
+    while (n < dirty_stop) {
+      const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
+      const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
+      float* r = s.ring + slot;
+      for (int i = 0; i < run; ++i) {
+        o[i] = to_pcm(s.level + r[i]);
+        r[i] = 0;
+      }
+      o += run;
+      n += run;
     }
     const int16_t flat = to_pcm(s.level);
     for (; n < stop; ++n) *o++ = flat;
