@@ -49,7 +49,8 @@ int pc_from_ansi(int index) {
 }
 
 pty_session::pty_session(const std::string& program, const env_list& env, int rows, int cols,
-                         const std::string& prefill, const std::string& cwd)
+                         const std::string& prefill, const std::string& cwd,
+                         const std::vector<std::string>& args)
     : rows_(rows), cols_(cols) {
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
@@ -70,8 +71,11 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(&s[0]);
   envp.push_back(nullptr);
-  std::string argv0 = program.substr(program.rfind('/') + 1);
-  char* argv[] = {&argv0[0], nullptr};
+  std::vector<std::string> arg_strings = {program.substr(program.rfind('/') + 1)};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
 
   struct winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(rows);
@@ -80,7 +84,7 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -116,6 +120,7 @@ void pty_session::send(const std::string& bytes) {
 }
 
 void pty_session::pump(int timeout_ms) {
+  if (master_ < 0) return;
   struct pollfd p = {master_, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) > 0) {
     char buf[8192];
@@ -237,6 +242,22 @@ int pty_session::cursor_row() const {
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
   return pos.row + 1;
+}
+
+bool pty_session::hang_up(int timeout_ms) {
+  close(master_);
+  master_ = -1;
+  const int64_t give_up = now_ms() + timeout_ms;
+  while (!exited_ && now_ms() < give_up) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+      break;
+    }
+    usleep(5000);
+  }
+  return exited_;
 }
 
 void pty_session::resize(int rows, int cols) {

@@ -29,7 +29,8 @@ class pty_session {
   // prefill is fed to the terminal before the program starts (to leave a
   // prompt and a cursor position behind, as a shell would).
   pty_session(const std::string& program, const env_list& env, int rows = 25, int cols = 80,
-              const std::string& prefill = "", const std::string& cwd = "");
+              const std::string& prefill = "", const std::string& cwd = "",
+              const std::vector<std::string>& args = {});
   ~pty_session();
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
@@ -55,6 +56,9 @@ class pty_session {
   size_t write_calls() const { return reads_; }
 
   void resize(int rows, int cols);
+  // Closes the terminal's side, as when a terminal window is closed, and
+  // waits for the program to end; false on timeout.
+  bool hang_up(int timeout_ms = 3000);
   // The program tree's pids, the program first.
   std::vector<pid_t> tree() const;
 

@@ -1,0 +1,139 @@
+// The console layer seen from a real terminal: a probe program runs in a
+// pseudo-terminal and libvterm shows what a user would see.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/pty_session.h"
+
+namespace {
+
+using testing_support::env_list;
+using testing_support::pty_session;
+
+const std::string probe = PROGRAM_DIR "/conprobe";
+const env_list virtual_clock = {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}};
+
+void expect_colours(const pty_session& s, int col, int row, int fg, int bg) {
+  const auto c = s.cell(col, row);
+  EXPECT_EQ(c.fg, fg) << "foreground at " << col << "," << row;
+  EXPECT_EQ(c.bg, bg) << "background at " << col << "," << row;
+}
+
+TEST(ConsoleTerminal, TextAndColoursLandInTheirCells) {
+  pty_session s(probe, virtual_clock, 25, 80, "old shell text\r\n$ ", "", {"colours"});
+  ASSERT_TRUE(s.settle());
+  // The first clear took the whole terminal.
+  EXPECT_EQ(s.text(1, 2, 5), "     ");
+  EXPECT_EQ(s.text(1, 1, 11), "BLUE ON RED");
+  expect_colours(s, 1, 1, 1, 4);
+  EXPECT_EQ(s.text(75, 3, 6), "WRAPPE");
+  EXPECT_EQ(s.text(1, 4, 2), "D ");
+  expect_colours(s, 80, 3, 14, 4);
+  expect_colours(s, 1, 4, 14, 4);
+  // A 10x3 window filled past its last cell has scrolled inside itself.
+  EXPECT_EQ(s.text(11, 10, 10), "abcdefghij");
+  EXPECT_EQ(s.text(11, 11, 10), "0123456789");
+  EXPECT_EQ(s.text(11, 12, 10), "X         ");
+  expect_colours(s, 15, 12, 14, 2);
+  EXPECT_EQ(s.text(10, 10, 1), " ");
+  expect_colours(s, 10, 10, -1, -1);
+  EXPECT_EQ(s.cursor_col(), 12);
+  EXPECT_EQ(s.cursor_row(), 12);
+  s.send("x");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()));
+}
+
+TEST(ConsoleTerminal, AChildWritesAtItsParentsCursorAndTheParentGoesOnFromTheChilds) {
+  pty_session s(probe, virtual_clock, 25, 80, "", "", {"parent"});
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 5, 16), "PARENTCHILD OWN ");
+  // The child starts in the colours of the cell under the cursor (the
+  // parent's blank, default colours), then sets its own.
+  expect_colours(s, 1, 5, 2, 1);
+  expect_colours(s, 7, 5, 14, -1);
+  expect_colours(s, 12, 5, 14, 1);
+  // Back in the parent: its own colours, from where the child left the
+  // cursor (the start of the next row).
+  EXPECT_EQ(s.text(1, 6, 5), "AFTER");
+  expect_colours(s, 1, 6, 2, 1);
+  EXPECT_EQ(s.cursor_col(), 6);
+  EXPECT_EQ(s.cursor_row(), 6);
+  s.send("x");
+  ASSERT_TRUE(s.wait_exit());
+}
+
+TEST(ConsoleTerminal, KeysTypedWhileAChildRunsWaitForTheParentInOrder) {
+  // Real time: the child sleeps 400 ms while the keys are typed.
+  pty_session s(probe, {{"TONARELLO_AUDIO", "none"}, {"PROBE_CHILD", "sleep"}}, 25, 80, "", "",
+                {"typeahead"});
+  usleep(150000);
+  s.send("a\x1b[Bz");
+  usleep(500000);
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 2, 12), "97,0,80,    ");
+  // The last key typed during the child is still queued: it ends the probe.
+  ASSERT_TRUE(s.wait_exit(2000));
+}
+
+TEST(ConsoleTerminal, KeySequencesBecomePcCodes) {
+  pty_session s(probe, virtual_clock, 25, 80, "", "", {"keys"});
+  ASSERT_TRUE(s.settle());
+  s.send("\x1b[A\x1bOP\x1b[21~\x1bn\r\x03\x7f");
+  ASSERT_TRUE(s.settle());
+  s.send("\x1b");
+  usleep(120000);
+  ASSERT_TRUE(s.settle());
+  s.send("q");
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 1, 36), "0,72,0,59,0,68,0,49,13,3,8,27,113,  ");
+}
+
+struct signal_case {
+  int sig;
+  const char* name;
+};
+
+class ConsoleSignals : public ::testing::TestWithParam<signal_case> {};
+
+TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
+  pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
+  struct termios before;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
+  ASSERT_TRUE(s.settle());
+  struct termios during;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw while running";
+  kill(s.pid(), GetParam().sig);
+  ASSERT_TRUE(s.wait_exit(3000));
+  ASSERT_TRUE(WIFSIGNALED(s.exit_status()));
+  EXPECT_EQ(WTERMSIG(s.exit_status()), GetParam().sig);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // Colours reset and the screen kept.
+  const std::string& out = s.output();
+  EXPECT_NE(out.rfind("\x1b[0m"), std::string::npos);
+  EXPECT_EQ(s.text(1, 1, 7), "WAITING");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConsoleSignals,
+                         ::testing::Values(signal_case{SIGTERM, "TERM"}, signal_case{SIGHUP, "HUP"},
+                                           signal_case{SIGQUIT, "QUIT"}, signal_case{SIGINT, "INT"},
+                                           signal_case{SIGSEGV, "SEGV"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleTerminal, AHangUpEndsTheProgramInsteadOfSpinning) {
+  pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
+  ASSERT_TRUE(s.settle());
+  ASSERT_TRUE(s.hang_up(1000));
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) || WIFSIGNALED(s.exit_status()));
+}
+
+}  // namespace
