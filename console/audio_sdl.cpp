@@ -39,7 +39,8 @@ void callback(void*, Uint8* stream, int length_bytes) {
   }
   tone_queue& q = p.segment->queue;
   const int64_t rendered = synth_rendered(p.synth);
-  const double horizon = static_cast<double>(rendered + static_cast<int64_t>(count) + synth_lookahead);
+  const double horizon =
+      static_cast<double>(rendered + static_cast<int64_t>(count) + synth_lookahead);
   uint32_t tail = q.tail.load(std::memory_order_relaxed);
   const uint32_t head = q.head.load(std::memory_order_acquire);
   while (tail != head) {

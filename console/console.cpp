@@ -63,6 +63,7 @@ struct console_state {
   bool stream_pen_known = false;
   pid_t child = 0;
   bool finished = false;
+  bool size_notice_shown = false;
 };
 
 console_state* g = nullptr;
@@ -126,15 +127,43 @@ void refresh_size(console_state& s) {
   s.ropts.term_rows = rows > 0 ? rows : screen_rows;
 }
 
+bool too_small(const console_state& s) {
+  return s.ropts.term_cols < screen_cols || s.ropts.term_rows < screen_rows;
+}
+
+// Instead of a garbled screen: what size is needed. The program goes on as
+// before underneath; the whole screen comes back once the terminal is large
+// enough.
+void show_size_notice(console_state& s) {
+  if (s.size_notice_shown) return;
+  std::string bytes = encode_clear_terminal(s.seg->view);
+  char text[160];
+  std::snprintf(text, sizeof text, "TONARELLO needs an %dx%d terminal (this one is %dx%d).",
+                screen_cols, screen_rows, s.ropts.term_cols, s.ropts.term_rows);
+  bytes += text;
+  // What the terminal shows is no longer the model.
+  s.seg->view.cells_known = 0;
+  s.seg->view.cursor_known = 0;
+  s.term->write_all(bytes);
+  s.size_notice_shown = true;
+}
+
 void flush(console_state& s) {
   if (!s.stream_out.empty()) {
     s.term->write_all(s.stream_out);
     s.stream_out.clear();
   }
   if (!s.seg->full_screen) return;
+  if (too_small(s)) {
+    s.scr->take_scrolls();
+    s.scr->clear_dirty();
+    show_size_notice(s);
+    return;
+  }
   const std::vector<scroll_op> scrolls = s.scr->take_scrolls();
   if (!s.scr->dirty() && scrolls.empty()) return;
-  const std::string bytes = encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
+  const std::string bytes =
+      encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
   s.term->write_all(bytes);
   s.scr->clear_dirty();
 }
@@ -142,6 +171,12 @@ void flush(console_state& s) {
 // Draws the whole model again, as after a resize or a return from a stop.
 void redraw(console_state& s) {
   if (!s.seg->full_screen) return;
+  if (too_small(s)) {
+    s.size_notice_shown = false;
+    show_size_notice(s);
+    return;
+  }
+  s.size_notice_shown = false;
   std::string bytes = encode_clear_terminal(s.seg->view);
   bytes += encode_frame(s.seg->cells, s.seg->cursor, {}, s.seg->view, s.ropts);
   s.scr->take_scrolls();
@@ -167,12 +202,16 @@ void stream_write(console_state& s, const char* text, size_t length) {
     const unsigned char ch = static_cast<unsigned char>(text[i]);
     if (!tty) {
       // Plain text for a file or pipe: a line end is a newline.
-      if (ch == '\n') s.stream_out += '\n';
-      else if (ch >= 0x20 && ch != 0x7F) s.stream_out += static_cast<char>(ch);
+      if (ch == '\n')
+        s.stream_out += '\n';
+      else if (ch >= 0x20 && ch != 0x7F)
+        s.stream_out += static_cast<char>(ch);
       continue;
     }
     if (ch == '\n') {
-      s.stream_out += "\x1b" "D";  // index: down one row, scrolling at the bottom
+      s.stream_out +=
+          "\x1b"
+          "D";  // index: down one row, scrolling at the bottom
     } else if (ch == '\r') {
       s.stream_out += '\r';
       s.stream_col = 0;
@@ -180,7 +219,9 @@ void stream_write(console_state& s, const char* text, size_t length) {
       stream_pen(s, s.scr->current_attribute());
       s.stream_out += static_cast<char>(ch < 0x7F ? ch : '?');
       if (s.stream_col >= 0 && ++s.stream_col >= width) {
-        s.stream_out += "\r\x1b" "D";
+        s.stream_out +=
+            "\r\x1b"
+            "D";
         s.stream_col = 0;
       }
     }
@@ -286,8 +327,7 @@ std::string own_name() {
 void start_full_screen(console_state& s) {
   if (s.seg->full_screen) return;
   if (!s.term->is_tty()) {
-    std::fprintf(stderr, "%s: needs a terminal on standard input and output\n",
-                 s.program.c_str());
+    std::fprintf(stderr, "%s: needs a terminal on standard input and output\n", s.program.c_str());
     std::exit(1);
   }
   s.term->set_mode(tty_mode::raw);
@@ -423,7 +463,8 @@ int getch() {
   while (out.empty()) {
     const int64_t deadline = s.keys.deadline_ms();
     const int64_t now_ms = monotonic_ns() / 1000000;
-    const int64_t timeout_ns = deadline < 0 ? -1 : (deadline > now_ms ? (deadline - now_ms) * 1000000 : 0);
+    const int64_t timeout_ns =
+        deadline < 0 ? -1 : (deadline > now_ms ? (deadline - now_ms) * 1000000 : 0);
     switch (s.term->wait_input(timeout_ns)) {
       case wait_result::ready: {
         unsigned char buf[256];

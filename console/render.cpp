@@ -157,7 +157,8 @@ void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scr
         s.right != first.right)
       return;
   const int band = first.bottom - first.top + 1;
-  const int count = static_cast<int>(scrolls.size()) < band ? static_cast<int>(scrolls.size()) : band;
+  const int count =
+      static_cast<int>(scrolls.size()) < band ? static_cast<int>(scrolls.size()) : band;
   const attribute fill = scrolls.back().fill;
   screen_cells shifted = view.cells;
   shift_rows(shifted, first.top, first.bottom, count, fill);
@@ -226,10 +227,12 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
       writer.put(r, c, want);
       ++c;
       int gap = 0;
-      while (c + gap < cols && gap < 4 && view.cells_known && view.cells.at[r][c + gap] == model.at[r][c + gap] &&
+      while (c + gap < cols && gap < 4 && view.cells_known &&
+             view.cells.at[r][c + gap] == model.at[r][c + gap] &&
              model.at[r][c + gap].attr == view.pen)
         ++gap;
-      if (gap > 0 && gap < 4 && c + gap < cols && !(view.cells.at[r][c + gap] == model.at[r][c + gap])) {
+      if (gap > 0 && gap < 4 && c + gap < cols &&
+          !(view.cells.at[r][c + gap] == model.at[r][c + gap])) {
         for (int i = 0; i < gap; ++i) writer.put(r, c + i, model.at[r][c + i]);
         c += gap;
       }

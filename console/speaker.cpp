@@ -267,7 +267,8 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
     const int64_t dirty_stop = s.dirty_end < stop ? s.dirty_end : stop;
     while (n < dirty_stop) {
       const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
-      const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
+      const int run =
+          static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
       float* r = s.ring + slot;
       for (int i = 0; i < run; ++i) {
         o[i] = to_pcm(s.level + r[i]);

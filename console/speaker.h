@@ -87,8 +87,7 @@ struct synth_state {
 };
 static_assert(std::is_trivially_copyable<synth_state>::value,
               "synth_state lives in shared memory and is copied as bytes");
-static_assert(std::is_standard_layout<synth_state>::value,
-              "synth_state lives in shared memory");
+static_assert(std::is_standard_layout<synth_state>::value, "synth_state lives in shared memory");
 
 // Starts an empty timeline at sample 0, silent, with the given peak level
 // (0..1 of full scale).

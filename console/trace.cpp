@@ -21,9 +21,10 @@ bool tracer::open(const char* path, bool start_afresh, const std::string& progra
 void tracer::line(double time_ms, bool integer_ms, const char* call, long argument) const {
   if (fd_ < 0) return;
   char buf[160];
-  int n = integer_ms ? std::snprintf(buf, sizeof buf, "%lld %s %s", static_cast<long long>(time_ms),
-                                     program_.c_str(), call)
-                     : std::snprintf(buf, sizeof buf, "%.3f %s %s", time_ms, program_.c_str(), call);
+  int n = integer_ms
+              ? std::snprintf(buf, sizeof buf, "%lld %s %s", static_cast<long long>(time_ms),
+                              program_.c_str(), call)
+              : std::snprintf(buf, sizeof buf, "%.3f %s %s", time_ms, program_.c_str(), call);
   if (argument >= 0 && n > 0 && n < static_cast<int>(sizeof buf))
     n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %ld", argument);
   if (n <= 0) return;

@@ -93,9 +93,9 @@ bool wav_begin(int fd) {
 }
 
 bool wav_append(int fd, const int16_t* samples, size_t count) {
-  // Little-endian on disk whatever the machine; converted in small blocks so
-  // that no allocation is needed.
-  unsigned char block[4096];
+  // Little-endian on disk whatever the machine; converted in blocks on the
+  // stack so that no allocation is needed.
+  unsigned char block[16384];
   while (count > 0) {
     const size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
     for (size_t i = 0; i < n; ++i) put_u16(block + 2 * i, static_cast<uint16_t>(samples[i]));

@@ -94,6 +94,26 @@ TEST(ConsoleTerminal, KeySequencesBecomePcCodes) {
   EXPECT_EQ(s.text(1, 1, 36), "0,72,0,59,0,68,0,49,13,3,8,27,113,  ");
 }
 
+TEST(ConsoleTerminal, ATooSmallTerminalShowsTheSizeNeededAndTheScreenComesBack) {
+  pty_session s(probe, virtual_clock, 25, 80, "", "", {"keys"});
+  ASSERT_TRUE(s.settle());
+  s.send("a");
+  ASSERT_TRUE(s.settle());
+  s.resize(20, 70);
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 1, 54), "TONARELLO needs an 80x25 terminal (this one is 70x20).");
+  // Keys still act while the notice is shown.
+  s.send("b");
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 2, 10), "          ");
+  s.resize(30, 100);
+  ASSERT_TRUE(s.settle());
+  EXPECT_EQ(s.text(1, 1, 12), "97,98,      ");
+  EXPECT_EQ(s.text(1, 2, 20), std::string(20, ' '));
+  EXPECT_EQ(s.cursor_col(), 7);
+  EXPECT_EQ(s.cursor_row(), 1);
+}
+
 struct signal_case {
   int sig;
   const char* name;

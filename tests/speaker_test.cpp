@@ -2,6 +2,8 @@
 // start and stop, phase across pitch changes, the spectrum against a naive
 // square wave, identical output however the timeline is cut up or copied,
 // and the WAV files that carry it.
+#include "speaker.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "speaker.h"
 #include "support/wav_file.h"
 #include "wav.h"
 
@@ -85,8 +86,9 @@ TEST_P(SynthPitch, ToneSoundsTheTimerFrequencyWithSymmetricLevels) {
   const double half = (c.back() - c.front()) / static_cast<double>(c.size() - 1);
   const double measured_hz = kRate / (2 * half);
   EXPECT_NEAR(measured_hz, speaker_freq_hz(hz), 2e-6 * speaker_freq_hz(hz) + 1e-4);
-  // Every half-period is the same length: no jitter from sample rounding.
-  for (size_t i = 1; i < c.size(); ++i) ASSERT_NEAR(c[i] - c[i - 1], half, 0.01) << "at " << i;
+  // Every half-period is the same length: no jitter from sample rounding
+  // (the crossings are read to about 0.05 sample).
+  for (size_t i = 1; i < c.size(); ++i) ASSERT_NEAR(c[i] - c[i - 1], half, 0.1) << "at " << i;
 
   // Up and down by the same amount, so no offset; the flat tops sit on the
   // requested level.
@@ -160,12 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"quarter_sample", 1000.25, 9000.75, 440},
         BoundaryCase{"half_sample", 1000.5, 9000.5, 261},
         BoundaryCase{"just_below_a_sample", 1000.999, 20000.001, 110},
-        // 600.19 Hz: 39.99 samples a half-period, 200 of them end 0.28
-        // samples after a toggle.
-        BoundaryCase{"stop_just_after_a_toggle", 1000.0, 1000.0 + 200 * (48000 / (2 * 600.19)),
+        // The stop lands on the slope of the toggle's edge.
+        BoundaryCase{"stop_just_after_a_toggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28,
                      600},
-        BoundaryCase{"stop_mid_half_period", 1000.0, 1000.0 + 200.5 * (48000 / (2 * 600.19)),
-                     600},
+        BoundaryCase{"stop_mid_half_period", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
         // Placed too late for its position: it moves to the first sample
         // that can still change.
         BoundaryCase{"placed_late", 500.0, 9000.0, 440, 1000, 1000.0 + synth_lookahead}),
@@ -196,11 +196,13 @@ TEST_P(SynthPitchChange, PhaseCarriesOverWithoutABreak) {
       play({{start, pc.from_hz}, {change, pc.to_hz}, {stop, 0}}, static_cast<size_t>(stop) + 500);
 
   const std::vector<double> c = crossings(x);
-  // 40 toggles of the old pitch, and 39 of the new one before the stop.
-  ASSERT_EQ(c.size(), 79u);
-  for (size_t i = 1; i < 40; ++i) ASSERT_NEAR(c[i] - c[i - 1], h1, 0.01) << "old, " << i;
-  EXPECT_NEAR(c[40] - c[39], pc.gone * h1 + (1 - pc.gone) * h2, 0.01);
-  for (size_t i = 41; i < c.size(); ++i) ASSERT_NEAR(c[i] - c[i - 1], h2, 0.01) << "new, " << i;
+  // 40 toggles at the old pitch and 40 at the new one before the stop. A
+  // reset of the phase would lengthen the straddling interval by `gone` of
+  // a half-period, several samples; the crossings are read to 0.05 sample.
+  ASSERT_EQ(c.size(), 80u);
+  for (size_t i = 1; i < 40; ++i) ASSERT_NEAR(c[i] - c[i - 1], h1, 0.1) << "old, " << i;
+  EXPECT_NEAR(c[40] - c[39], pc.gone * h1 + (1 - pc.gone) * h2, 0.1);
+  for (size_t i = 41; i < c.size(); ++i) ASSERT_NEAR(c[i] - c[i - 1], h2, 0.1) << "new, " << i;
 
   // No silence anywhere in between: two tones meeting at the change.
   const std::vector<support::tone_segment> tones = support::tone_segments(x);
@@ -213,42 +215,39 @@ TEST_P(SynthPitchChange, PhaseCarriesOverWithoutABreak) {
   EXPECT_NEAR(tones[1].freq_hz, speaker_freq_hz(pc.to_hz), 1e-4 * pc.to_hz);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SynthPitchChange,
-                         ::testing::Values(PitchChangeCase{164, 196, 0.5},
-                                           PitchChangeCase{196, 164, 0.5},
-                                           PitchChangeCase{261, 246, 0.1},
-                                           PitchChangeCase{246, 261, 0.9},
-                                           PitchChangeCase{110, 587, 0.3},
-                                           PitchChangeCase{587, 110, 0.7}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SynthPitchChange,
+    ::testing::Values(PitchChangeCase{164, 196, 0.5}, PitchChangeCase{196, 164, 0.5},
+                      PitchChangeCase{261, 246, 0.1}, PitchChangeCase{246, 261, 0.9},
+                      PitchChangeCase{110, 587, 0.3}, PitchChangeCase{587, 110, 0.7}));
 
 // Changes the speaker ignores leave the output as it would be without them,
 // sample for sample.
 TEST_F(Synth, IgnoredChangesChangeNothing) {
-  const std::vector<Change> base = {{100.5, 440}, {5000.25, 330}, {12000.0, 0}};
+  const std::vector<Change> base = {{100.5, 4000}, {5000.25, 330}, {12000.0, 0}};
   const std::vector<int16_t> expected = play(base, 16000);
   struct Extra {
     const char* name;
     Change change;
+    bool ignored;
   };
   const Extra extras[] = {
-      {"same pitch again", {3000.7, 440}},
-      {"another request, same divisor", {3000.7, 441}},  // both divide to 2711? see below
-      {"18 Hz", {3000.7, 18}},
-      {"1 Hz", {7000.0, 1}},
-      {"silence while silent", {14000.0, 0}},
+      {"same pitch again", {3000.7, 4000}, true},
+      {"same divisor (298)", {3000.7, 4001}, true},
+      {"next divisor (297), as a control", {3000.7, 4010}, false},
+      {"18 Hz while sounding", {3000.7, 18}, true},
+      {"1 Hz while sounding", {7000.0, 1}, true},
+      {"silence while silent", {14000.0, 0}, true},
+      {"18 Hz while silent", {14000.0, 18}, true},
   };
   for (const Extra& e : extras) {
-    // 440 and 441 Hz have different divisors (2711, 2705): only a change to
-    // the divisor in effect is ignored, so that case must differ.
-    const bool same_divisor =
-        speaker_freq_hz(e.change.freq_hz) == speaker_freq_hz(440) || e.change.freq_hz <= 18;
     tonarello::synth_reset(*s_, kAmplitude);
     std::vector<Change> script = base;
     script.push_back(e.change);
     std::sort(script.begin(), script.end(),
               [](const Change& a, const Change& b) { return a.pos < b.pos; });
     const std::vector<int16_t> x = play(script, 16000);
-    if (e.change.freq_hz == 0 || same_divisor)
+    if (e.ignored)
       EXPECT_EQ(x, expected) << e.name;
     else
       EXPECT_NE(x, expected) << e.name;
@@ -284,8 +283,7 @@ TEST_F(Synth, FullQueueKeepsTheLastChange) {
   for (unsigned last : {0u, 523u}) {
     tonarello::synth_reset(*s_, kAmplitude);
     const int n = tonarello::synth_max_pending + 10;
-    for (int i = 0; i < n; ++i)
-      tonarello::synth_change(*s_, 100.0 + 50.0 * i, i % 2 ? 440 : 0);
+    for (int i = 0; i < n; ++i) tonarello::synth_change(*s_, 100.0 + 50.0 * i, i % 2 ? 440 : 0);
     tonarello::synth_change(*s_, 100.0 + 50.0 * n, last);
     EXPECT_EQ(tonarello::synth_pending(*s_), tonarello::synth_max_pending);
     const std::vector<int16_t> x = render(static_cast<size_t>(100 + 50 * n + 48000));
@@ -461,11 +459,18 @@ TEST_F(Synth, LongToneKeepsItsPhase) {
   std::printf("[ render   ] 94 s at 587 Hz in 10 ms chunks: %.1f ms\n",
               std::chrono::duration<double, std::milli>(t1 - t0).count());
 
+  // Crossing k is toggle k + 1. Each crossing is read to about 0.05
+  // sample, so blocks of them are averaged; a drift as small as one part
+  // in 10^8 per toggle would show at the end.
   const std::vector<double> c = crossings(x);
   const double h = half_period(587);
   ASSERT_GT(c.size(), 100000u);
-  for (size_t k : {size_t{0}, c.size() / 2, c.size() - 1})
-    EXPECT_NEAR(c[k], start + static_cast<double>(k + 1) * h, 0.01) << "crossing " << k;
+  for (size_t from : {size_t{0}, c.size() / 2, c.size() - 1000}) {
+    double offset = 0;
+    for (size_t k = from; k < from + 1000; ++k)
+      offset += c[k] - (start + static_cast<double>(k + 1) * h);
+    EXPECT_NEAR(offset / 1000, 0.0, 0.002) << "crossings from " << from;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -476,9 +481,9 @@ TEST_F(Synth, ToneSegmentsRecoverATune) {
     unsigned freq_hz;  // 0: rest
     double duration_ms;
   };
-  const Token tune[] = {{123, 90}, {164, 90}, {196, 700}, {0, 20},  {220, 400}, {261, 80},
-                        {246, 80}, {261, 80}, {0, 10},    {293, 200}, {0, 10},  {293, 200},
-                        {276, 50}, {587, 100}, {110, 150}, {0, 30},  {554, 50}};
+  const Token tune[] = {{123, 90}, {164, 90},  {196, 700}, {0, 20},    {220, 400}, {261, 80},
+                        {246, 80}, {261, 80},  {0, 10},    {293, 200}, {0, 10},    {293, 200},
+                        {276, 50}, {587, 100}, {110, 150}, {0, 30},    {554, 50}};
   std::vector<Change> script;
   struct Expected {
     double start, end;

@@ -17,9 +17,7 @@ uint32_t get_u32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint16_t get_u16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void expect_field(bool ok, const std::string& path, const std::string& what) {
   if (!ok) throw std::runtime_error(path + ": " + what);
@@ -40,6 +38,9 @@ double crossing_between(const std::vector<int16_t>& x, size_t i, double level) {
 void split_by_pitch(const std::vector<double>& c, double start, double end,
                     std::vector<tone_segment>& out) {
   constexpr double tolerance = 0.02;
+  // Linear interpolation puts a crossing up to about 0.05 sample off, so an
+  // interval may be 0.1 sample off; more than this is a real difference.
+  constexpr double jitter_samples = 0.25;
   auto half_period_hz = [](double half) { return half > 0 ? wav_rate_hz / (2 * half) : 0.0; };
   if (c.size() < 2) {
     out.push_back(tone_segment{start, end, 0.0});
@@ -48,10 +49,10 @@ void split_by_pitch(const std::vector<double>& c, double start, double end,
   size_t first = 0;  // crossings [first, last] are evenly spaced
   size_t last = 1;
   double piece_start = start;
-  auto spacing = [&] { return (c[last] - c[first]) / static_cast<double>(last - first); };
+  auto spacing = [&](size_t to) { return (c[to] - c[first]) / static_cast<double>(to - first); };
   for (size_t i = 1; i + 1 < c.size(); ++i) {
     const double interval = c[i + 1] - c[i];
-    const double old_half = spacing();
+    double old_half = spacing(last);
     if (std::abs(interval - old_half) <= tolerance * old_half) {
       last = i + 1;
       continue;
@@ -60,11 +61,24 @@ void split_by_pitch(const std::vector<double>& c, double start, double end,
     const bool next_known = i + 2 < c.size();
     const double new_half = next_known ? c[i + 2] - c[i + 1] : interval;
     if (std::abs(new_half - old_half) <= tolerance * old_half) continue;  // a lone odd interval
-    // The phase carries over a change: the straddling interval is `gone` of
-    // the old half-period and the rest of the new one.
-    double gone = (interval - new_half) / (old_half - new_half);
+    // The phase carries over a change, so the interval that straddles it is
+    // `gone` of the old half-period and the rest of the new one. That is
+    // this interval, or the one before if that one leans towards the new
+    // pitch (then it was close enough to the old one to be let in).
+    size_t straddle = i;
+    if (last == i && last - first >= 2) {
+      const double before = c[i] - c[i - 1];
+      const double without = spacing(last - 1);
+      if (std::abs(before - without) > jitter_samples &&
+          (before - without) * (new_half - without) > 0) {
+        straddle = i - 1;
+        old_half = without;
+      }
+    }
+    const double straddling = c[straddle + 1] - c[straddle];
+    double gone = (straddling - new_half) / (old_half - new_half);
     gone = std::min(1.0, std::max(0.0, gone));
-    const double boundary = c[i] + gone * old_half;
+    const double boundary = c[straddle] + gone * old_half;
     out.push_back(tone_segment{piece_start, boundary, half_period_hz(old_half)});
     piece_start = boundary;
     if (next_known) {
@@ -76,7 +90,7 @@ void split_by_pitch(const std::vector<double>& c, double start, double end,
       last = i + 1;
     }
   }
-  out.push_back(tone_segment{piece_start, end, half_period_hz(spacing())});
+  out.push_back(tone_segment{piece_start, end, half_period_hz(spacing(last))});
 }
 
 }  // namespace
