@@ -7,6 +7,7 @@
 #include "console.h"
 
 #include <errno.h>
+#include <linux/input.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,8 +99,25 @@ void record_until(console_state& s, double pos) {
   }
 }
 
+// The PC speaker device, also for the crash handler.
+int pcspkr_fd = -1;
+
+// Async-signal-safe: one write to the device.
+void pcspkr_tone(unsigned freq_hz) {
+  if (pcspkr_fd < 0) return;
+  struct input_event ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.type = EV_SND;
+  ev.code = SND_TONE;
+  // The kernel takes whole hertz and works out its own divisor.
+  ev.value = static_cast<int>(freq_hz);
+  ssize_t ignored = write(pcspkr_fd, &ev, sizeof ev);
+  (void)ignored;
+}
+
 void set_speaker(console_state& s, unsigned freq_hz) {
   s.seg->freq_hz = freq_hz;
+  pcspkr_tone(freq_hz);
   if (s.device_audio || s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
   if (s.seg->wav_fd >= 0) {
     const double pos = recording_pos(s);
@@ -231,8 +249,9 @@ void stream_write(console_state& s, const char* text, size_t length) {
 // --- ways out ----------------------------------------------------------------
 
 void silence_for_crash() {
-  // Async-signal-safe: only the device queue would need more, and the
-  // process's end takes the device with it.
+  // The PC speaker would go on sounding after the process; an audio device
+  // goes with the process.
+  pcspkr_tone(0);
 }
 
 [[noreturn]] void die_by(console_state& s, int sig) {
@@ -379,11 +398,14 @@ console_state& init(first_call kind) {
       s->seg->wav_fd = s->cfg.wav_fd;
       synth_reset(s->seg->synth, speaker_level);
       wav_begin(s->seg->wav_fd);
+    } else if (s->cfg.audio == audio_choice::pcspkr) {
+      s->seg->pcspkr_fd = s->cfg.pcspkr_fd;
     } else if (s->cfg.audio == audio_choice::automatic && !s->cfg.virtual_clock) {
       s->device_audio = true;
       audio_start(s->seg, speaker_level);
     }
   }
+  pcspkr_fd = s->seg->pcspkr_fd;
   g = s;
   std::atexit(finish);
   return *s;
@@ -538,6 +560,7 @@ int spawnl(int mode, const char* name, ...) {
     env = std::string(shared_env) + "=" + std::to_string(s.seg_fd);
   }
   if (s.seg->wav_fd >= 0) keep.push_back(s.seg->wav_fd);
+  if (s.seg->pcspkr_fd >= 0) keep.push_back(s.seg->pcspkr_fd);
   const pid_t pid = start_program(path, args, env, keep);
   if (pid < 0) return -1;
   s.child = pid;

@@ -17,11 +17,13 @@ bool read_settings(settings& out, std::string& error, bool open_files) {
       s.audio = audio_choice::automatic;
     } else if (value == "none") {
       s.audio = audio_choice::none;
+    } else if (value == "pcspkr") {
+      s.audio = audio_choice::pcspkr;
     } else if (value.rfind("wav:", 0) == 0 && value.size() > 4) {
       s.audio = audio_choice::wav;
       s.wav_path = value.substr(4);
     } else {
-      error = "TONARELLO_AUDIO must be auto, none or wav:PATH, not \"" + value + "\"";
+      error = "TONARELLO_AUDIO must be auto, none, pcspkr or wav:PATH, not \"" + value + "\"";
       return false;
     }
   }
@@ -41,6 +43,15 @@ bool read_settings(settings& out, std::string& error, bool open_files) {
     s.wav_fd = open(s.wav_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (s.wav_fd < 0) {
       error = "cannot write the recording " + s.wav_path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (open_files && s.audio == audio_choice::pcspkr) {
+    s.pcspkr_fd = open(pcspkr_device, O_WRONLY | O_CLOEXEC);
+    if (s.pcspkr_fd < 0) {
+      error = std::string("cannot use the PC speaker ") + pcspkr_device + ": " +
+              std::strerror(errno) +
+              (errno == ENOENT ? " (no pcspkr driver: try modprobe pcspkr)" : "");
       return false;
     }
   }

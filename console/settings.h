@@ -1,5 +1,5 @@
 // The TONARELLO_ environment variables, read once at start:
-//   TONARELLO_AUDIO  auto (default) | none | wav:PATH
+//   TONARELLO_AUDIO  auto (default) | none | wav:PATH | pcspkr
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
 // and COLORTERM (truecolor or 24bit: exact colours).
@@ -9,12 +9,16 @@
 
 namespace tonarello {
 
-enum class audio_choice { automatic, none, wav };
+enum class audio_choice { automatic, none, wav, pcspkr };
+
+// The Linux PC speaker's input device.
+constexpr const char* pcspkr_device = "/dev/input/by-path/platform-pcspkr-event-spkr";
 
 struct settings {
   audio_choice audio = audio_choice::automatic;
   std::string wav_path;
-  int wav_fd = -1;  // opened for the top program only
+  int wav_fd = -1;      // opened for the top program only
+  int pcspkr_fd = -1;   // likewise
   bool virtual_clock = false;
   std::string trace_path;
   bool truecolor = false;

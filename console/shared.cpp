@@ -84,6 +84,10 @@ bool shared_segment_valid(const shared_segment& s, int parent_pid) {
     if (s.wav_fd < 3 || fstat(s.wav_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (!synth_state_valid(s.synth)) return false;
   }
+  if (s.pcspkr_fd != -1) {
+    struct stat st;
+    if (s.pcspkr_fd < 3 || fstat(s.pcspkr_fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  }
   return true;
 }
 

@@ -59,6 +59,8 @@ struct shared_segment {
   // The recording, when the speaker goes to a WAV file.
   int32_t wav_fd = -1;
   synth_state synth;
+  // The Linux PC speaker, when the speaker is the real one.
+  int32_t pcspkr_fd = -1;
 };
 
 // Creates a fresh segment for a top program, in memory a child can inherit.

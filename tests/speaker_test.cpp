@@ -90,8 +90,9 @@ TEST_P(SynthPitch, ToneSoundsTheTimerFrequencyWithSymmetricLevels) {
   // (the crossings are read to about 0.05 sample).
   for (size_t i = 1; i < c.size(); ++i) ASSERT_NEAR(c[i] - c[i - 1], half, 0.1) << "at " << i;
 
-  // Up and down by the same amount, so no offset; the flat tops sit on the
-  // requested level.
+  // Up and down by the same amount, so no offset. Where the edges do not
+  // overlap the tops are flat, on the requested level.
+  if (half < 2 * synth_lookahead) return;
   std::vector<int16_t> high, low;
   for (int16_t v : x) (v > 0 ? high : low).push_back(v);
   ASSERT_FALSE(high.empty());
