@@ -9,10 +9,20 @@ namespace tonarello {
 
 struct shared_segment;
 
-// Opens the device in the background, so that neither the first paint nor
-// the first tone waits for it. Changes queued meanwhile are played once it
-// runs; when no device can be had, the programs go on silently.
+// Opens the device in the background, so that the first paint does not wait
+// for it. Changes queued meanwhile are played once it runs; when no device
+// can be had, the programs go on silently.
 void audio_start(shared_segment* segment, float amplitude);
+
+// Waits (at most max_wait_ms) until the device runs or has failed, so that
+// the first tone of a tune is neither late nor clipped.
+void audio_wait_ready(int max_wait_ms);
+
+// A program that waits for a key with nothing sounding lets the device go,
+// so that nothing wakes up while it waits; the next change of the speaker
+// opens it again (a note key's 30 ms of silence covers the time that takes).
+void audio_sleep();
+void audio_wake();
 
 // Lets what is queued be heard (at most max_wait_ms), then closes.
 void audio_stop(int max_wait_ms);

@@ -18,8 +18,12 @@ namespace {
 struct player {
   shared_segment* segment = nullptr;
   synth_state synth = {};
+  float amplitude = 0;
+  // The stream's time base: the first callback after the device opened
+  // renders sample base_samples at origin_ns.
   bool started = false;
   int64_t origin_ns = 0;
+  int64_t base_samples = 0;
   double latency_samples = 0;
   std::atomic<int64_t> rendered{0};
   std::atomic<int64_t> last_change_pos{0};
@@ -28,13 +32,17 @@ struct player {
 player the_player;
 std::atomic<SDL_AudioDeviceID> device{0};
 std::atomic<bool> opening{false};
+std::atomic<bool> failed{false};
 std::atomic<bool> stopping{false};
+std::atomic<bool> asleep{false};
+std::thread opener;
 
 void callback(void*, Uint8* stream, int length_bytes) {
   player& p = the_player;
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   if (!p.started) {
     p.origin_ns = monotonic_ns();
+    p.base_samples = synth_rendered(p.synth);
     p.started = true;
   }
   tone_queue& q = p.segment->queue;
@@ -45,8 +53,9 @@ void callback(void*, Uint8* stream, int length_bytes) {
   const uint32_t head = q.head.load(std::memory_order_acquire);
   while (tail != head) {
     const tone_event& e = q.events[tail % tone_queue::capacity];
-    const double pos =
-        static_cast<double>(e.t_ns - p.origin_ns) * (sample_rate_hz / 1e9) + p.latency_samples;
+    const double pos = static_cast<double>(p.base_samples) +
+                       static_cast<double>(e.t_ns - p.origin_ns) * (sample_rate_hz / 1e9) +
+                       p.latency_samples;
     if (pos >= horizon) break;
     synth_change(p.synth, pos, e.freq_hz);
     p.last_change_pos.store(static_cast<int64_t>(pos), std::memory_order_relaxed);
@@ -57,7 +66,7 @@ void callback(void*, Uint8* stream, int length_bytes) {
   p.rendered.store(synth_rendered(p.synth), std::memory_order_release);
 }
 
-void open_device(float amplitude) {
+void open_device() {
   // ALSA reports a missing card on stderr, which is the terminal: keep it
   // off the screen while the device is looked for.
   const int saved_stderr = dup(2);
@@ -66,7 +75,7 @@ void open_device(float amplitude) {
   SDL_AudioDeviceID id = 0;
   SDL_AudioSpec want = {};
   SDL_AudioSpec have = {};
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+  if (SDL_WasInit(SDL_INIT_AUDIO) || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
     want.freq = sample_rate_hz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
@@ -82,38 +91,77 @@ void open_device(float amplitude) {
   player& p = the_player;
   if (id == 0 || stopping.load()) {
     if (id != 0) SDL_CloseAudioDevice(id);
+    // Nobody will ever play the queue: stop filling it.
     p.segment->queue_consumer.store(0, std::memory_order_release);
+    failed.store(true);
     opening.store(false);
     return;
   }
-  synth_reset(p.synth, amplitude);
   // A change stamped at the moment a callback starts must still lie ahead
   // of everything that callback renders, look-ahead included.
   p.latency_samples = 2.0 * have.samples + synth_lookahead + sample_rate_hz / 1000.0;
+  p.started = false;
   device.store(id);
   SDL_PauseAudioDevice(id, 0);
   opening.store(false);
+}
+
+void begin_open() {
+  if (opener.joinable()) opener.join();
+  opening.store(true);
+  opener = std::thread(open_device);
 }
 
 }  // namespace
 
 void audio_start(shared_segment* segment, float amplitude) {
   the_player.segment = segment;
+  the_player.amplitude = amplitude;
+  synth_reset(the_player.synth, amplitude);
   // Changes made before the device runs wait in the queue.
   segment->queue_consumer.store(1, std::memory_order_release);
-  opening.store(true);
-  std::thread(open_device, amplitude).detach();
+  begin_open();
+}
+
+void audio_wait_ready(int max_wait_ms) {
+  const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
+  while (opening.load() && monotonic_ns() < give_up) SDL_Delay(1);
+}
+
+void audio_sleep() {
+  if (opening.load() || failed.load() || asleep.load()) return;
+  const SDL_AudioDeviceID id = device.load();
+  if (id == 0) return;
+  player& p = the_player;
+  const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
+  if (!drained || p.segment->freq_hz != 0) return;
+  SDL_CloseAudioDevice(id);
+  device.store(0);
+  asleep.store(true);
+}
+
+void audio_wake() {
+  if (!asleep.exchange(false)) return;
+  begin_open();
 }
 
 void audio_stop(int max_wait_ms) {
   stopping.store(true);
+  if (opening.load()) {
+    // Still looking for a device: nothing has been heard, nothing to wait for.
+    if (opener.joinable()) opener.detach();
+    return;
+  }
+  if (opener.joinable()) opener.join();
   const SDL_AudioDeviceID id = device.load();
-  if (id == 0) return;  // still opening, or never opened: nothing to hear
+  if (id == 0) return;
   player& p = the_player;
   const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
   while (monotonic_ns() < give_up) {
     const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
-    if (drained && p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead) break;
+    if (drained &&
+        p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead + 2 * 256)
+      break;
     SDL_Delay(2);
   }
   SDL_CloseAudioDevice(id);

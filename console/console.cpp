@@ -65,7 +65,12 @@ struct console_state {
   pid_t child = 0;
   bool finished = false;
   bool size_notice_shown = false;
+  bool tone_heard = false;
 };
+
+// How long a key wait lasts with nothing sounding before the audio device is
+// let go.
+constexpr int64_t audio_idle_ns = 500 * 1000000LL;
 
 console_state* g = nullptr;
 
@@ -118,7 +123,16 @@ void pcspkr_tone(unsigned freq_hz) {
 void set_speaker(console_state& s, unsigned freq_hz) {
   s.seg->freq_hz = freq_hz;
   pcspkr_tone(freq_hz);
-  if (s.device_audio || s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
+  if (s.device_audio) {
+    audio_wake();
+    if (!s.tone_heard) {
+      // The first tone of the run waits for the device, so that it is
+      // neither late nor clipped.
+      audio_wait_ready(300);
+      s.tone_heard = true;
+    }
+  }
+  if (s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
   if (s.seg->wav_fd >= 0) {
     const double pos = recording_pos(s);
     record_until(s, pos);
@@ -482,12 +496,22 @@ int getch() {
   if (s.top && s.term->is_tty()) s.term->set_mode(tty_mode::raw);
   flush(s);
   std::vector<int> out;
+  bool device_may_sleep = s.device_audio && s.seg->freq_hz == 0;
   while (out.empty()) {
     const int64_t deadline = s.keys.deadline_ms();
     const int64_t now_ms = monotonic_ns() / 1000000;
-    const int64_t timeout_ns =
+    int64_t timeout_ns =
         deadline < 0 ? -1 : (deadline > now_ms ? (deadline - now_ms) * 1000000 : 0);
-    switch (s.term->wait_input(timeout_ns)) {
+    const bool idle_check = device_may_sleep && timeout_ns < 0;
+    if (idle_check) timeout_ns = audio_idle_ns;
+    const wait_result got = s.term->wait_input(timeout_ns);
+    if (idle_check && got == wait_result::timeout) {
+      // Nothing sounds and nothing is typed: from now on nothing wakes up.
+      audio_sleep();
+      device_may_sleep = false;
+      continue;
+    }
+    switch (got) {
       case wait_result::ready: {
         unsigned char buf[256];
         const long n = s.term->read_some(buf, sizeof buf);
@@ -553,6 +577,11 @@ int spawnl(int mode, const char* name, ...) {
   while (const char* arg = va_arg(list, const char*)) args.emplace_back(arg);
   va_end(list);
   flush(s);
+  // The child's tones go to this program's device.
+  if (s.device_audio) {
+    audio_wake();
+    audio_wait_ready(300);
+  }
   std::vector<int> keep;
   std::string env;
   if (s.seg_fd >= 0) {

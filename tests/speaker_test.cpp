@@ -126,6 +126,10 @@ struct BoundaryCase {
   double start;
   double stop;
   unsigned freq_hz;
+  // The half-height crossings are read to about 0.05 sample; a stop within
+  // a sample of a toggle merges with its edge, so only where it is within
+  // a sample can be told.
+  double tolerance = 0.1;
   size_t rendered_before = 0;  // samples rendered before the tone is placed
   double expected_start = -1;  // when it differs from start
 };
@@ -143,9 +147,9 @@ TEST_P(SynthBoundary, ToneStartsAndStopsWhereAsked) {
 
   const std::vector<support::tone_segment> tones = support::tone_segments(x);
   ASSERT_EQ(tones.size(), 1u);
-  EXPECT_NEAR(tones[0].start_sample, start, 1.0);
-  EXPECT_NEAR(tones[0].end_sample, bc.stop, 1.0);
-  EXPECT_NEAR(tones[0].freq_hz, speaker_freq_hz(bc.freq_hz), 1e-3 * bc.freq_hz);
+  EXPECT_NEAR(tones[0].start_sample, start, bc.tolerance);
+  EXPECT_NEAR(tones[0].end_sample, bc.stop, bc.tolerance);
+  EXPECT_NEAR(tones[0].freq_hz, speaker_freq_hz(bc.freq_hz), 1e-4 * bc.freq_hz);
   // The first edge rises.
   EXPECT_GT(x[static_cast<size_t>(start) + 3], kLevel / 2);
 
@@ -165,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"just_below_a_sample", 1000.999, 20000.001, 110},
         // The stop lands on the slope of the toggle's edge.
         BoundaryCase{"stop_just_after_a_toggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28,
-                     600},
+                     600, 1.0},
         BoundaryCase{"stop_mid_half_period", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
         // Placed too late for its position: it moves to the first sample
         // that can still change.
-        BoundaryCase{"placed_late", 500.0, 9000.0, 440, 1000, 1000.0 + synth_lookahead}),
+        BoundaryCase{"placed_late", 500.0, 9000.0, 440, 0.1, 1000, 1000.0 + synth_lookahead}),
     [](const ::testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
