@@ -1,0 +1,203 @@
+// What must hold when things go wrong: bad settings, a forged or foreign
+// shared segment, a parent told to end while its child plays, a stop and a
+// continue.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "shared.h"
+#include "support/process.h"
+#include "support/pty_session.h"
+
+namespace {
+
+using testing_support::pty_session;
+
+std::string first_line(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+struct bad_setting {
+  const char* name;
+  const char* variable;
+  const char* value;
+};
+
+class RobustSettings : public ::testing::TestWithParam<bad_setting> {};
+
+TEST_P(RobustSettings, ABadValueIsOneClearLineAndStatusTwo) {
+  support::ProcessRequest request;
+  request.path = PROGRAM_DIR "/opentune";
+  request.environment = {{GetParam().variable, GetParam().value}};
+  for (const char* name : {"TONARELLO_CLOCK", "TONARELLO_AUDIO"})
+    if (std::strcmp(name, GetParam().variable) != 0)
+      request.environment.emplace_back(name, name[10] == 'C' ? "virtual" : "none");
+  const auto result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.stdout_text, "");
+  ASSERT_FALSE(result.stderr_text.empty());
+  EXPECT_EQ(result.stderr_text.find('\n'), result.stderr_text.size() - 1) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.rfind("opentune: ", 0), 0u) << result.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RobustSettings,
+    ::testing::Values(bad_setting{"AudioWord", "TONARELLO_AUDIO", "loud"},
+                      bad_setting{"AudioWavWithoutPath", "TONARELLO_AUDIO", "wav:"},
+                      bad_setting{"ClockWord", "TONARELLO_CLOCK", "fast"},
+                      bad_setting{"WavInMissingFolder", "TONARELLO_AUDIO",
+                                  "wav:/nonexistent-folder/x.wav"},
+                      bad_setting{"TraceInMissingFolder", "TONARELLO_TRACE",
+                                  "/nonexistent-folder/trace"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A segment as a parent would hand it over, then spoiled in one way.
+struct segment_case {
+  const char* name;
+  std::function<void(tonarello::shared_segment&, int fd)> spoil;
+  bool trusted;
+};
+
+class RobustSegment : public ::testing::TestWithParam<segment_case> {};
+
+TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
+  int fd = -1;
+  tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+  ASSERT_NE(seg, nullptr);
+  ASSERT_GE(fd, 3);
+  seg->virtual_clock = 1;
+  seg->origin_ns = 1;
+  seg->virtual_ms = 5000;  // a trusted segment's clock shows in the trace
+  ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
+  GetParam().spoil(*seg, fd);
+  fcntl(fd, F_SETFD, 0);
+  const std::string trace = ::testing::TempDir() + "segment_trace_" + GetParam().name + "_" +
+                            std::to_string(getpid());
+  // A trusted child appends to its parent's trace: start with none.
+  unlink(trace.c_str());
+  support::ProcessRequest request;
+  request.path = PROGRAM_DIR "/opentune";
+  request.environment = {{"TONARELLO_CLOCK", "virtual"},
+                         {"TONARELLO_AUDIO", "none"},
+                         {"TONARELLO_TRACE", trace},
+                         {"TONARELLO_SHARED", std::to_string(fd)}};
+  const auto result = support::run_process(request);
+  close(fd);
+  munmap(seg, sizeof *seg);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(first_line(trace),
+            GetParam().trusted ? "5000 opentune sound 123" : "0 opentune sound 123");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, RobustSegment,
+    ::testing::Values(
+        segment_case{"Sound", [](tonarello::shared_segment&, int) {}, true},
+        segment_case{"ForeignCreator",
+                     [](tonarello::shared_segment& s, int) { s.creator_pid = 1; }, false},
+        segment_case{"OtherVersion", [](tonarello::shared_segment& s, int) { s.version = 99; },
+                     false},
+        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int) { s.magic ^= 1; },
+                     false},
+        segment_case{"CursorOffScreen",
+                     [](tonarello::shared_segment& s, int) { s.cursor.row = 25; }, false},
+        segment_case{"GarbageColours",
+                     [](tonarello::shared_segment& s, int) { s.cells.at[3][7].attr.bg = 9; },
+                     false},
+        segment_case{"QueueOverfull",
+                     [](tonarello::shared_segment& s, int) { s.queue.head.store(5000); }, false},
+        segment_case{"WavDescriptorNotAFile",
+                     [](tonarello::shared_segment& s, int) { s.wav_fd = 0; }, false},
+        segment_case{"TooSmall",
+                     [](tonarello::shared_segment&, int fd) {
+                       ASSERT_EQ(ftruncate(fd, 4096), 0);
+                     },
+                     false},
+        segment_case{"Garbage",
+                     [](tonarello::shared_segment& s, int) {
+                       auto* bytes = reinterpret_cast<unsigned char*>(&s);
+                       for (size_t i = 0; i < sizeof s; ++i)
+                         bytes[i] = static_cast<unsigned char>(i * 7919u >> 3);
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RobustSegmentName, ANameThatIsNoDescriptorIsIgnored) {
+  for (const char* name : {"", "abc", "0", "2", "99999", "7x", "-3"}) {
+    support::ProcessRequest request;
+    request.path = PROGRAM_DIR "/exittune";
+    request.environment = {
+        {"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}, {"TONARELLO_SHARED", name}};
+    const auto result = support::run_process(request);
+    ASSERT_TRUE(result.exited) << name << ": " << support::describe(result);
+    EXPECT_EQ(result.exit_status, 0) << name;
+    EXPECT_EQ(result.stdout_text, "Adaptation,Arrangement,and Programming by Quennelsworth\n")
+        << name;
+  }
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST(RobustEnding, AParentToldToEndTakesTheChildItWaitsFor) {
+  // Real time: the opening tune plays for 42 s unless ended.
+  pty_session s(PROGRAM_DIR "/tonarela", {{"TONARELLO_AUDIO", "none"}});
+  struct termios before;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
+  ASSERT_TRUE(s.settle(150));
+  const auto tree = s.tree();
+  ASSERT_EQ(tree.size(), 2u) << "the opening player runs";
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.wait_exit(3000));
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
+  usleep(50000);
+  EXPECT_FALSE(alive(tree[1]));
+  struct termios after;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  // The welcome panel stays on the screen.
+  EXPECT_EQ(s.text(15, 5, 9), "THANK YOU");
+}
+
+TEST(RobustEnding, AfterStopAndContinueRawModeAndTheScreenComeBack) {
+  pty_session s(PROGRAM_DIR "/tonarela", {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}});
+  ASSERT_TRUE(s.settle());
+  s.send("x");
+  ASSERT_TRUE(s.settle());
+  kill(s.pid(), SIGSTOP);
+  usleep(50000);
+  // Meanwhile a shell takes the terminal back to cooked mode.
+  struct termios cooked;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &cooked), 0);
+  cooked.c_lflag |= ECHO | ICANON | ISIG;
+  ASSERT_EQ(tcsetattr(s.master_fd(), TCSANOW, &cooked), 0);
+  const size_t before = s.output().size();
+  kill(s.pid(), SIGCONT);
+  ASSERT_TRUE(s.settle());
+  struct termios now;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &now), 0);
+  EXPECT_EQ(now.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  // The whole screen was drawn again.
+  EXPECT_GT(s.output().size() - before, 500u);
+  EXPECT_EQ(s.text(14, 17, 22), "ON-SCREEN SHEET MUSIC.");
+  // And keys still act.
+  s.send("\x1b");
+  usleep(120000);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+}
+
+}  // namespace
