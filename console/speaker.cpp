@@ -17,9 +17,10 @@ static_assert((synth_ring_samples & ring_mask) == 0, "the ring is indexed with a
 constexpr int phases = 512;
 
 // Cutoff of the band-limiting filter, as a fraction of the sample rate. An
-// alias can only land in the band people listen to (below about 5 kHz) from
-// a harmonic above sample rate - 5 kHz, which the filter removes entirely;
-// the transition band just below Nyquist only keeps the top octave exact.
+// alias can only land below 5 kHz, where a square wave's aliases are heard,
+// from a harmonic above 43 kHz, deep in the filter's stopband. What passes
+// the transition band (up to about 25.6 kHz with this window and length)
+// folds back above 22 kHz.
 constexpr double cutoff = 0.45;
 
 constexpr double pi = 3.14159265358979323846;
@@ -37,10 +38,12 @@ double impulse_at(double t) {
   return 2 * cutoff * sinc * window_at((t + synth_lookahead) / taps);
 }
 
-// The band-limited unit step minus the ideal one it replaces, at t = k - L +
-// j / phases samples from the edge: residue[j][k]. An edge at fractional
-// position p touches the 2L samples from floor(p - L) + 1 on, all at the same
-// phase j, so one edge reads two adjacent rows of the table.
+// The band-limited unit step minus 1, at t = k - L + j / phases samples from
+// the edge: residue[j][k]. An edge moves the level at once, at the first
+// sample it touches, and its residue brings the samples before the end of
+// the step back to it. An edge at fractional position p touches the 2L
+// samples from floor(p - L) + 1 on, all at the same phase j, so one edge
+// reads two adjacent rows of the table.
 struct step_table {
   float residue[phases + 1][taps];
 
@@ -48,8 +51,8 @@ struct step_table {
     // The step is the running integral of the impulse, by Simpson's rule over
     // each table interval, normalised so that it rises from 0 to 1. The
     // impulse is even, so the step is built up to its midpoint and mirrored:
-    // it crosses one half exactly at the edge, and a rising and a falling
-    // edge cancel exactly.
+    // it crosses one half exactly at the edge, and rising and falling edges
+    // are exact mirror images, so the wave carries no offset.
     constexpr int half = synth_lookahead * phases;
     const double h = 1.0 / phases;
     auto integrate = [&](int m) {
@@ -60,8 +63,8 @@ struct step_table {
     for (int m = 0; m < half; ++m) area += integrate(m);
     const double norm = 0.5 / area;
     auto store = [&](int fine, double step) {
-      // fine = k * phases + j; the last sample of one row's reach is the
-      // first of the next phase's, so a position may fall in two places.
+      // fine = k * phases + j. Row `phases` is row 0 one tap later, so a
+      // fine position that starts a tap also ends the previous one there.
       const int k = fine / phases;
       const int j = fine % phases;
       if (k < taps) residue[j][k] = static_cast<float>(step - 1.0);

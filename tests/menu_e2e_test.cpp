@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -384,7 +385,12 @@ class lone_copy {
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     path_ = directory_ + "/tonarela";
-    std::filesystem::copy_file(PROGRAM_DIR "/tonarela", path_);
+    std::error_code error;
+    std::filesystem::copy_file(PROGRAM_DIR "/tonarela", path_, error);
+    if (error) {
+      std::filesystem::remove_all(directory_, error);
+      throw std::runtime_error("cannot copy " PROGRAM_DIR "/tonarela");
+    }
   }
   ~lone_copy() {
     std::error_code ignored;
@@ -411,6 +417,7 @@ struct trace_call {
 class menu_run {
  public:
   explicit menu_run(bool players) {
+    const std::string program = players ? PROGRAM_DIR "/tonarela" : lone_program();
     std::string pattern = ::testing::TempDir() + "menu_trace.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
@@ -420,8 +427,7 @@ class menu_run {
                           {"TONARELLO_TRACE", trace_path_}};
     // The current directory holds no players either way: only the program's
     // own directory counts.
-    session_ = std::make_unique<pty_session>(players ? PROGRAM_DIR "/tonarela" : lone_program(),
-                                             env, kRows, kCols, "", directory_);
+    session_ = std::make_unique<pty_session>(program, env, kRows, kCols, "", directory_);
   }
   ~menu_run() {
     session_.reset();
@@ -430,6 +436,16 @@ class menu_run {
   }
 
   pty_session& term() { return *session_; }
+
+  // Waits for the first screen: a quiet spell before the program has
+  // written anything only means it has not got going yet.
+  bool started() {
+    for (int tries = 0; tries < 50; ++tries) {
+      if (!session_->settle()) return false;
+      if (!session_->output().empty() || session_->exited()) return true;
+    }
+    return false;
+  }
 
   // Types the bytes and waits until the program waits for a key again. An
   // Esc at the end is a key only once no byte has followed it for a while.
@@ -549,7 +565,7 @@ class MenuScreens : public ::testing::TestWithParam<screen_case> {};
 TEST_P(MenuScreens, ShowEveryCellInItsColours) {
   const screen_case& c = GetParam();
   menu_run run(c.players);
-  ASSERT_TRUE(run.term().settle());
+  ASSERT_TRUE(run.started());
   for (const std::string& keys : c.keys) ASSERT_TRUE(run.type(keys)) << "typing " << keys;
   if (c.ends) {
     ASSERT_TRUE(run.term().wait_exit(5000));
@@ -735,7 +751,7 @@ class MenuPlayKeys : public ::testing::TestWithParam<play_key_group> {};
 TEST_P(MenuPlayKeys, SoundTheirNotesAndColourTheNextPrompts) {
   const std::vector<play_key> keys = GetParam().keys();
   menu_run run(false);
-  ASSERT_TRUE(run.term().settle());
+  ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.type("x"));
   ASSERT_TRUE(run.type("\r"));
   const size_t calls_before = run.trace().size();
@@ -804,7 +820,7 @@ TEST(MenuPlayWindow, FillsThenScrollsOnlyRowsOneToFifteen) {
   const std::string notes = "asdfjkl;qweruiop";
   const int bg_of[] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
   menu_run run(false);
-  ASSERT_TRUE(run.term().settle());
+  ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.type("x"));
   ASSERT_TRUE(run.type("\r"));
   play_window window(kBlack);
@@ -842,7 +858,7 @@ TEST(MenuPlayEsc, ClearsThePlayWindowInTheLastBackground) {
       {"wb9", 1},  // and so do unlisted keys
   };
   menu_run run(false);
-  ASSERT_TRUE(run.term().settle());
+  ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.type("x"));
   int window_bg = kBlack;
   for (const esc_case& c : cases) {
@@ -898,7 +914,7 @@ TEST_P(MenuTypeahead, KeysTypedDuringTheOpeningTuneActAfterIt) {
     ASSERT_TRUE(run.term().wait_exit(5000));
     EXPECT_TRUE(exited_zero(run.term())) << "status " << run.term().exit_status();
   } else {
-    ASSERT_TRUE(run.term().settle());
+    ASSERT_TRUE(run.started());
     EXPECT_FALSE(run.term().exited());
   }
   EXPECT_TRUE(shows(run.term(), c.expected()));
@@ -919,7 +935,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, MenuTypeahead, ::testing::ValuesIn(kTypeahead),
 // menu window shows.
 TEST(MenuKeys, UnlistedKeysRedrawTheMenuOnly) {
   menu_run run(false);
-  ASSERT_TRUE(run.term().settle());
+  ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.type("x"));
   ASSERT_TRUE(run.type("\r"));
   ASSERT_TRUE(run.type("[\x1b"));
@@ -956,7 +972,7 @@ TEST_P(MenuContinueKeys, UseOnlyTheirZero) {
   for (const bool players : {false, true}) {
     SCOPED_TRACE(players ? "players present" : "players missing");
     menu_run run(players);
-    ASSERT_TRUE(run.term().settle());
+    ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.type(GetParam().key));
     EXPECT_TRUE(shows(run.term(), GetParam().expected()));
   }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,6 @@
 
 namespace {
 
-using testing_support::env_list;
 using testing_support::pty_session;
 
 constexpr int kRows = 25;
@@ -37,6 +38,9 @@ struct Player {
 const Player kOpening = {
     "opentune", "    Adaptation,Arrangement,Programming by Quennelsworth" + std::string(23, ' ')};
 const Player kClosing = {"exittune", "Adaptation,Arrangement,and Programming by Quennelsworth"};
+
+// Names the player in test output instead of printing a pointer.
+void PrintTo(const Player* player, std::ostream* out) { *out << player->program; }
 
 std::string program_path(const Player& player) {
   return std::string(PROGRAM_DIR) + "/" + player.program;
@@ -77,7 +81,6 @@ class PcScreen {
     }
   }
   const Cell& cell(int col, int row) const { return cells_[row - 1][col - 1]; }
-  int col() const { return col_; }
   int row() const { return row_; }
 
  private:
@@ -170,6 +173,22 @@ struct termios fresh_pty_modes() {
          << " (expected / seen)";
 }
 
+// Control bytes as \xNN, for failure messages.
+std::string visible(const std::string& bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (std::isprint(byte)) {
+      out += ch;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // What the player wrote before its first visible character: it may only ask
 // where the cursor is and choose colours (SGR sequences, ESC [ ... m).
 ::testing::AssertionResult only_query_and_colours_before(const std::string& output,
@@ -185,20 +204,14 @@ struct termios fresh_pty_modes() {
     if (before.compare(i, 2, "\x1b[") != 0) break;
     size_t j = i + 2;
     while (j < before.size() &&
-           (isdigit(static_cast<unsigned char>(before[j])) || before[j] == ';'))
+           (std::isdigit(static_cast<unsigned char>(before[j])) || before[j] == ';'))
       ++j;
     if (j == before.size() || before[j] != 'm') break;
     i = j + 1;
   }
   if (i == before.size()) return ::testing::AssertionSuccess();
-  std::string rest;
-  for (const char ch : before.substr(i))
-    rest += isprint(static_cast<unsigned char>(ch)) ? std::string(1, ch) : "\\x" + [&] {
-      char hex[3];
-      snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(ch));
-      return std::string(hex);
-    }();
-  return ::testing::AssertionFailure() << "written before the credit line: " << rest;
+  return ::testing::AssertionFailure()
+         << "written before the credit line: " << visible(before.substr(i));
 }
 
 struct Placement {
@@ -230,11 +243,11 @@ TEST_P(CreditLine, LandsAtTheCursorInItsColoursAndLeavesTheTtyAsFound) {
 
   PcScreen expected = shell_screen(p.start_col, p.start_row);
   expected.write(p.player->credit + "\n\r", kCreditFg, kCreditBg);
+  ASSERT_EQ(expected.row(), p.cursor_row_after) << "the model disagrees with the table";
   EXPECT_TRUE(same_screen(expected, s));
   EXPECT_EQ(s.text(p.start_col, p.credit_row_after, 10), p.player->credit.substr(0, 10));
   EXPECT_EQ(s.cursor_col(), 1);
   EXPECT_EQ(s.cursor_row(), p.cursor_row_after);
-  ASSERT_EQ(expected.row(), p.cursor_row_after) << "the model disagrees with the table";
 
   EXPECT_TRUE(only_query_and_colours_before(s.output(), p.player->credit));
   struct termios after = {};

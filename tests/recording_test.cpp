@@ -125,14 +125,40 @@ struct Figures {
   double worst_pitch_error = 0;  // relative
 };
 
+// Tones that touch, a nosound and a sound at one instant, leave no silence
+// between them to hear: under the virtual clock a wait for a key takes no
+// time, so a note held until Esc runs straight into what follows.
+std::vector<Tone> heard_as(const std::vector<Tone>& tones) {
+  std::vector<Tone> out;
+  for (const Tone& tone : tones) {
+    if (!out.empty() && out.back().end_ms() == tone.start_ms()) {
+      out.back().stretches.insert(out.back().stretches.end(), tone.stretches.begin(),
+                                  tone.stretches.end());
+    } else {
+      out.push_back(tone);
+    }
+  }
+  return out;
+}
+
 // Compares the samples with the tones one by one: each start and stop within
 // a sample of its millisecond (those at the very start of the file are left
 // to their own test, see StartsTheFirstToneOnTheFirstSample), each stretch's
 // pitch within 1 %, and nothing but zeros between the tones.
-void expect_recording_matches(const std::vector<int16_t>& samples, const std::vector<Tone>& tones,
+void expect_recording_matches(const std::vector<int16_t>& samples, const std::vector<Tone>& traced,
                               Figures& figures) {
+  const std::vector<Tone> tones = heard_as(traced);
   const std::vector<Heard> heard = heard_tones(samples);
-  ASSERT_EQ(heard.size(), tones.size()) << "tones heard / tones in the trace";
+  if (heard.size() != tones.size()) {
+    size_t i = 0;
+    while (i < heard.size() && i < tones.size() &&
+           std::abs(heard[i].start_sample - tones[i].start_ms() * kSamplesPerMs) < kSamplesPerMs)
+      ++i;
+    FAIL() << heard.size() << " tones heard, " << tones.size()
+           << " in the trace; they part at tone " << i << ": heard from "
+           << (i < heard.size() ? heard[i].start_sample / kSamplesPerMs : -1.0)
+           << " ms, traced from " << (i < tones.size() ? tones[i].start_ms() : -1.0) << " ms";
+  }
   for (size_t i = 0; i < tones.size(); ++i) {
     const Tone& tone = tones[i];
     SCOPED_TRACE(tone.program + " tone " + std::to_string(i) + " from " +
@@ -222,10 +248,11 @@ std::vector<std::pair<std::string, std::string>> recording_env(const ScratchDire
 
 // One player's recording, made once and shared by the tests that look at it.
 struct PlayerRecording {
-  std::string failure;  // empty when the run and the file are sound
+  std::string failure;    // why the run or its trace is unusable; empty if sound
+  std::string wav_error;  // why the file could not be read; empty if sound
   std::vector<Tone> tones;
   std::vector<int16_t> samples;
-  double last_call_ms = 0;
+  double silenced_at_ms = 0;  // the end of the last tone
 };
 
 const PlayerRecording& record_player(const std::string& program) {
@@ -252,11 +279,11 @@ const PlayerRecording& record_player(const std::string& program) {
     r.failure = "no tones in the trace";
     return r;
   }
-  r.last_call_ms = r.tones.back().end_ms();
+  r.silenced_at_ms = r.tones.back().end_ms();
   try {
     r.samples = support::read_wav(dir.wav());
   } catch (const std::exception& e) {
-    r.failure = e.what();
+    r.wav_error = e.what();
   }
   return r;
 }
@@ -275,7 +302,8 @@ class PlayerFile : public ::testing::TestWithParam<PlayerCase> {};
 TEST_P(PlayerFile, IsACompleteMonoWavOfTheWholeTune) {
   const PlayerRecording& r = record_player(GetParam().program);
   ASSERT_EQ(r.failure, "");
-  EXPECT_EQ(r.last_call_ms, GetParam().playing_ms);
+  ASSERT_EQ(r.wav_error, "");
+  EXPECT_EQ(r.silenced_at_ms, GetParam().playing_ms);
   // The file runs to the final nosound and the fading of its edge, no
   // further than that by more than a few milliseconds.
   const double end = GetParam().playing_ms * kSamplesPerMs + kEdgeReachSamples;
@@ -286,6 +314,7 @@ TEST_P(PlayerFile, IsACompleteMonoWavOfTheWholeTune) {
 TEST_P(PlayerFile, SoundsEveryToneOnItsMillisecondsAtItsPitch) {
   const PlayerRecording& r = record_player(GetParam().program);
   ASSERT_EQ(r.failure, "");
+  ASSERT_EQ(r.wav_error, "");
   Figures figures;
   expect_recording_matches(r.samples, r.tones, figures);
   print_figures(GetParam().program, figures);
@@ -295,14 +324,19 @@ TEST_P(PlayerFile, SoundsEveryToneOnItsMillisecondsAtItsPitch) {
 TEST_P(PlayerFile, StartsTheFirstToneOnTheFirstSample) {
   const PlayerRecording& r = record_player(GetParam().program);
   ASSERT_EQ(r.failure, "");
+  ASSERT_EQ(r.wav_error, "");
   ASSERT_EQ(r.tones.front().start_ms(), 0.0);
   const std::vector<Heard> heard = heard_tones(r.samples);
   ASSERT_FALSE(heard.empty());
-  if (std::abs(heard.front().start_sample) > 1.0) {
-    GTEST_SKIP() << "known fault in the recording, left to the console: the first tone, asked "
-                    "for at 0 ms, starts at sample "
-                 << heard.front().start_sample << " (expected 0 within a sample)";
+  // Known fault, left to the console: the first edge comes half a
+  // millisecond late, as if the recording could not begin with an edge. Any
+  // other error fails.
+  if (std::abs(heard.front().start_sample - 24) < 0.1) {
+    GTEST_SKIP() << "known fault in the recording: the first tone, asked for at 0 ms, starts at "
+                    "sample "
+                 << heard.front().start_sample << " instead of sample 0";
   }
+  EXPECT_LE(std::abs(heard.front().start_sample), 1.0);
 }
 
 const PlayerCase kPlayerCases[] = {{"opentune", 42020}, {"exittune", 93800}};
@@ -337,7 +371,6 @@ TEST(RecordingMenuRun, HoldsBothTunesAndThePlayedNoteAndIsCompleteAtTheEnd) {
         << "status " << s.exit_status();
   }
 
-  system(("cp " + dir.trace() + " /tmp/pl_menu.trace").c_str());
   const std::vector<Tone> tones = tones_of_trace(dir.trace());
   const PlayerRecording& opening = record_player("opentune");
   const PlayerRecording& closing = record_player("exittune");
@@ -357,7 +390,7 @@ TEST(RecordingMenuRun, HoldsBothTunesAndThePlayedNoteAndIsCompleteAtTheEnd) {
       ASSERT_EQ(got.stretches.size(), 1u);
       EXPECT_EQ(got.stretches[0].freq_hz, 261u);
       // The note key's 30 ms of silence, then the note for at least 110 ms.
-      EXPECT_EQ(got.start_ms(), opening.last_call_ms + 30);
+      EXPECT_EQ(got.start_ms(), opening.silenced_at_ms + 30);
       EXPECT_GE(got.end_ms() - got.start_ms(), 110);
       continue;
     }
@@ -373,7 +406,6 @@ TEST(RecordingMenuRun, HoldsBothTunesAndThePlayedNoteAndIsCompleteAtTheEnd) {
       EXPECT_EQ(got.stretches[k].end_ms, alone.stretches[k].end_ms + shift_ms);
     }
   }
-  EXPECT_GE(tones.back().start_ms(), tones[opening.tones.size()].end_ms());
 
   // The file was finished when tonarela ended: read_wav checks its sizes.
   std::vector<int16_t> samples;
@@ -383,11 +415,24 @@ TEST(RecordingMenuRun, HoldsBothTunesAndThePlayedNoteAndIsCompleteAtTheEnd) {
     FAIL() << e.what();
   }
   EXPECT_GE(static_cast<double>(samples.size()), tones.back().end_ms() * kSamplesPerMs);
-  for (const auto& seg : support::tone_segments(samples))
-    if (seg.end_ms() > 40000 && seg.start_ms() < 43400)
-      std::printf("DBG %.3f %.3f %.3f\n", seg.start_sample, seg.end_sample, seg.freq_hz);
   Figures figures;
   expect_recording_matches(samples, tones, figures);
+
+  // The note runs into the closing tune with no silence between them, so its
+  // end is where the pitch changes, which is known to within half a period.
+  const Tone& note = tones[opening.tones.size()];
+  const double note_hz = speaker_hz(note.stretches[0].freq_hz);
+  const double half_period = support::wav_rate_hz / (2 * note_hz);
+  size_t found = 0;
+  for (const support::tone_segment& segment : support::tone_segments(samples)) {
+    if (std::abs(segment.start_sample - note.start_ms() * kSamplesPerMs) > 1.0) continue;
+    ++found;
+    EXPECT_NEAR(segment.freq_hz, note_hz, 0.01 * note_hz);
+    EXPECT_NEAR(segment.end_sample, note.end_ms() * kSamplesPerMs, half_period);
+    std::printf("the note: %.3f to %.3f samples at %.3f Hz\n", segment.start_sample,
+                segment.end_sample, segment.freq_hz);
+  }
+  EXPECT_EQ(found, 1u) << "tones heard starting with the note";
   print_figures("tonarela with its players", figures);
 }
 

@@ -201,3 +201,47 @@ TEST(RobustEnding, AfterStopAndContinueRawModeAndTheScreenComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+char process_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST(RobustEnding, APlayerStoppedAtAPromptGivesTheTerminalBackAndTakesItAgain) {
+  // Real time: the opening tune is playing when Ctrl-Z comes.
+  pty_session s(PROGRAM_DIR "/opentune", {{"TONARELLO_AUDIO", "none"}}, 25, 80, "$ ", "", {},
+                true);
+  struct termios shell;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &shell), 0);
+  ASSERT_TRUE(s.settle(150));
+  const pid_t player = s.program_pid();
+  ASSERT_NE(player, s.pid());
+  struct termios playing;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &playing), 0);
+  EXPECT_EQ(playing.c_lflag & ECHO, 0u) << "keys typed meanwhile are not echoed";
+  EXPECT_NE(playing.c_lflag & ICANON, 0u);
+  s.send("\x1a");  // Ctrl-Z
+  for (int i = 0; i < 100 && process_state(player) != 'T'; ++i) usleep(10000);
+  ASSERT_EQ(process_state(player), 'T');
+  struct termios stopped;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &stopped), 0);
+  EXPECT_EQ(stopped.c_lflag, shell.c_lflag) << "the shell gets its terminal back";
+  kill(player, SIGCONT);
+  for (int i = 0; i < 100 && process_state(player) == 'T'; ++i) usleep(10000);
+  usleep(50000);
+  struct termios resumed;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &resumed), 0);
+  EXPECT_EQ(resumed.c_lflag & ECHO, 0u);
+  s.send("\x03");  // Ctrl-C ends it cleanly, as a shell command
+  ASSERT_TRUE(s.wait_exit(3000));
+  struct termios after;
+  ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, shell.c_lflag);
+}
+
+}  // namespace

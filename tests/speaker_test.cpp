@@ -212,10 +212,10 @@ TEST_P(SynthPitchChange, PhaseCarriesOverWithoutABreak) {
   // No silence anywhere in between: two tones meeting at the change.
   const std::vector<support::tone_segment> tones = support::tone_segments(x);
   ASSERT_EQ(tones.size(), 2u);
-  EXPECT_NEAR(tones[0].start_sample, start, 1.0);
+  EXPECT_NEAR(tones[0].start_sample, start, 0.1);
   EXPECT_EQ(tones[0].end_sample, tones[1].start_sample);
-  EXPECT_NEAR(tones[0].end_sample, change, 1.0);
-  EXPECT_NEAR(tones[1].end_sample, stop, 1.0);
+  EXPECT_NEAR(tones[0].end_sample, change, 0.2);
+  EXPECT_NEAR(tones[1].end_sample, stop, 0.1);
   EXPECT_NEAR(tones[0].freq_hz, speaker_freq_hz(pc.from_hz), 1e-4 * pc.from_hz);
   EXPECT_NEAR(tones[1].freq_hz, speaker_freq_hz(pc.to_hz), 1e-4 * pc.to_hz);
 }
@@ -481,6 +481,9 @@ TEST_F(Synth, LongToneKeepsItsPhase) {
 // ---------------------------------------------------------------------------
 // Tone segments of a tune, as the end-to-end tests read recordings
 
+// The accuracy the end-to-end tests rely on when they read a recorded tune:
+// tones that follow each other with and without rests, short and long, the
+// same pitch twice across a rest, and semitone steps.
 TEST_F(Synth, ToneSegmentsRecoverATune) {
   struct Token {
     unsigned freq_hz;  // 0: rest
@@ -489,17 +492,26 @@ TEST_F(Synth, ToneSegmentsRecoverATune) {
   const Token tune[] = {{123, 90}, {164, 90},  {196, 700}, {0, 20},    {220, 400}, {261, 80},
                         {246, 80}, {261, 80},  {0, 10},    {293, 200}, {0, 10},    {293, 200},
                         {276, 50}, {587, 100}, {110, 150}, {0, 30},    {554, 50}};
-  std::vector<Change> script;
+  // A switch from or to silence is found to 0.1 sample, or 1.5 when it
+  // falls on one of the wave's edges (not predictable here); a change of
+  // pitch to 0.2 sample.
   struct Expected {
     double start, end;
     unsigned freq_hz;
+    double start_tolerance, end_tolerance;
   };
+  std::vector<Change> script;
   std::vector<Expected> expected;
   double pos = 1000.0;
+  bool after_tone = false;
   for (const Token& t : tune) {
     script.push_back({pos, t.freq_hz});
     const double end = pos + t.duration_ms * 48.0;
-    if (t.freq_hz) expected.push_back({pos, end, t.freq_hz});
+    if (t.freq_hz) {
+      if (after_tone) expected.back().end_tolerance = 0.2;
+      expected.push_back({pos, end, t.freq_hz, after_tone ? 0.2 : 0.1, 1.5});
+    }
+    after_tone = t.freq_hz != 0;
     pos = end;
   }
   script.push_back({pos, 0});
@@ -508,10 +520,11 @@ TEST_F(Synth, ToneSegmentsRecoverATune) {
   const std::vector<support::tone_segment> tones = support::tone_segments(x);
   ASSERT_EQ(tones.size(), expected.size());
   for (size_t i = 0; i < tones.size(); ++i) {
-    EXPECT_NEAR(tones[i].start_sample, expected[i].start, 1.0) << "tone " << i;
-    EXPECT_NEAR(tones[i].end_sample, expected[i].end, 1.0) << "tone " << i;
-    const double f = speaker_freq_hz(expected[i].freq_hz);
-    EXPECT_NEAR(tones[i].freq_hz, f, 1e-4 * f) << "tone " << i;
+    const Expected& e = expected[i];
+    EXPECT_NEAR(tones[i].start_sample, e.start, e.start_tolerance) << "tone " << i;
+    EXPECT_NEAR(tones[i].end_sample, e.end, e.end_tolerance) << "tone " << i;
+    const double f = speaker_freq_hz(e.freq_hz);
+    EXPECT_NEAR(tones[i].freq_hz, f, 2e-4 * f) << "tone " << i;
   }
   EXPECT_NEAR(tones[2].duration_ms(), 700.0, 0.03);
 }

@@ -1,6 +1,7 @@
 #include "pty_session.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -50,7 +51,7 @@ int pc_from_ansi(int index) {
 
 pty_session::pty_session(const std::string& program, const env_list& env, int rows, int cols,
                          const std::string& prefill, const std::string& cwd,
-                         const std::vector<std::string>& args)
+                         const std::vector<std::string>& args, bool job_control)
     : rows_(rows), cols_(cols) {
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
@@ -84,6 +85,29 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (job_control) {
+      // The stand-in shell: it hands the terminal to the program's group
+      // and ends the way the program ends.
+      signal(SIGTTOU, SIG_IGN);
+      const pid_t job = fork();
+      if (job == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(0, getpgrp());
+        signal(SIGTTOU, SIG_DFL);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+      }
+      setpgid(job, job);
+      tcsetpgrp(0, job);
+      int status = 0;
+      while (waitpid(job, &status, 0) < 0) {
+      }
+      if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -113,6 +137,8 @@ void pty_session::send(const std::string& bytes) {
     const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;  // the terminal is gone: nobody can read what is typed
     } else {
       pump(5);
     }
@@ -139,6 +165,13 @@ void pty_session::pump(int timeout_ms) {
       status_ = status;
     }
   }
+}
+
+pid_t pty_session::program_pid() const {
+  const std::vector<pid_t> pids = tree();
+  for (pid_t p : pids)
+    if (getpgid(p) == p && p != pid_) return p;
+  return pid_;
 }
 
 std::vector<pid_t> pty_session::tree() const {

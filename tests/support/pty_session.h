@@ -28,9 +28,12 @@ class pty_session {
   // test's own without any TONARELLO_ or COLORTERM variable, plus env.
   // prefill is fed to the terminal before the program starts (to leave a
   // prompt and a cursor position behind, as a shell would).
+  // With job_control, a stand-in shell leads the terminal's session and the
+  // program runs in a foreground process group of its own, so that Ctrl-Z
+  // stops it as it would at a prompt; program_pid() is then the program's.
   pty_session(const std::string& program, const env_list& env, int rows = 25, int cols = 80,
               const std::string& prefill = "", const std::string& cwd = "",
-              const std::vector<std::string>& args = {});
+              const std::vector<std::string>& args = {}, bool job_control = false);
   ~pty_session();
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
@@ -44,6 +47,8 @@ class pty_session {
   bool exited() const { return exited_; }
   int exit_status() const { return status_; }  // waitpid status
   pid_t pid() const { return pid_; }
+  // The program itself (not the stand-in shell, with job control).
+  pid_t program_pid() const;
   int master_fd() const { return master_; }
 
   // 1-based column and row, like the programs'.

@@ -38,9 +38,9 @@ double crossing_between(const std::vector<int16_t>& x, size_t i, double level) {
 void split_by_pitch(const std::vector<double>& c, double start, double end,
                     std::vector<tone_segment>& out) {
   constexpr double tolerance = 0.02;
-  // Linear interpolation puts a crossing up to about 0.05 sample off, so an
-  // interval may be 0.1 sample off; more than this is a real difference.
-  constexpr double jitter_samples = 0.25;
+  // Refined crossings are good to a few thousandths of a sample, so an
+  // interval that differs by more than this really differs.
+  constexpr double jitter_samples = 0.02;
   auto half_period_hz = [](double half) { return half > 0 ? wav_rate_hz / (2 * half) : 0.0; };
   if (c.size() < 2) {
     out.push_back(tone_segment{start, end, 0.0});
@@ -91,6 +91,38 @@ void split_by_pitch(const std::vector<double>& c, double start, double end,
     }
   }
   out.push_back(tone_segment{piece_start, end, half_period_hz(spacing(last))});
+}
+
+// Sharpens zero crossings read by linear interpolation (good to about 0.05
+// sample, as a band-limited edge is not straight) from the area under each
+// edge: over samples N1..N2 reaching from plateau to plateau, a band-limited
+// step from +level to -level at p sums to level * (M - 2 (N2 + 1/2 - p)),
+// M = N2 - N1 + 1, whatever the fraction of p. Each edge's window runs from
+// halfway to the previous crossing to halfway to the next, so neighbouring
+// edges hardly reach into it. The first and last crossings are left as they
+// are when the start or stop is nearer than a half-period: its edge would
+// reach into the window.
+std::vector<double> refine_crossings(const std::vector<int16_t>& x, const std::vector<double>& c,
+                                     double start, double end, double level) {
+  std::vector<double> out(c);
+  if (c.size() < 2) return out;
+  for (size_t k = 0; k < c.size(); ++k) {
+    if (k == 0 && c[0] - start < 0.9 * (c[1] - c[0])) continue;
+    if (k + 1 == c.size() && end - c[k] < 0.9 * (c[k] - c[k - 1])) continue;
+    const double left = (k > 0 ? c[k - 1] : start) / 2 + c[k] / 2;
+    const double right = (k + 1 < c.size() ? c[k + 1] : end) / 2 + c[k] / 2;
+    const double n1 = std::ceil(left);
+    const double n2 = std::floor(right);
+    if (n1 < 0 || n2 >= static_cast<double>(x.size()) || n2 - n1 < 4) continue;
+    double sum = 0;
+    for (size_t n = static_cast<size_t>(n1); n <= static_cast<size_t>(n2); ++n) sum += x[n];
+    const double sign = x[static_cast<size_t>(n1)] > 0 ? 1.0 : -1.0;
+    const double m = n2 - n1 + 1;
+    const double p = n2 + 0.5 - m / 2 + sum / (2 * sign * level);
+    // Far from the linear reading means the signal is not a clean edge.
+    if (std::abs(p - c[k]) < 0.5) out[k] = p;
+  }
+  return out;
 }
 
 }  // namespace
@@ -188,7 +220,7 @@ std::vector<tone_segment> tone_segments(const std::vector<int16_t>& x) {
     const std::vector<double> crossings = zero_crossings(x.data() + s, e + 1 - s, half);
     std::vector<double> absolute(crossings.size());
     for (size_t k = 0; k < crossings.size(); ++k) absolute[k] = crossings[k] + s;
-    split_by_pitch(absolute, start, end, out);
+    split_by_pitch(refine_crossings(x, absolute, start, end, 2 * half), start, end, out);
   }
   return out;
 }

@@ -38,22 +38,27 @@ struct tone_segment {
 // The tones of a recording, in order.
 //
 // A tone starts and stops where the signal crosses half the tone's level on
-// its way from silence and back; on the console's band-limited recordings
-// that is within 0.1 sample of where the speaker was switched. Silence
-// shorter than 1 ms does not end a tone. Where the pitch changes without a
-// break the boundary is worked out from the half-period that straddles the
-// change (the speaker keeps its phase), to within about a sample. Two tones
-// of the same pitch in a row cannot be told apart and come back as one.
+// its way from silence and back: within 0.1 sample of where the speaker was
+// switched, or 1.5 samples when that falls within a sample of one of the
+// wave's own edges (the two edges merge). Silence shorter than 1 ms does not
+// end a tone. Where the pitch changes without a break the boundary is worked
+// out from the half-period that straddles the change (the speaker keeps its
+// phase): within 0.2 sample for neighbouring semitones. Two tones of the
+// same pitch in a row cannot be told apart and come back as one.
 //
-// freq_hz comes from the spacing of the zero crossings: within 0.01% for a
-// tone of 20 half-periods or more (90 ms at 110 Hz, 17 ms at 600 Hz). A tone
-// must span at least three zero crossings to be told from its neighbour,
-// and neighbouring pitches must differ by more than 2% (a semitone is 6%).
+// freq_hz comes from the spacing of the zero crossings, each located to a
+// few thousandths of a sample from the area under its edge: within 0.02% for
+// a tone of 20 half-periods or more (90 ms at 110 Hz, 17 ms at 600 Hz),
+// proportionally better for longer ones. A tone must span at least three
+// zero crossings to be told from its neighbour, and neighbouring pitches
+// must differ by more than 2% (a semitone is 6%). These figures hold up to
+// about 1 kHz, where the edges begin to overlap.
 std::vector<tone_segment> tone_segments(const std::vector<int16_t>& samples);
 
 // Positions where a sounding signal crosses zero, found with hysteresis:
 // the signal must pass -threshold and +threshold in turn, so ringing near
-// silence is not counted. Linearly interpolated between samples.
+// silence is not counted. Linearly interpolated between samples, which puts
+// a band-limited edge up to 0.05 sample off (tone_segments does better).
 std::vector<double> zero_crossings(const int16_t* samples, size_t count, double threshold);
 
 // In-place radix-2 FFT; the size must be a power of two.
