@@ -7,7 +7,6 @@
 #include "console.h"
 
 #include <errno.h>
-#include <linux/input.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include "clock.h"
 #include "keys.h"
 #include "launch.h"
+#include "pcspkr.h"
+#include "recorder.h"
 #include "render.h"
 #include "screen.h"
 #include "settings.h"
@@ -32,7 +33,6 @@
 #include "speaker.h"
 #include "terminal.h"
 #include "trace.h"
-#include "wav.h"
 
 namespace tonarello {
 namespace {
@@ -59,9 +59,7 @@ struct console_state {
   // Text written while the model is not drawn on the terminal (a player run
   // alone at a prompt) goes straight to the terminal's own cursor.
   std::string stream_out;
-  int stream_col = -1;  // 0-based column of the terminal's cursor, -1 unknown
-  attribute stream_pen;
-  bool stream_pen_known = false;
+  stream_state stream;
   pid_t child = 0;
   bool finished = false;
   bool size_notice_shown = false;
@@ -91,35 +89,6 @@ double recording_pos(const console_state& s) {
 
 // --- speaker ---------------------------------------------------------------
 
-void record_until(console_state& s, double pos) {
-  if (s.seg->wav_fd < 0) return;
-  int16_t buf[4096];
-  for (;;) {
-    const int64_t done = synth_rendered(s.seg->synth);
-    const int64_t want = static_cast<int64_t>(pos) - synth_lookahead - done;
-    if (want <= 0) return;
-    const size_t n = static_cast<size_t>(want < 4096 ? want : 4096);
-    synth_render(s.seg->synth, buf, n);
-    wav_append(s.seg->wav_fd, buf, n);
-  }
-}
-
-// The PC speaker device, also for the crash handler.
-int pcspkr_fd = -1;
-
-// Async-signal-safe: one write to the device.
-void pcspkr_tone(unsigned freq_hz) {
-  if (pcspkr_fd < 0) return;
-  struct input_event ev;
-  std::memset(&ev, 0, sizeof ev);
-  ev.type = EV_SND;
-  ev.code = SND_TONE;
-  // The kernel takes whole hertz and works out its own divisor.
-  ev.value = static_cast<int>(freq_hz);
-  ssize_t ignored = write(pcspkr_fd, &ev, sizeof ev);
-  (void)ignored;
-}
-
 void set_speaker(console_state& s, unsigned freq_hz) {
   s.seg->freq_hz = freq_hz;
   pcspkr_tone(freq_hz);
@@ -133,20 +102,11 @@ void set_speaker(console_state& s, unsigned freq_hz) {
     }
   }
   if (s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
-  if (s.seg->wav_fd >= 0) {
-    const double pos = recording_pos(s);
-    record_until(s, pos);
-    synth_change(s.seg->synth, pos, freq_hz);
-  }
+  record_change(*s.seg, recording_pos(s), freq_hz);
 }
 
 void finish_recording(console_state& s) {
-  if (!s.top || s.seg->wav_fd < 0) return;
-  // Let the last edge's band-limited tail settle, then end the file.
-  record_until(s, recording_pos(s) + 4 * synth_lookahead);
-  wav_finish(s.seg->wav_fd, static_cast<uint64_t>(synth_rendered(s.seg->synth)));
-  close(s.seg->wav_fd);
-  s.seg->wav_fd = -1;
+  if (s.top) record_finish(*s.seg, recording_pos(s));
 }
 
 // --- screen output -------------------------------------------------------------
@@ -216,48 +176,10 @@ void redraw(console_state& s) {
   s.scr->clear_dirty();
 }
 
-void stream_pen(console_state& s, const attribute& attr) {
-  if (s.stream_pen_known && s.stream_pen == attr) return;
-  s.stream_out += "\x1b[0;" + sgr_params(attr, s.ropts.truecolor) + "m";
-  s.stream_pen = attr;
-  s.stream_pen_known = true;
-}
-
-// Text at the terminal's own cursor, by the same rules as the model: LF goes
-// down one row (scrolling at the bottom), CR to the left edge, and the cell
-// after the last column is the first of the next row at once. The
-// terminal's deferred wrap is never relied on.
 void stream_write(console_state& s, const char* text, size_t length) {
-  const bool tty = s.term->output_is_tty();
   const int width = s.ropts.term_cols < screen_cols ? s.ropts.term_cols : screen_cols;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (!tty) {
-      // Plain text for a file or pipe: a line end is a newline.
-      if (ch == '\n')
-        s.stream_out += '\n';
-      else if (ch >= 0x20 && ch != 0x7F)
-        s.stream_out += static_cast<char>(ch);
-      continue;
-    }
-    if (ch == '\n') {
-      s.stream_out +=
-          "\x1b"
-          "D";  // index: down one row, scrolling at the bottom
-    } else if (ch == '\r') {
-      s.stream_out += '\r';
-      s.stream_col = 0;
-    } else if (ch >= 0x20 && ch != 0x7F) {
-      stream_pen(s, s.scr->current_attribute());
-      s.stream_out += static_cast<char>(ch < 0x7F ? ch : '?');
-      if (s.stream_col >= 0 && ++s.stream_col >= width) {
-        s.stream_out +=
-            "\r\x1b"
-            "D";
-        s.stream_col = 0;
-      }
-    }
-  }
+  s.stream_out += encode_stream(text, length, s.scr->current_attribute(), s.stream, width,
+                                s.ropts.truecolor, s.term->output_is_tty());
 }
 
 // --- ways out ----------------------------------------------------------------
@@ -402,16 +324,14 @@ console_state& init(first_call kind) {
       s->term->set_mode(tty_mode::quiet);
       int col = 0;
       int row = 0;
-      if (s->term->query_cursor(col, row, cursor_query_timeout_ms)) s->stream_col = col - 1;
+      if (s->term->query_cursor(col, row, cursor_query_timeout_ms)) s->stream.col = col - 1;
     } else {
       s->term->set_mode(tty_mode::raw);
     }
   }
   if (s->top) {
     if (s->cfg.audio == audio_choice::wav) {
-      s->seg->wav_fd = s->cfg.wav_fd;
-      synth_reset(s->seg->synth, speaker_level);
-      wav_begin(s->seg->wav_fd);
+      record_begin(*s->seg, s->cfg.wav_fd, speaker_level);
     } else if (s->cfg.audio == audio_choice::pcspkr) {
       s->seg->pcspkr_fd = s->cfg.pcspkr_fd;
     } else if (s->cfg.audio == audio_choice::automatic && !s->cfg.virtual_clock) {
@@ -419,7 +339,7 @@ console_state& init(first_call kind) {
       audio_start(s->seg, speaker_level);
     }
   }
-  pcspkr_fd = s->seg->pcspkr_fd;
+  pcspkr_use(s->seg->pcspkr_fd);
   g = s;
   std::atexit(finish);
   return *s;
@@ -554,7 +474,7 @@ void delay(unsigned duration_ms) {
   flush(s);
   if (s.seg->virtual_clock) {
     s.seg->virtual_ms += duration_ms;
-    record_until(s, recording_pos(s));
+    record_until(*s.seg, recording_pos(s));
     if (terminate_pending()) handle_signals(s);
     return;
   }
@@ -563,7 +483,7 @@ void delay(unsigned duration_ms) {
     handle_signals(s);
     flush(s);
   }
-  record_until(s, recording_pos(s));
+  record_until(*s.seg, recording_pos(s));
 }
 
 int spawnl(int mode, const char* name, ...) {

@@ -243,4 +243,41 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
   return out;
 }
 
+std::string encode_stream(const char* text, size_t length, const attribute& attr,
+                          stream_state& state, int width, bool truecolor, bool tty) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (!tty) {
+      if (ch == '\n')
+        out += '\n';
+      else if (ch >= 0x20 && ch != 0x7F)
+        out += static_cast<char>(ch);
+      continue;
+    }
+    if (ch == '\n') {
+      out +=
+          "\x1b"
+          "D";  // index: down one row, scrolling at the bottom
+    } else if (ch == '\r') {
+      out += '\r';
+      state.col = 0;
+    } else if (ch >= 0x20 && ch != 0x7F) {
+      if (!state.pen_known || state.pen != attr) {
+        out += "\x1b[0;" + sgr_params(attr, truecolor) + "m";
+        state.pen = attr;
+        state.pen_known = true;
+      }
+      out += static_cast<char>(ch < 0x7F ? ch : '?');
+      if (state.col >= 0 && ++state.col >= width) {
+        out +=
+            "\r\x1b"
+            "D";
+        state.col = 0;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace tonarello

@@ -44,4 +44,20 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
                          const std::vector<scroll_op>& scrolls, terminal_view& view,
                          const render_options& options);
 
+// Text written straight at the terminal's own cursor, for a program whose
+// screen is not drawn from the model (a player run alone at a prompt).
+struct stream_state {
+  int col = -1;  // 0-based column of the terminal's cursor, -1 unknown
+  attribute pen;
+  bool pen_known = false;
+};
+
+// The same rules as the model: LF goes down one row (scrolling at the
+// bottom), CR to the left edge, and the cell after column `width` is the
+// first of the next row at once: the terminal's deferred wrap is never
+// relied on where the column is known. Without a terminal (tty false) the
+// text comes out plain, a line end as one newline.
+std::string encode_stream(const char* text, size_t length, const attribute& attr,
+                          stream_state& state, int width, bool truecolor, bool tty);
+
 }  // namespace tonarello

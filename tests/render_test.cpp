@@ -191,5 +191,50 @@ TEST(Encoder, ASmallerTerminalGetsOnlyWhatFits) {
   EXPECT_EQ(term.at(0, 0).ch, '#');
 }
 
+// Text at the terminal's own cursor, judged by the emulator: the PC rule
+// (on to the next row at once after the last column) must hold even though
+// the terminal itself would defer the wrap.
+struct stream_case {
+  const char* name;
+  int start_col;  // 1-based; 0: unknown to the program
+  int start_row;
+  std::string text;
+  int want_col;
+  int want_row;
+  int text_row;  // where the text's first character ends up
+};
+
+class EncoderStream : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(EncoderStream, LandsWhereThePcWould) {
+  const stream_case& c = GetParam();
+  emulator term;
+  term.feed("\x1b[" + std::to_string(c.start_row) + ";" +
+            std::to_string(c.start_col ? c.start_col : 1) + "H");
+  stream_state state;
+  state.col = c.start_col ? c.start_col - 1 : -1;
+  term.feed(encode_stream(c.text.data(), c.text.size(), attribute{2, 4}, state, 80, false, true));
+  EXPECT_EQ(term.cursor().col + 1, c.want_col);
+  EXPECT_EQ(term.cursor().row + 1, c.want_row);
+  EXPECT_EQ(term.at(c.text_row - 1, (c.start_col ? c.start_col : 1) - 1).ch,
+            static_cast<uint8_t>(c.text[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncoderStream,
+    ::testing::Values(stream_case{"OneRow", 1, 5, "ab\n\r", 1, 6, 5},
+                      stream_case{"EndsInTheLastColumn", 71, 5, "0123456789\n\r", 1, 7, 5},
+                      stream_case{"WrapsMidText", 75, 5, "0123456789\n\r", 1, 7, 5},
+                      stream_case{"LineEndOnTheBottomRowScrolls", 1, 25, "ab\n\r", 1, 25, 24},
+                      stream_case{"WrapOnTheBottomRowScrolls", 79, 25, "abc\n\r", 1, 25, 23}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncoderStream, WithoutATerminalTheTextIsPlain) {
+  stream_state state;
+  const std::string text = "  credit  \n\r";
+  EXPECT_EQ(encode_stream(text.data(), text.size(), attribute{2, 4}, state, 80, false, false),
+            "  credit  \n");
+}
+
 }  // namespace
 }  // namespace tonarello
