@@ -168,12 +168,10 @@ void expect_recording_matches(const std::vector<int16_t>& samples, const std::ve
     const double end = std::round(tone.end_ms() * kSamplesPerMs);
     const double start_error = heard[i].start_sample - start;
     const double end_error = heard[i].end_sample - end;
-    if (tone.start_ms() > 0) {
-      EXPECT_LE(std::abs(start_error), 1.0) << "starts at sample " << heard[i].start_sample;
-      figures.worst_boundary_samples =
-          std::max(figures.worst_boundary_samples, std::abs(start_error));
-      ++figures.boundaries;
-    }
+    EXPECT_LE(std::abs(start_error), 1.0) << "starts at sample " << heard[i].start_sample;
+    figures.worst_boundary_samples =
+        std::max(figures.worst_boundary_samples, std::abs(start_error));
+    ++figures.boundaries;
     EXPECT_LE(std::abs(end_error), 1.0) << "stops at sample " << heard[i].end_sample;
     figures.worst_boundary_samples = std::max(figures.worst_boundary_samples, std::abs(end_error));
     ++figures.boundaries;
@@ -328,14 +326,6 @@ TEST_P(PlayerFile, StartsTheFirstToneOnTheFirstSample) {
   ASSERT_EQ(r.tones.front().start_ms(), 0.0);
   const std::vector<Heard> heard = heard_tones(r.samples);
   ASSERT_FALSE(heard.empty());
-  // Known fault, left to the console: the first edge comes half a
-  // millisecond late, as if the recording could not begin with an edge. Any
-  // other error fails.
-  if (std::abs(heard.front().start_sample - 24) < 0.1) {
-    GTEST_SKIP() << "known fault in the recording: the first tone, asked for at 0 ms, starts at "
-                    "sample "
-                 << heard.front().start_sample << " instead of sample 0";
-  }
   EXPECT_LE(std::abs(heard.front().start_sample), 1.0);
 }
 
