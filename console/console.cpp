@@ -270,15 +270,6 @@ void finish() {
 
 // --- start ---------------------------------------------------------------------
 
-std::string own_name() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "program";
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void start_full_screen(console_state& s) {
   if (s.seg->full_screen) return;
   if (!s.term->is_tty()) {

@@ -13,13 +13,21 @@ extern char** environ;
 
 namespace tonarello {
 
-std::string own_directory() {
+std::string own_path() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
+  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string own_directory() {
+  const std::string path = own_path();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string own_name() {
+  const std::string path = own_path();
+  return path.empty() ? "program" : path.substr(path.rfind('/') + 1);
 }
 
 bool resolve_beside(const std::string& dir, const char* name, std::string& path) {

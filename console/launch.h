@@ -8,8 +8,10 @@
 
 namespace tonarello {
 
-// The directory of the running program's own executable.
+// The running program's own executable, its directory and its file name.
+std::string own_path();
 std::string own_directory();
+std::string own_name();
 
 // The program file for a PC-style name ("opentune.exe" is the file
 // opentune): only a plain file name, never a path, looked for in dir.
