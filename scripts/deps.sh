@@ -12,4 +12,4 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev)
-TEST_PACKAGES=(libvterm-dev libgtest-dev googletest)
+TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)

@@ -1,0 +1,62 @@
+# What gets installed beside the three programs, and the Debian package that
+# carries them. The programs go into one bin folder (see the top-level
+# install rule) because tonarela looks for its players next to itself.
+
+# Debian wants manual pages compressed; where gzip is missing they go in as
+# they are, which man reads just as well.
+find_program(TONARELLO_GZIP gzip)
+set(TONARELLO_MAN_PAGES tonarela.6 opentune.6 exittune.6)
+set(TONARELLO_MAN_FILES)
+foreach(page ${TONARELLO_MAN_PAGES})
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/man/${page})
+  if(TONARELLO_GZIP)
+    set(packed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    # -n: no name or time stamp in the header, so the same page always packs
+    # to the same bytes.
+    add_custom_command(
+      OUTPUT ${packed}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+      COMMAND ${TONARELLO_GZIP} -9 -n -f ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+      DEPENDS ${source}
+      VERBATIM)
+    list(APPEND TONARELLO_MAN_FILES ${packed})
+  else()
+    list(APPEND TONARELLO_MAN_FILES ${source})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${TONARELLO_MAN_FILES})
+
+install(FILES ${TONARELLO_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/share/tonarello.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tonarello)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "TONARELLO developers")
+set(CPACK_PACKAGE_CONTACT "TONARELLO developers <dev@tonarello.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The build keeps its debugging symbols; the package does not need them.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "keyboard piano and Christmas carol sheet music for the terminal")
+# Kept in lines of under 80 columns: dpkg shows them as they are.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "TONARELLO turns the computer keyboard into a one-voice piano that sounds\n"
+  "like a PC speaker, shows sheet music for nine Christmas carols written in\n"
+  "the keys that play them, and plays an opening and a closing tune.\n"
+  "Everything is drawn on an 80x25 colour text screen in the terminal.\n"
+  "\n"
+  "The menu program tonarela runs the two tune players, opentune and\n"
+  "exittune; each player also runs by itself and can record its tune to a\n"
+  "WAV file.")
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "TONARELLO developers <dev@tonarello.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The run-time dependencies (SDL2 and the C and C++ libraries) are read off
+# the programs themselves by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+include(CPack)
