@@ -52,7 +52,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "WAV file.")
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "TONARELLO developers <dev@tonarello.invalid>")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# The programs live in /usr/bin beside each other, where Debian keeps
+# section sound; section games would want them in /usr/games.
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time dependencies (SDL2 and the C and C++ libraries) are read off
 # the programs themselves by dpkg-shlibdeps.

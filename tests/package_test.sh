@@ -69,9 +69,9 @@ say "contents: the three programs, their three manual pages, the desktop entry"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tonarello ] || fail "package name is $(field Package)"
-[ "$(field Section)" = games ] || fail "section is $(field Section)"
+[ "$(field Section)" = sound ] || fail "section is $(field Section)"
 field Depends | grep -q 'libsdl2' || fail "Depends does not name SDL2: $(field Depends)"
-say "control: Package tonarello $(field Version), Section games, Depends $(field Depends)"
+say "control: Package tonarello $(field Version), Section sound, Depends $(field Depends)"
 
 # --- run what it installs ----------------------------------------------------
 # The keys for one run of the menu program, written into its terminal once
