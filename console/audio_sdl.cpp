@@ -97,6 +97,12 @@ void open_device() {
     opening.store(false);
     return;
   }
+  // Its step table is built here, off the path to the first paint.
+  static bool synth_ready = false;
+  if (!synth_ready) {
+    synth_reset(p.synth, p.amplitude);
+    synth_ready = true;
+  }
   // A change stamped at the moment a callback starts must still lie ahead
   // of everything that callback renders, look-ahead included.
   p.latency_samples = 2.0 * have.samples + synth_lookahead + sample_rate_hz / 1000.0;
@@ -117,7 +123,6 @@ void begin_open() {
 void audio_start(shared_segment* segment, float amplitude) {
   the_player.segment = segment;
   the_player.amplitude = amplitude;
-  synth_reset(the_player.synth, amplitude);
   // Changes made before the device runs wait in the queue.
   segment->queue_consumer.store(1, std::memory_order_release);
   begin_open();
@@ -159,8 +164,7 @@ void audio_stop(int max_wait_ms) {
   const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
   while (monotonic_ns() < give_up) {
     const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
-    if (drained &&
-        p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead + 2 * 256)
+    if (drained && p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead + 2 * 256)
       break;
     SDL_Delay(2);
   }

@@ -126,8 +126,8 @@ bool too_small(const console_state& s) {
 // Instead of a garbled screen: what size is needed. The program goes on as
 // before underneath; the whole screen comes back once the terminal is large
 // enough.
-void show_size_notice(console_state& s) {
-  if (s.size_notice_shown) return;
+std::string size_notice(console_state& s) {
+  if (s.size_notice_shown) return "";
   std::string bytes = encode_clear_terminal(s.seg->view);
   char text[160];
   std::snprintf(text, sizeof text, "TONARELLO needs an %dx%d terminal (this one is %dx%d).",
@@ -136,44 +136,43 @@ void show_size_notice(console_state& s) {
   // What the terminal shows is no longer the model.
   s.seg->view.cells_known = 0;
   s.seg->view.cursor_known = 0;
-  s.term->write_all(bytes);
   s.size_notice_shown = true;
+  return bytes;
 }
 
+// Everything since the last flush goes out in one write: text written at the
+// terminal's cursor, a pending clear, and the frame that brings the terminal
+// to the model.
 void flush(console_state& s) {
-  if (!s.stream_out.empty()) {
-    s.term->write_all(s.stream_out);
-    s.stream_out.clear();
-  }
-  if (!s.seg->full_screen) return;
-  if (too_small(s)) {
-    s.scr->take_scrolls();
+  std::string bytes;
+  bytes.swap(s.stream_out);
+  if (s.seg->full_screen) {
+    const std::vector<scroll_op> scrolls = s.scr->take_scrolls();
+    if (too_small(s)) {
+      bytes += size_notice(s);
+    } else if (s.scr->dirty() || !scrolls.empty()) {
+      bytes += encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
+    }
     s.scr->clear_dirty();
-    show_size_notice(s);
-    return;
   }
-  const std::vector<scroll_op> scrolls = s.scr->take_scrolls();
-  if (!s.scr->dirty() && scrolls.empty()) return;
-  const std::string bytes =
-      encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
-  s.term->write_all(bytes);
-  s.scr->clear_dirty();
+  if (!bytes.empty()) s.term->write_all(bytes);
 }
 
 // Draws the whole model again, as after a resize or a return from a stop.
 void redraw(console_state& s) {
   if (!s.seg->full_screen) return;
-  if (too_small(s)) {
-    s.size_notice_shown = false;
-    show_size_notice(s);
-    return;
-  }
   s.size_notice_shown = false;
-  std::string bytes = encode_clear_terminal(s.seg->view);
-  bytes += encode_frame(s.seg->cells, s.seg->cursor, {}, s.seg->view, s.ropts);
+  std::string bytes;
+  bytes.swap(s.stream_out);
+  if (too_small(s)) {
+    bytes += size_notice(s);
+  } else {
+    bytes += encode_clear_terminal(s.seg->view);
+    bytes += encode_frame(s.seg->cells, s.seg->cursor, {}, s.seg->view, s.ropts);
+  }
   s.scr->take_scrolls();
-  s.term->write_all(bytes);
   s.scr->clear_dirty();
+  s.term->write_all(bytes);
 }
 
 void stream_write(console_state& s, const char* text, size_t length) {
@@ -349,8 +348,8 @@ void clrscr() {
   start_full_screen(s);
   if (first) {
     // The top program's first clear takes the whole terminal, in its own
-    // start-up colours.
-    s.term->write_all(encode_clear_terminal(s.seg->view));
+    // start-up colours; it goes out with the next frame.
+    s.stream_out += encode_clear_terminal(s.seg->view);
   }
   s.scr->clrscr();
 }

@@ -38,10 +38,10 @@ void screen::window(int left, int top, int right, int bottom) {
 }
 
 void screen::gotoxy(int col, int row) {
-  const int c = left_ + col - 1;
-  const int r = top_ + row - 1;
-  if (col < 1 || row < 1 || c > right_ || r > bottom_) return;
-  cursor_ = {c, r};
+  // Checked against the window's size before any sum, so that no argument
+  // can overflow.
+  if (col < 1 || row < 1 || col > right_ - left_ + 1 || row > bottom_ - top_ + 1) return;
+  cursor_ = {left_ + col - 1, top_ + row - 1};
   dirty_ = true;
 }
 

@@ -62,7 +62,7 @@ shared_segment* create_shared_segment(int& fd) {
   s->version = shared_version;
   s->size_bytes = sizeof(shared_segment);
   s->creator_pid = static_cast<int32_t>(getpid());
-  synth_reset(s->synth, 0.0f);
+  // The synthesiser here serves a recording only, which sets it up itself.
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,9 +82,14 @@ int64_t monotonic_ns() {
 
 terminal::terminal(int in_fd, int out_fd, bool owner)
     : in_fd_(in_fd), out_fd_(out_fd), owner_(owner) {
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   in_tty_ = isatty(in_fd) == 1;
   out_tty_ = isatty(out_fd) == 1;
   if (owner_ && in_tty_) saved_ok_ = tcgetattr(in_fd_, &saved_) == 0;
+}
+
+terminal::~terminal() {
+  if (timer_fd_ >= 0) close(timer_fd_);
 }
 
 void terminal::set_mode(tty_mode mode) {
@@ -162,6 +168,31 @@ long terminal::read_some(unsigned char* buffer, size_t capacity) const {
 }
 
 wait_result terminal::sleep_until(int64_t deadline_ns) const {
+  if (deadline_ns <= monotonic_ns()) return wait_result::timeout;
+  if (timer_fd_ >= 0) {
+    // An absolute timer fires on time: a poll timeout may come up to 0.1 %
+    // of its length late, which over a 500 ms note is most of a millisecond.
+    struct itimerspec its = {};
+    its.it_value = to_timespec(deadline_ns);
+    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+      for (;;) {
+        struct pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
+        const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, nullptr, nullptr);
+        if (n < 0 && errno == EINTR) return wait_result::signal;
+        if (n < 0) break;
+        if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+          drain_self_pipe();
+          return wait_result::signal;
+        }
+        if (fds[0].revents & POLLIN) {
+          uint64_t expirations = 0;
+          ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
+          (void)ignored;
+          return wait_result::timeout;
+        }
+      }
+    }
+  }
   for (;;) {
     const int64_t left = deadline_ns - monotonic_ns();
     if (left <= 0) return wait_result::timeout;

@@ -28,6 +28,7 @@ class terminal {
   // Takes ownership of the tty's settings when owner is true; a guest (a
   // program started by another that owns the tty) never changes them.
   terminal(int in_fd, int out_fd, bool owner);
+  ~terminal();
   terminal(const terminal&) = delete;
   terminal& operator=(const terminal&) = delete;
 
@@ -73,6 +74,7 @@ class terminal {
   bool out_tty_ = false;
   bool owner_ = false;
   tty_mode mode_ = tty_mode::untouched;
+  int timer_fd_ = -1;  // the waits' absolute timer
   bool saved_ok_ = false;
   struct termios saved_ = {};
 };

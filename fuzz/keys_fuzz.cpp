@@ -34,14 +34,9 @@ using tonarello::key_escape_timeout_ms;
 constexpr int64_t late_ms = int64_t{1} << 40;
 
 // Pauses around the escape timeout, where off-by-one faults would hide.
-constexpr int64_t pause_ms[8] = {0,
-                                 1,
-                                 10,
-                                 key_escape_timeout_ms - 1,
-                                 key_escape_timeout_ms,
-                                 key_escape_timeout_ms + 1,
-                                 200,
-                                 5000};
+constexpr int64_t pause_ms[8] = {
+    0,   1,   10, key_escape_timeout_ms - 1, key_escape_timeout_ms, key_escape_timeout_ms + 1,
+    200, 5000};
 
 struct chunk {
   size_t offset = 0;

@@ -236,9 +236,8 @@ void check(const tonarello::screen& scr, const screen_cells& cells, const refere
       scr.bottom() != ref.bottom)
     fail("window differs", scr.left(), scr.top());
   if (cur.col != ref.col || cur.row != ref.row) fail("cursor differs", cur.col, cur.row);
-  if (!ref.cursor_foreign &&
-      (cur.col < scr.left() || cur.col > scr.right() || cur.row < scr.top() ||
-       cur.row > scr.bottom()))
+  if (!ref.cursor_foreign && (cur.col < scr.left() || cur.col > scr.right() ||
+                              cur.row < scr.top() || cur.row > scr.bottom()))
     fail("cursor outside the window", cur.col, cur.row);
   if (scr.current_attribute() != ref.attr) fail("attribute differs");
   if (!tonarello::valid_attribute(scr.current_attribute())) fail("attribute out of range");
@@ -284,11 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   terminal term;
   auto view = std::make_unique<tonarello::terminal_view>();
-  if (start_cleared) {
-    term.feed(tonarello::encode_clear_terminal(*view));
-    // The cleared terminal shows blanks in default colours; the model
-    // must be drawn whole before the two can be compared.
-  }
+  // Either the encoder knows nothing of the terminal and draws every cell,
+  // or it has cleared it, as the first clrscr does, and draws differences.
+  if (start_cleared) term.feed(tonarello::encode_clear_terminal(*view));
   const tonarello::render_options options;
 
   while (!in.empty()) {
@@ -387,9 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ref->scrolls.clear();
       term.feed(tonarello::encode_frame(*cells, cursor, scrolls, *view, options));
       // The encoder's record of the terminal must be the model now.
-      for (int r = 0; r < screen_rows; ++r)
-        for (int c = 0; c < screen_cols; ++c)
-          if (view->cells.at[r][c] != cells->at[r][c]) fail("encoder's view differs", c, r);
+      if (std::memcmp(view->cells.at, cells->at, sizeof cells->at) != 0)
+        fail("encoder's view differs");
       term.check(*cells, cursor);
     }
   }

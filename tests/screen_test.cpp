@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +126,17 @@ const std::vector<rule_case>& rule_cases() {
        {{6, 6, "A"}},
        7,
        6},
+      {"GotoxyWithExtremeArgumentsIsIgnored",
+       [](fixture& f) {
+         f.scr.window(2, 3, 80, 25);
+         f.scr.gotoxy(INT_MAX, 1);
+         f.scr.gotoxy(1, INT_MAX);
+         f.scr.gotoxy(INT_MIN, INT_MIN);
+         f.put("A");
+       },
+       {{3, 2, "A"}},
+       3,
+       3},
       {"GotoxyIsRelativeToTheWindow",
        [](fixture& f) {
          f.scr.window(5, 5, 14, 9);
