@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "audio.h"
+#include "audio_module.h"
+#include "clock.h"
 #include "shared.h"
 #include "speaker.h"
-#include "terminal.h"
 
 namespace tonarello {
 namespace {
@@ -35,7 +35,6 @@ std::atomic<bool> opening{false};
 std::atomic<bool> failed{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> asleep{false};
-std::thread opener;
 
 void callback(void*, Uint8* stream, int length_bytes) {
   player& p = the_player;
@@ -112,15 +111,14 @@ void open_device() {
   opening.store(false);
 }
 
+// Detached: nothing joins it, so that an end of the program while a device
+// is still being looked for never waits for it.
 void begin_open() {
-  if (opener.joinable()) opener.join();
   opening.store(true);
-  opener = std::thread(open_device);
+  std::thread(open_device).detach();
 }
 
-}  // namespace
-
-void audio_start(shared_segment* segment, float amplitude) {
+void module_start(shared_segment* segment, float amplitude) {
   the_player.segment = segment;
   the_player.amplitude = amplitude;
   // Changes made before the device runs wait in the queue.
@@ -128,12 +126,12 @@ void audio_start(shared_segment* segment, float amplitude) {
   begin_open();
 }
 
-void audio_wait_ready(int max_wait_ms) {
+void module_wait_ready(int max_wait_ms) {
   const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
   while (opening.load() && monotonic_ns() < give_up) SDL_Delay(1);
 }
 
-void audio_sleep() {
+void module_sleep() {
   if (opening.load() || failed.load() || asleep.load()) return;
   const SDL_AudioDeviceID id = device.load();
   if (id == 0) return;
@@ -145,19 +143,17 @@ void audio_sleep() {
   asleep.store(true);
 }
 
-void audio_wake() {
+void module_wake() {
   if (!asleep.exchange(false)) return;
   begin_open();
 }
 
-void audio_stop(int max_wait_ms) {
+void module_stop(int max_wait_ms) {
   stopping.store(true);
   if (opening.load()) {
     // Still looking for a device: nothing has been heard, nothing to wait for.
-    if (opener.joinable()) opener.detach();
     return;
   }
-  if (opener.joinable()) opener.join();
   const SDL_AudioDeviceID id = device.load();
   if (id == 0) return;
   player& p = the_player;
@@ -172,4 +168,13 @@ void audio_stop(int max_wait_ms) {
   device.store(0);
 }
 
+const audio_module_api api = {audio_module_version, module_start, module_wait_ready,
+                              module_sleep,         module_wake,  module_stop};
+
+}  // namespace
 }  // namespace tonarello
+
+extern "C" __attribute__((visibility("default"))) const tonarello::audio_module_api*
+tonarello_audio_module() {
+  return &tonarello::api;
+}

@@ -1,6 +1,14 @@
 #include "clock.h"
 
+#include <time.h>
+
 namespace tonarello {
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t wait_chain::next_deadline(int64_t now_ns, unsigned duration_ms) {
   const int64_t base = (chained_ && now_ns - deadline_ns_ < chain_slack_ns) ? deadline_ns_ : now_ns;

@@ -7,6 +7,10 @@
 
 namespace tonarello {
 
+// The monotonic clock, in nanoseconds: the same for every process, so that a
+// child's tone changes line up with its parent's stream.
+int64_t monotonic_ns();
+
 // Deadlines for consecutive waits chain from the previous deadline, not from
 // the moment the program woke up, so that a tune of many waits lasts exactly
 // their sum however late each wake-up was.

@@ -74,12 +74,6 @@ struct timespec to_timespec(int64_t ns) {
 
 }  // namespace
 
-int64_t monotonic_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 terminal::terminal(int in_fd, int out_fd, bool owner)
     : in_fd_(in_fd), out_fd_(out_fd), owner_(owner) {
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "clock.h"
+
 namespace tonarello {
 
 enum class tty_mode {
@@ -99,7 +101,5 @@ int signal_fd();
 // Extra work for a crash: a function that silences the speaker with
 // async-signal-safe calls only.
 void set_crash_silencer(void (*silence)());
-
-int64_t monotonic_ns();
 
 }  // namespace tonarello
