@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -566,11 +568,20 @@ first_paint time_welcome(const std::string& path, const env_list& env) {
 // tonarela alone in a directory of its own: it finds no opening tune to
 // start, so it goes straight from the welcome panel to its key prompt
 // instead of playing 42 s first.
+// Its audio module goes with it, at the same place relative to the program,
+// so that a copy can still sound.
 struct lone_menu {
   bench::scratch_dir dir;
   bool ok = false;
-  lone_menu() { ok = bench::copy_program(program("tonarela"), dir.file("tonarela")); }
-  std::string path() const { return dir.file("tonarela"); }
+  lone_menu() {
+    const std::string module_dir = dir.file("bin/" AUDIO_MODULE_RELDIR);
+    ok = mkdir(dir.file("bin").c_str(), 0755) == 0 &&
+         std::system(("mkdir -p '" + module_dir + "'").c_str()) == 0 &&
+         bench::copy_program(program("tonarela"), path()) &&
+         bench::copy_program(program(AUDIO_MODULE_RELDIR "/libtonarello_audio.so"),
+                             module_dir + "/libtonarello_audio.so");
+  }
+  std::string path() const { return dir.file("bin/tonarela"); }
 };
 
 // --- 4. latency -------------------------------------------------------------
