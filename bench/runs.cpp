@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/pty_session.h"
+
 extern char** environ;
 
 namespace bench {
@@ -22,20 +24,6 @@ namespace {
 
 double seconds(const struct timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-std::vector<std::string> child_environment(const env_list& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("TONARELLO_", 0) == 0) continue;
-    bool replaced = false;
-    for (const auto& kv : env)
-      if (s.rfind(kv.first + "=", 0) == 0) replaced = true;
-    if (!replaced) out.push_back(s);
-  }
-  for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
-  return out;
 }
 
 void remove_tree(const std::string& path) {
@@ -90,15 +78,11 @@ bool copy_program(const std::string& from, const std::string& to) {
 run_result run_with_usage(const std::string& program, const env_list& env,
                           const std::vector<std::string>& args) {
   run_result r;
-  std::vector<std::string> env_strings = child_environment(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = testing_support::program_environment(env);
+  std::vector<char*> envp = testing_support::c_array(env_strings);
   std::vector<std::string> arg_strings = {program.substr(program.rfind('/') + 1)};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_strings) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = testing_support::c_array(arg_strings);
   const int64_t start = now_ns();
   const pid_t pid = fork();
   if (pid < 0) return r;

@@ -520,19 +520,10 @@ struct first_paint {
 
 first_paint time_welcome(const std::string& path, const env_list& env) {
   first_paint r;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("TONARELLO_", 0) == 0 || s.rfind("TERM=", 0) == 0) continue;
-    env_strings.push_back(s);
-  }
-  env_strings.push_back("TERM=xterm-256color");
-  for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
-  std::string arg0 = path.substr(path.rfind('/') + 1);
-  char* argv[] = {&arg0[0], nullptr};
+  std::vector<std::string> env_strings = testing_support::program_environment(env);
+  std::vector<char*> envp = testing_support::c_array(env_strings);
+  std::vector<std::string> arg_strings = {path.substr(path.rfind('/') + 1)};
+  std::vector<char*> argv = testing_support::c_array(arg_strings);
   struct winsize ws = {};
   ws.ws_row = 25;
   ws.ws_col = 80;
@@ -541,7 +532,7 @@ first_paint time_welcome(const std::string& path, const env_list& env) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return r;
   if (pid == 0) {
-    execve(path.c_str(), argv, envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   std::string out;

@@ -17,8 +17,8 @@ constexpr const char* pcspkr_device = "/dev/input/by-path/platform-pcspkr-event-
 struct settings {
   audio_choice audio = audio_choice::automatic;
   std::string wav_path;
-  int wav_fd = -1;      // opened for the top program only
-  int pcspkr_fd = -1;   // likewise
+  int wav_fd = -1;     // opened for the top program only
+  int pcspkr_fd = -1;  // likewise
   bool virtual_clock = false;
   std::string trace_path;
   bool truecolor = false;

@@ -53,16 +53,16 @@ TEST_P(RobustSettings, ABadValueIsOneClearLineAndStatusTwo) {
   EXPECT_EQ(result.stderr_text.rfind("opentune: ", 0), 0u) << result.stderr_text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RobustSettings,
-    ::testing::Values(bad_setting{"AudioWord", "TONARELLO_AUDIO", "loud"},
-                      bad_setting{"AudioWavWithoutPath", "TONARELLO_AUDIO", "wav:"},
-                      bad_setting{"ClockWord", "TONARELLO_CLOCK", "fast"},
-                      bad_setting{"WavInMissingFolder", "TONARELLO_AUDIO",
-                                  "wav:/nonexistent-folder/x.wav"},
-                      bad_setting{"TraceInMissingFolder", "TONARELLO_TRACE",
-                                  "/nonexistent-folder/trace"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, RobustSettings,
+                         ::testing::Values(bad_setting{"AudioWord", "TONARELLO_AUDIO", "loud"},
+                                           bad_setting{"AudioWavWithoutPath", "TONARELLO_AUDIO",
+                                                       "wav:"},
+                                           bad_setting{"ClockWord", "TONARELLO_CLOCK", "fast"},
+                                           bad_setting{"WavInMissingFolder", "TONARELLO_AUDIO",
+                                                       "wav:/nonexistent-folder/x.wav"},
+                                           bad_setting{"TraceInMissingFolder", "TONARELLO_TRACE",
+                                                       "/nonexistent-folder/trace"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A segment as a parent would hand it over, then spoiled in one way.
 struct segment_case {
@@ -84,8 +84,8 @@ TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
   ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
   GetParam().spoil(*seg, fd);
   fcntl(fd, F_SETFD, 0);
-  const std::string trace = ::testing::TempDir() + "segment_trace_" + GetParam().name + "_" +
-                            std::to_string(getpid());
+  const std::string trace =
+      ::testing::TempDir() + "segment_trace_" + GetParam().name + "_" + std::to_string(getpid());
   // A trusted child appends to its parent's trace: start with none.
   unlink(trace.c_str());
   support::ProcessRequest request;
@@ -107,12 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, RobustSegment,
     ::testing::Values(
         segment_case{"Sound", [](tonarello::shared_segment&, int) {}, true},
-        segment_case{"ForeignCreator",
-                     [](tonarello::shared_segment& s, int) { s.creator_pid = 1; }, false},
+        segment_case{"ForeignCreator", [](tonarello::shared_segment& s, int) { s.creator_pid = 1; },
+                     false},
         segment_case{"OtherVersion", [](tonarello::shared_segment& s, int) { s.version = 99; },
                      false},
-        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int) { s.magic ^= 1; },
-                     false},
+        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int) { s.magic ^= 1; }, false},
         segment_case{"CursorOffScreen",
                      [](tonarello::shared_segment& s, int) { s.cursor.row = 25; }, false},
         segment_case{"GarbageColours",
@@ -123,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         segment_case{"WavDescriptorNotAFile",
                      [](tonarello::shared_segment& s, int) { s.wav_fd = 0; }, false},
         segment_case{"TooSmall",
-                     [](tonarello::shared_segment&, int fd) {
-                       ASSERT_EQ(ftruncate(fd, 4096), 0);
-                     },
+                     [](tonarello::shared_segment&, int fd) { ASSERT_EQ(ftruncate(fd, 4096), 0); },
                      false},
         segment_case{"Garbage",
                      [](tonarello::shared_segment& s, int) {
@@ -173,7 +170,8 @@ TEST(RobustEnding, AParentToldToEndTakesTheChildItWaitsFor) {
 }
 
 TEST(RobustEnding, AfterStopAndContinueRawModeAndTheScreenComeBack) {
-  pty_session s(PROGRAM_DIR "/tonarela", {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}});
+  pty_session s(PROGRAM_DIR "/tonarela",
+                {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}});
   ASSERT_TRUE(s.settle());
   s.send("x");
   ASSERT_TRUE(s.settle());
@@ -214,8 +212,7 @@ char process_state(pid_t pid) {
 
 TEST(RobustEnding, APlayerStoppedAtAPromptGivesTheTerminalBackAndTakesItAgain) {
   // Real time: the opening tune is playing when Ctrl-Z comes.
-  pty_session s(PROGRAM_DIR "/opentune", {{"TONARELLO_AUDIO", "none"}}, 25, 80, "$ ", "", {},
-                true);
+  pty_session s(PROGRAM_DIR "/opentune", {{"TONARELLO_AUDIO", "none"}}, 25, 80, "$ ", "", {}, true);
   struct termios shell;
   ASSERT_EQ(tcgetattr(s.master_fd(), &shell), 0);
   ASSERT_TRUE(s.settle(150));

@@ -20,7 +20,8 @@ struct fixture {
   void put(const std::string& text) { scr.write(text.data(), text.size()); }
   std::string row(int r, int from_col = 1, int length = screen_cols) const {
     std::string s;
-    for (int c = from_col; c < from_col + length; ++c) s += static_cast<char>(cells.at[r - 1][c - 1].ch);
+    for (int c = from_col; c < from_col + length; ++c)
+      s += static_cast<char>(cells.at[r - 1][c - 1].ch);
     return s;
   }
   attribute attr(int col, int r) const { return cells.at[r - 1][col - 1].attr; }
@@ -40,7 +41,11 @@ std::string blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
 const std::vector<rule_case>& rule_cases() {
   static const std::vector<rule_case> cases = {
       {"TextAdvancesTheCursor", [](fixture& f) { f.put("AB"); }, {{1, 1, "AB "}}, 3, 1},
-      {"LineFeedKeepsTheColumn", [](fixture& f) { f.put("AB\nC"); }, {{1, 1, "AB "}, {2, 1, "  C"}}, 4, 2},
+      {"LineFeedKeepsTheColumn",
+       [](fixture& f) { f.put("AB\nC"); },
+       {{1, 1, "AB "}, {2, 1, "  C"}},
+       4,
+       2},
       {"CarriageReturnGoesToTheWindowsLeft",
        [](fixture& f) {
          f.scr.window(5, 3, 20, 10);
@@ -89,8 +94,11 @@ const std::vector<rule_case>& rule_cases() {
          f.scr.window(11, 10, 20, 12);
          f.put("0123456789abcdefghij0123456789X");
        },
-       {{1, 1, "above"}, {9, 11, blanks(10)}, {10, 1, blanks(10) + "abcdefghij" + blanks(10)},
-        {11, 11, "0123456789"}, {12, 11, "X         "}},
+       {{1, 1, "above"},
+        {9, 11, blanks(10)},
+        {10, 1, blanks(10) + "abcdefghij" + blanks(10)},
+        {11, 11, "0123456789"},
+        {12, 11, "X         "}},
        12,
        12},
       {"WindowOutsideTheScreenIsIgnored",
@@ -157,7 +165,8 @@ TEST_P(ScreenRules, TextLandsWhereThePcPutsIt) {
   fixture f;
   GetParam().run(f);
   for (const auto& [row, col, text] : GetParam().shown)
-    EXPECT_EQ(f.row(row, col, static_cast<int>(text.size())), text) << "row " << row << " col " << col;
+    EXPECT_EQ(f.row(row, col, static_cast<int>(text.size())), text)
+        << "row " << row << " col " << col;
   EXPECT_EQ(f.cursor.col + 1, GetParam().cursor_col);
   EXPECT_EQ(f.cursor.row + 1, GetParam().cursor_row);
 }

@@ -43,6 +43,27 @@ bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
 
 }  // namespace
 
+std::vector<std::string> program_environment(const env_list& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    bool drop =
+        s.rfind("TONARELLO_", 0) == 0 || s.rfind("COLORTERM=", 0) == 0 || s.rfind("TERM=", 0) == 0;
+    for (const auto& kv : env) drop = drop || s.rfind(kv.first + "=", 0) == 0;
+    if (!drop) out.push_back(s);
+  }
+  out.push_back("TERM=xterm-256color");
+  for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(&s[0]);
+  out.push_back(nullptr);
+  return out;
+}
+
 int pc_from_ansi(int index) {
   static const int swap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   if (index < 0) return -1;
@@ -60,23 +81,11 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   vterm_output_set_callback(vt_, &pty_session::reply, this);
   if (!prefill.empty()) vterm_input_write(vt_, prefill.data(), prefill.size());
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("TONARELLO_", 0) == 0 || s.rfind("COLORTERM=", 0) == 0 || s.rfind("TERM=", 0) == 0)
-      continue;
-    env_strings.push_back(s);
-  }
-  env_strings.push_back("TERM=xterm-256color");
-  for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = program_environment(env);
+  std::vector<char*> envp = c_array(env_strings);
   std::vector<std::string> arg_strings = {program.substr(program.rfind('/') + 1)};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_strings) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_array(arg_strings);
 
   struct winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(rows);

@@ -83,6 +83,13 @@ class pty_session {
   size_t reads_ = 0;
 };
 
+// What a program under test starts with: this process's environment without
+// any TONARELLO_, COLORTERM or TERM variable nor any that env sets, TERM for
+// an xterm, then env.
+std::vector<std::string> program_environment(const env_list& env);
+// A null-terminated argv/envp array over strings that outlive it.
+std::vector<char*> c_array(std::vector<std::string>& strings);
+
 // PC colour number for an ANSI palette index (the two orders swap red and
 // blue), -1 stays -1.
 int pc_from_ansi(int index);
