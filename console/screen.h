@@ -59,8 +59,8 @@ bool valid_attribute(const attribute& a);
 
 class screen {
  public:
-  // start_attr is the attribute of the cell under the cursor, as a program
-  // finds it when it starts.
+  // A program starts with the whole screen as its window and the attribute
+  // of the cell under the cursor, the colours it finds there.
   screen(screen_cells& cells, screen_pos& cursor);
 
   void clrscr();
