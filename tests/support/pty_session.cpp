@@ -152,6 +152,24 @@ void pty_session::send(const std::string& bytes) {
       pump(5);
     }
   }
+  if (!bytes.empty() && bytes.back() == '\x1b') let_escape_stand_alone();
+}
+
+// An Esc is a key of its own only once the program has read it and no byte
+// followed it for the decoder's 50 ms. Waiting for the program to take it
+// off the terminal's queue first keeps a busy machine, which may run the
+// program late, from joining it to the next key as an Alt combination.
+void pty_session::let_escape_stand_alone() {
+  const int slave = open(ptsname(master_), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const int64_t give_up = now_ms() + 1000;
+  while (slave >= 0 && now_ms() < give_up && !exited_) {
+    int waiting = 0;
+    if (ioctl(slave, FIONREAD, &waiting) != 0 || waiting == 0) break;
+    pump(2);
+  }
+  if (slave >= 0) close(slave);
+  const int64_t until = now_ms() + 80;
+  while (now_ms() < until) pump(5);
 }
 
 void pty_session::pump(int timeout_ms) {

@@ -38,6 +38,8 @@ class pty_session {
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
 
+  // Types bytes. Ending in Esc, it returns once the program has taken the
+  // Esc as a key of its own (see let_escape_stand_alone).
   void send(const std::string& bytes);
   // Pumps output until nothing came for quiet_ms and no process of the
   // program's tree is running; false if that takes longer than timeout_ms.
@@ -69,6 +71,7 @@ class pty_session {
 
  private:
   void pump(int timeout_ms);
+  void let_escape_stand_alone();
   static void reply(const char* bytes, size_t len, void* self);
 
   VTerm* vt_ = nullptr;
