@@ -49,6 +49,22 @@ TEST(ConsoleTerminal, TextAndColoursLandInTheirCells) {
   EXPECT_TRUE(WIFEXITED(s.exit_status()));
 }
 
+TEST(ConsoleTerminal, WithTruecolorTheExactCgaPaletteIsUsed) {
+  env_list env = virtual_clock;
+  env.emplace_back("COLORTERM", "truecolor");
+  pty_session s(probe, env, 25, 80, "", "", {"colours"});
+  ASSERT_TRUE(s.settle());
+  // Blue on red, and yellow (14) on the red that 12 shows as.
+  EXPECT_EQ(s.cell(1, 1).fg_rgb, 0x0000AA);
+  EXPECT_EQ(s.cell(1, 1).bg_rgb, 0xAA0000);
+  EXPECT_EQ(s.cell(75, 3).fg_rgb, 0xFFFF55);
+  EXPECT_EQ(s.cell(75, 3).bg_rgb, 0xAA0000);
+  // The window's green.
+  EXPECT_EQ(s.cell(11, 12).bg_rgb, 0x00AA00);
+  s.send("x");
+  ASSERT_TRUE(s.wait_exit());
+}
+
 TEST(ConsoleTerminal, AChildWritesAtItsParentsCursorAndTheParentGoesOnFromTheChilds) {
   pty_session s(probe, virtual_clock, 25, 80, "", "", {"parent"});
   ASSERT_TRUE(s.settle());

@@ -281,6 +281,10 @@ shown_cell pty_session::cell(int col, int row) const {
     out.fg = pc_from_ansi(c.fg.indexed.idx);
   if (VTERM_COLOR_IS_INDEXED(&c.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&c.bg))
     out.bg = pc_from_ansi(c.bg.indexed.idx);
+  if (VTERM_COLOR_IS_RGB(&c.fg) && !VTERM_COLOR_IS_DEFAULT_FG(&c.fg))
+    out.fg_rgb = (long{c.fg.rgb.red} << 16) | (c.fg.rgb.green << 8) | c.fg.rgb.blue;
+  if (VTERM_COLOR_IS_RGB(&c.bg) && !VTERM_COLOR_IS_DEFAULT_BG(&c.bg))
+    out.bg_rgb = (long{c.bg.rgb.red} << 16) | (c.bg.rgb.green << 8) | c.bg.rgb.blue;
   return out;
 }
 

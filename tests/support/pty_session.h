@@ -20,6 +20,9 @@ struct shown_cell {
   std::string ch;  // UTF-8; " " for an empty cell
   int fg = -1;     // PC colour number 0-15, -1 the terminal's default
   int bg = -1;     // PC colour number 0-7 (8-15 if bright), -1 default
+  // Colours given as RGB (24-bit SGR) instead, as 0xRRGGBB; -1 otherwise.
+  long fg_rgb = -1;
+  long bg_rgb = -1;
 };
 
 class pty_session {
