@@ -189,6 +189,21 @@ void silence_for_crash() {
   pcspkr_tone(0);
 }
 
+// The one ending, from every way out, done once. A program ended by a
+// signal silences the speaker even as a child; one that ends normally
+// leaves a sounding tone to the program that started it, as on a PC.
+void close_down(console_state& s, bool by_signal) {
+  if (s.finished) return;
+  s.finished = true;
+  if ((s.top || by_signal) && s.seg->freq_hz != 0) set_speaker(s, 0);
+  flush(s);
+  if (!s.top) return;
+  finish_recording(s);
+  // At a normal end, what is queued is let out of the device first.
+  if (s.device_audio) audio_stop(by_signal ? 0 : 150);
+  s.term->restore();
+}
+
 [[noreturn]] void die_by(console_state& s, int sig) {
   if (s.child > 0) {
     kill(s.child, sig);
@@ -199,12 +214,7 @@ void silence_for_crash() {
     kill(s.child, SIGKILL);
     waitpid(s.child, nullptr, WNOHANG);
   }
-  s.finished = true;
-  if (s.seg->freq_hz != 0) set_speaker(s, 0);
-  flush(s);
-  finish_recording(s);
-  if (s.top && s.device_audio) audio_stop(0);
-  s.term->restore();
+  close_down(s, true);
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -255,16 +265,7 @@ void handle_signals(console_state& s) {
 }
 
 void finish() {
-  if (!g || g->finished) return;
-  console_state& s = *g;
-  s.finished = true;
-  flush(s);
-  if (s.top) {
-    if (s.seg->freq_hz != 0) set_speaker(s, 0);
-    finish_recording(s);
-    if (s.device_audio) audio_stop(150);
-    s.term->restore();
-  }
+  if (g) close_down(*g, false);
 }
 
 // --- start ---------------------------------------------------------------------
@@ -291,6 +292,13 @@ console_state& init(first_call kind) {
     std::fprintf(stderr, "%s: %s\n", s->program.c_str(), error.c_str());
     std::exit(2);
   }
+  // The top program starts the trace afresh; a child appends to it.
+  if (!s->cfg.trace_path.empty() && !s->trace.open(s->cfg.trace_path.c_str(), s->top, s->program) &&
+      s->top) {
+    std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s->program.c_str(),
+                 s->cfg.trace_path.c_str(), std::strerror(errno));
+    std::exit(2);
+  }
   if (s->top) {
     s->seg = create_shared_segment(s->seg_fd);
     if (!s->seg) {
@@ -304,7 +312,6 @@ console_state& init(first_call kind) {
   s->ropts.truecolor = s->cfg.truecolor;
   refresh_size(*s);
   s->scr = std::make_unique<screen>(s->seg->cells, s->seg->cursor);
-  if (!s->cfg.trace_path.empty()) s->trace.open(s->cfg.trace_path.c_str(), s->top, s->program);
   install_signal_handlers(s->term.get());
   set_crash_silencer(silence_for_crash);
   if (s->top && s->term->is_tty()) {

@@ -147,8 +147,7 @@ void shift_rows(screen_cells& cells, int top, int bottom, int count, const attri
 // Replays window scrolls with the terminal's scroll region when every scroll
 // since the last frame was of one full-width band and that saves repainting.
 void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scrolls,
-                    terminal_view& view, const render_options& options, std::string& out,
-                    frame_writer& writer) {
+                    terminal_view& view, std::string& out, frame_writer& writer) {
   if (scrolls.empty() || !view.cells_known) return;
   const scroll_op& first = scrolls.front();
   if (first.left != 0 || first.right != screen_cols - 1 || first.bottom <= first.top) return;
@@ -166,7 +165,6 @@ void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scr
   const int after = count_diffs(model, shifted, first.top, first.bottom);
   // The scroll costs about the price of repainting a dozen cells.
   if (after + 12 >= before) return;
-  (void)options;
   writer.set_pen(fill);
   out += "\x1b[";
   append_int(out, first.top + 1);
@@ -203,7 +201,7 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
                          const render_options& options) {
   std::string out;
   frame_writer writer(out, view, options);
-  replay_scrolls(model, scrolls, view, options, out, writer);
+  replay_scrolls(model, scrolls, view, out, writer);
   const int rows = options.term_rows < screen_rows ? options.term_rows : screen_rows;
   const int cols = options.term_cols < screen_cols ? options.term_cols : screen_cols;
   for (int r = 0; r < rows; ++r) {

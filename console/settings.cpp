@@ -55,15 +55,6 @@ bool read_settings(settings& out, std::string& error, bool open_files) {
       return false;
     }
   }
-  if (open_files && !s.trace_path.empty()) {
-    const int fd = open(s.trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      error = "cannot write the trace " + s.trace_path + ": " + std::strerror(errno);
-      if (s.wav_fd >= 0) close(s.wav_fd);
-      return false;
-    }
-    close(fd);
-  }
   out = s;
   return true;
 }
