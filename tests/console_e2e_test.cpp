@@ -1,5 +1,6 @@
 // The console layer seen from a real terminal: a probe program runs in a
 // pseudo-terminal and libvterm shows what a user would see.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,6 +129,35 @@ TEST(ConsoleTerminal, ATooSmallTerminalShowsTheSizeNeededAndTheScreenComesBack) 
   EXPECT_EQ(s.text(1, 2, 20), std::string(20, ' '));
   EXPECT_EQ(s.cursor_col(), 7);
   EXPECT_EQ(s.cursor_row(), 1);
+}
+
+int thread_count(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// SDL's dummy driver stands in for a sound card: its audio thread runs
+// while the device is open.
+TEST(ConsoleAudio, TheDeviceRunsWhileAToneSoundsAndIsLetGoWhenNothingDoes) {
+  const env_list real_audio = {{"SDL_AUDIODRIVER", "dummy"}};
+  pty_session sounding(probe, real_audio, 25, 80, "", "", {"wait"});
+  pty_session silent(probe, real_audio, 25, 80, "", "", {"keys"});
+  ASSERT_TRUE(sounding.settle());
+  ASSERT_TRUE(silent.settle());
+  usleep(1500000);  // well past the 500 ms a silent key wait allows the device
+  EXPECT_EQ(thread_count(sounding.pid()), 2) << "the audio thread plays the tone";
+  EXPECT_EQ(thread_count(silent.pid()), 1) << "nothing wakes while nothing sounds";
+  sounding.send("x");
+  silent.send("q");
+  ASSERT_TRUE(silent.settle());
+  silent.send("x");
+  ASSERT_TRUE(sounding.wait_exit());
+  ASSERT_TRUE(silent.wait_exit());
+  EXPECT_TRUE(WIFEXITED(sounding.exit_status()) && WEXITSTATUS(sounding.exit_status()) == 0);
 }
 
 struct signal_case {
