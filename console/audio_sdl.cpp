@@ -65,7 +65,7 @@ void callback(void*, Uint8* stream, int length_bytes) {
   p.rendered.store(synth_rendered(p.synth), std::memory_order_release);
 }
 
-void open_device() {
+void find_device() {
   // ALSA reports a missing card on stderr, which is the terminal: keep it
   // off the screen while the device is looked for.
   const int saved_stderr = dup(2);
@@ -111,6 +111,14 @@ void open_device() {
   opening.store(false);
 }
 
+// The sound library keeps per-thread state (its error text) for every
+// thread that calls it; this thread is not one of its own, so it gives that
+// back itself before it ends.
+void open_device() {
+  find_device();
+  SDL_TLSCleanup();
+}
+
 // Detached: nothing joins it, so that an end of the program while a device
 // is still being looked for never waits for it.
 void begin_open() {
@@ -154,18 +162,21 @@ void module_stop(int max_wait_ms) {
     // Still looking for a device: nothing has been heard, nothing to wait for.
     return;
   }
-  const SDL_AudioDeviceID id = device.load();
-  if (id == 0) return;
-  player& p = the_player;
-  const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
-  while (monotonic_ns() < give_up) {
-    const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
-    if (drained && p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead + 2 * 256)
-      break;
-    SDL_Delay(2);
+  if (const SDL_AudioDeviceID id = device.load()) {
+    player& p = the_player;
+    const int64_t give_up = monotonic_ns() + int64_t{max_wait_ms} * 1000000;
+    while (monotonic_ns() < give_up) {
+      const bool drained = p.segment->queue.tail.load() == p.segment->queue.head.load();
+      if (drained && p.rendered.load() > p.last_change_pos.load() + 2 * synth_lookahead + 2 * 256)
+        break;
+      SDL_Delay(2);
+    }
+    SDL_CloseAudioDevice(id);
+    device.store(0);
   }
-  SDL_CloseAudioDevice(id);
-  device.store(0);
+  // Whatever the sound library took for itself (also after the device was
+  // let go while idle) goes back.
+  if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_Quit();
 }
 
 const audio_module_api api = {audio_module_version, module_start, module_wait_ready,
