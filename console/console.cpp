@@ -31,8 +31,10 @@
 #include "settings.h"
 #include "shared.h"
 #include "speaker.h"
+#include "termcaps.h"
 #include "terminal.h"
 #include "trace.h"
+#include "viewport.h"
 
 namespace tonarello {
 namespace {
@@ -62,7 +64,6 @@ struct console_state {
   stream_state stream;
   pid_t child = 0;
   bool finished = false;
-  bool size_notice_shown = false;
   bool tone_heard = false;
 };
 
@@ -119,25 +120,34 @@ void refresh_size(console_state& s) {
   s.ropts.term_rows = rows > 0 ? rows : screen_rows;
 }
 
+// One row short still shows everything that carries anything; fewer rows
+// or fewer columns cannot show the screen.
 bool too_small(const console_state& s) {
-  return s.ropts.term_cols < screen_cols || s.ropts.term_rows < screen_rows;
+  return s.ropts.term_cols < screen_cols || s.ropts.term_rows < least_rows;
 }
 
 // Instead of a garbled screen: what size is needed. The program goes on as
 // before underneath; the whole screen comes back once the terminal is large
 // enough.
 std::string size_notice(console_state& s) {
-  if (s.size_notice_shown) return "";
+  if (s.seg->size_notice) return "";
   std::string bytes = encode_clear_terminal(s.seg->view);
-  char text[160];
-  std::snprintf(text, sizeof text, "TONARELLO needs an %dx%d terminal (this one is %dx%d).",
-                screen_cols, screen_rows, s.ropts.term_cols, s.ropts.term_rows);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\r\n"
+                "It goes on running underneath and shows again once the terminal is "
+                "large enough.",
+                screen_cols, least_rows, s.ropts.term_cols, s.ropts.term_rows);
   bytes += text;
   // What the terminal shows is no longer the model.
   s.seg->view.cells_known = 0;
   s.seg->view.cursor_known = 0;
-  s.size_notice_shown = true;
+  s.seg->size_notice = 1;
   return bytes;
+}
+
+std::string frame(console_state& s, const std::vector<scroll_op>& scrolls) {
+  return encode_view(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.seg->rows, s.ropts);
 }
 
 // Everything since the last flush goes out in one write: text written at the
@@ -151,7 +161,7 @@ void flush(console_state& s) {
     if (too_small(s)) {
       bytes += size_notice(s);
     } else if (s.scr->dirty() || !scrolls.empty()) {
-      bytes += encode_frame(s.seg->cells, s.seg->cursor, scrolls, s.seg->view, s.ropts);
+      bytes += frame(s, scrolls);
     }
     s.scr->clear_dirty();
   }
@@ -161,14 +171,14 @@ void flush(console_state& s) {
 // Draws the whole model again, as after a resize or a return from a stop.
 void redraw(console_state& s) {
   if (!s.seg->full_screen) return;
-  s.size_notice_shown = false;
+  s.seg->size_notice = 0;
   std::string bytes;
   bytes.swap(s.stream_out);
   if (too_small(s)) {
     bytes += size_notice(s);
   } else {
     bytes += encode_clear_terminal(s.seg->view);
-    bytes += encode_frame(s.seg->cells, s.seg->cursor, {}, s.seg->view, s.ropts);
+    bytes += frame(s, {});
   }
   s.scr->take_scrolls();
   s.scr->clear_dirty();
@@ -177,8 +187,9 @@ void redraw(console_state& s) {
 
 void stream_write(console_state& s, const char* text, size_t length) {
   const int width = s.ropts.term_cols < screen_cols ? s.ropts.term_cols : screen_cols;
+  const bool plain = !s.term->output_is_tty() || !s.ropts.caps.addressable;
   s.stream_out += encode_stream(text, length, s.scr->current_attribute(), s.stream, width,
-                                s.ropts.truecolor, s.term->output_is_tty());
+                                s.ropts.caps, s.ropts.truecolor, plain);
 }
 
 // --- ways out ----------------------------------------------------------------
@@ -198,6 +209,8 @@ void close_down(console_state& s, bool by_signal) {
   if ((s.top || by_signal) && s.seg->freq_hz != 0) set_speaker(s, 0);
   flush(s);
   if (!s.top) return;
+  // The shell's prompt goes below the notice, not onto its end.
+  if (s.seg->full_screen && s.seg->size_notice) s.term->write_all("\r\n");
   finish_recording(s);
   // At a normal end, what is queued is let out of the device first.
   if (s.device_audio) audio_stop(by_signal ? 0 : 150);
@@ -276,6 +289,14 @@ void start_full_screen(console_state& s) {
     std::fprintf(stderr, "%s: needs a terminal on standard input and output\n", s.program.c_str());
     std::exit(1);
   }
+  if (!s.ropts.caps.addressable) {
+    const char* name = std::getenv("TERM");
+    std::fprintf(
+        stderr,
+        "%s: this terminal (TERM=%s) cannot place its cursor; the screens need one that can\n",
+        s.program.c_str(), name ? name : "");
+    std::exit(1);
+  }
   s.term->set_mode(tty_mode::raw);
   s.seg->full_screen = 1;
 }
@@ -309,7 +330,11 @@ console_state& init(first_call kind) {
     s->seg->origin_ns = monotonic_ns();
   }
   s->term = std::make_unique<terminal>(0, 1, s->top);
-  s->ropts.truecolor = s->cfg.truecolor;
+  s->ropts.caps = choose_caps(describe_terminal(std::getenv("TERM")));
+  s->ropts.truecolor = s->cfg.truecolor && s->ropts.caps.colours != colour_support::none;
+  // A terminal that takes no escape sequences gets none, not even on the
+  // way out.
+  if (!s->ropts.caps.addressable) s->term->without_escapes();
   refresh_size(*s);
   s->scr = std::make_unique<screen>(s->seg->cells, s->seg->cursor);
   install_signal_handlers(s->term.get());
@@ -317,11 +342,13 @@ console_state& init(first_call kind) {
   if (s->top && s->term->is_tty()) {
     if (kind == first_call::other) {
       // A player run alone at a prompt: its text lands at the terminal's
-      // cursor, so learn where that is before anything is typed or drawn.
+      // cursor, so learn where that is before anything is typed or drawn
+      // (a terminal without cursor addressing could not answer).
       s->term->set_mode(tty_mode::quiet);
       int col = 0;
       int row = 0;
-      if (s->term->query_cursor(col, row, cursor_query_timeout_ms)) s->stream.col = col - 1;
+      if (s->ropts.caps.addressable && s->term->query_cursor(col, row, cursor_query_timeout_ms))
+        s->stream.col = col - 1;
     } else {
       s->term->set_mode(tty_mode::raw);
     }

@@ -29,11 +29,14 @@ std::string rgb_params(bool foreground, unsigned rgb) {
   return s;
 }
 
-std::string fg_params(uint8_t fg, bool truecolor) {
+bool bright(uint8_t fg) { return fg != colour_default && fg >= 8; }
+
+std::string fg_params(uint8_t fg, colour_support colours, bool truecolor) {
   if (fg == colour_default) return "39";
   if (truecolor) return rgb_params(true, cga_rgb[fg & 15]);
   std::string s;
-  append_int(s, (fg < 8 ? 30 : 90) + pc_to_ansi[fg & 7]);
+  const bool high = fg >= 8 && colours == colour_support::bright;
+  append_int(s, (high ? 90 : 30) + pc_to_ansi[fg & 7]);
   return s;
 }
 
@@ -45,6 +48,16 @@ std::string bg_params(uint8_t bg, bool truecolor) {
   return s;
 }
 
+// Bold stands for brightness only where SGR 90-97 cannot be relied on.
+bool uses_bold(const attribute& attr, colour_support colours, bool truecolor) {
+  return colours == colour_support::bold_bright && !truecolor && bright(attr.fg);
+}
+
+// What a terminal without colours shows: everything in its own colours.
+attribute shown_attribute(const attribute& attr, colour_support colours) {
+  return colours == colour_support::none ? attribute{} : attr;
+}
+
 class frame_writer {
  public:
   frame_writer(std::string& out, terminal_view& view, const render_options& options)
@@ -52,15 +65,21 @@ class frame_writer {
 
   void set_pen(const attribute& attr) {
     if (view_.pen_known && view_.pen == attr) return;
+    const colour_support colours = options_.caps.colours;
+    const bool truecolor = options_.truecolor;
     out_ += "\x1b[";
-    if (!view_.pen_known) {
-      out_ += sgr_params(attr, options_.truecolor);
+    if (!view_.pen_known || colours == colour_support::none ||
+        uses_bold(attr, colours, truecolor) != uses_bold(view_.pen, colours, truecolor)) {
+      // From a reset pen: the only way to end bold that every terminal has.
+      out_ += '0';
+      const std::string params = sgr_params(attr, colours, truecolor);
+      if (!params.empty()) out_ += ';' + params;
     } else if (view_.pen.fg != attr.fg && view_.pen.bg != attr.bg) {
-      out_ += sgr_params(attr, options_.truecolor);
+      out_ += fg_params(attr.fg, colours, truecolor) + ";" + bg_params(attr.bg, truecolor);
     } else if (view_.pen.fg != attr.fg) {
-      out_ += fg_params(attr.fg, options_.truecolor);
+      out_ += fg_params(attr.fg, colours, truecolor);
     } else {
-      out_ += bg_params(attr.bg, options_.truecolor);
+      out_ += bg_params(attr.bg, truecolor);
     }
     out_ += 'm';
     view_.pen = attr;
@@ -108,6 +127,12 @@ class frame_writer {
     }
   }
 
+  // Whether the terminal can erase to this blank: with its own erase, and
+  // where that fills in the pen's background or the blank has none.
+  bool can_erase(const cell& blank) const {
+    return options_.caps.ech && (options_.caps.bce || blank.attr.bg == colour_default);
+  }
+
   // Erases count cells from (row, col) in the pen's background, without
   // moving the cursor.
   void erase(int row, int col, int count, const cell& blank) {
@@ -147,10 +172,13 @@ void shift_rows(screen_cells& cells, int top, int bottom, int count, const attri
 // Replays window scrolls with the terminal's scroll region when every scroll
 // since the last frame was of one full-width band and that saves repainting.
 void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scrolls,
-                    terminal_view& view, std::string& out, frame_writer& writer) {
-  if (scrolls.empty() || !view.cells_known) return;
+                    terminal_view& view, std::string& out, frame_writer& writer,
+                    const render_options& options) {
+  if (scrolls.empty() || !view.cells_known || !options.caps.scroll_region) return;
   const scroll_op& first = scrolls.front();
   if (first.left != 0 || first.right != screen_cols - 1 || first.bottom <= first.top) return;
+  const int rows = options.term_rows < screen_rows ? options.term_rows : screen_rows;
+  if (first.bottom >= rows) return;
   for (const scroll_op& s : scrolls)
     if (s.top != first.top || s.bottom != first.bottom || s.left != first.left ||
         s.right != first.right)
@@ -158,7 +186,14 @@ void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scr
   const int band = first.bottom - first.top + 1;
   const int count =
       static_cast<int>(scrolls.size()) < band ? static_cast<int>(scrolls.size()) : band;
-  const attribute fill = scrolls.back().fill;
+  // The rows scrolled in are blank in the pen's background only where the
+  // terminal has back-colour erase, and then across its whole width: in a
+  // terminal wider than the screen that would colour cells outside it. There
+  // the scroll is made with the default colours, and the new rows are
+  // painted afterwards like any other change.
+  const bool fill_shows = options.caps.bce && options.term_cols <= screen_cols;
+  const attribute fill =
+      fill_shows ? shown_attribute(scrolls.back().fill, options.caps.colours) : attribute{};
   screen_cells shifted = view.cells;
   shift_rows(shifted, first.top, first.bottom, count, fill);
   const int before = count_diffs(model, view.cells, first.top, first.bottom);
@@ -170,10 +205,21 @@ void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scr
   append_int(out, first.top + 1);
   out += ';';
   append_int(out, first.bottom + 1);
-  out += "r\x1b[";
-  if (count > 1) append_int(out, count);
-  out += "S\x1b[r";
+  out += 'r';
   // Setting the margins homes the cursor.
+  view.cursor = {0, 0};
+  view.cursor_known = 1;
+  if (options.caps.scroll_up) {
+    out += "\x1b[";
+    if (count > 1) append_int(out, count);
+    out += 'S';
+  } else {
+    // Without SU (the Linux console has none): a line feed at the bottom
+    // margin, which every VT100 descendant scrolls the region with.
+    writer.move_to(first.bottom, 0);
+    out.append(static_cast<size_t>(count), '\n');
+  }
+  out += "\x1b[r";
   view.cursor = {0, 0};
   view.cursor_known = 1;
   view.cells = shifted;
@@ -181,8 +227,10 @@ void replay_scrolls(const screen_cells& model, const std::vector<scroll_op>& scr
 
 }  // namespace
 
-std::string sgr_params(const attribute& attr, bool truecolor) {
-  return fg_params(attr.fg, truecolor) + ";" + bg_params(attr.bg, truecolor);
+std::string sgr_params(const attribute& attr, colour_support colours, bool truecolor) {
+  if (colours == colour_support::none) return "";
+  std::string s = uses_bold(attr, colours, truecolor) ? "1;" : "";
+  return s + fg_params(attr.fg, colours, truecolor) + ";" + bg_params(attr.bg, truecolor);
 }
 
 std::string encode_clear_terminal(terminal_view& view) {
@@ -201,21 +249,31 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
                          const render_options& options) {
   std::string out;
   frame_writer writer(out, view, options);
-  replay_scrolls(model, scrolls, view, out, writer);
+  // A terminal without colours shows everything in its own: the model is
+  // drawn as it would look there.
+  const screen_cells* shown = &model;
+  screen_cells plain;
+  if (options.caps.colours == colour_support::none) {
+    for (int r = 0; r < screen_rows; ++r)
+      for (int c = 0; c < screen_cols; ++c) plain.at[r][c] = cell{model.at[r][c].ch, attribute{}};
+    shown = &plain;
+  }
+  const screen_cells& want_cells = *shown;
+  replay_scrolls(want_cells, scrolls, view, out, writer, options);
   const int rows = options.term_rows < screen_rows ? options.term_rows : screen_rows;
   const int cols = options.term_cols < screen_cols ? options.term_cols : screen_cols;
   for (int r = 0; r < rows; ++r) {
     int c = 0;
     while (c < cols) {
-      const cell& want = model.at[r][c];
+      const cell& want = want_cells.at[r][c];
       if (view.cells_known && view.cells.at[r][c] == want) {
         ++c;
         continue;
       }
       // A run of equal blanks is cheaper erased than written.
       int run = 1;
-      while (c + run < cols && model.at[r][c + run] == want) ++run;
-      if (is_blank(want) && run >= 8) {
+      while (c + run < cols && want_cells.at[r][c + run] == want) ++run;
+      if (is_blank(want) && run >= 8 && writer.can_erase(want)) {
         writer.erase(r, c, run, want);
         c += run;
         continue;
@@ -226,12 +284,12 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
       ++c;
       int gap = 0;
       while (c + gap < cols && gap < 4 && view.cells_known &&
-             view.cells.at[r][c + gap] == model.at[r][c + gap] &&
-             model.at[r][c + gap].attr == view.pen)
+             view.cells.at[r][c + gap] == want_cells.at[r][c + gap] &&
+             want_cells.at[r][c + gap].attr == view.pen)
         ++gap;
       if (gap > 0 && gap < 4 && c + gap < cols &&
-          !(view.cells.at[r][c + gap] == model.at[r][c + gap])) {
-        for (int i = 0; i < gap; ++i) writer.put(r, c + i, model.at[r][c + i]);
+          !(view.cells.at[r][c + gap] == want_cells.at[r][c + gap])) {
+        for (int i = 0; i < gap; ++i) writer.put(r, c + i, want_cells.at[r][c + i]);
         c += gap;
       }
     }
@@ -242,11 +300,12 @@ std::string encode_frame(const screen_cells& model, screen_pos target,
 }
 
 std::string encode_stream(const char* text, size_t length, const attribute& attr,
-                          stream_state& state, int width, bool truecolor, bool tty) {
+                          stream_state& state, int width, const terminal_caps& caps, bool truecolor,
+                          bool plain) {
   std::string out;
   for (size_t i = 0; i < length; ++i) {
     const unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (!tty) {
+    if (plain) {
       if (ch == '\n')
         out += '\n';
       else if (ch >= 0x20 && ch != 0x7F)
@@ -261,8 +320,8 @@ std::string encode_stream(const char* text, size_t length, const attribute& attr
       out += '\r';
       state.col = 0;
     } else if (ch >= 0x20 && ch != 0x7F) {
-      if (!state.pen_known || state.pen != attr) {
-        out += "\x1b[0;" + sgr_params(attr, truecolor) + "m";
+      if (caps.colours != colour_support::none && (!state.pen_known || state.pen != attr)) {
+        out += "\x1b[0;" + sgr_params(attr, caps.colours, truecolor) + "m";
         state.pen = attr;
         state.pen_known = true;
       }

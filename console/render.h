@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screen.h"
+#include "termcaps.h"
 
 namespace tonarello {
 
@@ -24,14 +25,17 @@ struct terminal_view {
 };
 
 struct render_options {
+  terminal_caps caps;
   bool truecolor = false;
   int term_cols = screen_cols;
   int term_rows = screen_rows;
 };
 
-// SGR parameters that select the attribute's colours, e.g. "34;41", with
-// default colours as 39/49.
-std::string sgr_params(const attribute& attr, bool truecolor);
+// SGR parameters that select the attribute's colours from a reset pen,
+// e.g. "34;41", with default colours as 39/49; a bright foreground is
+// "1;34" where the terminal shows bright colours only as bold. Empty for a
+// terminal without colours.
+std::string sgr_params(const attribute& attr, colour_support colours, bool truecolor);
 
 // Clears the whole terminal in its default colours and records it as blank.
 std::string encode_clear_terminal(terminal_view& view);
@@ -39,7 +43,10 @@ std::string encode_clear_terminal(terminal_view& view);
 // Brings the terminal from view to model, leaves its cursor at target, and
 // updates view to match. scrolls are the window scrolls since the last
 // frame, which the encoder may replay with the terminal's scroll region when
-// that costs less than repainting.
+// that costs less than repainting. The model's rows are the terminal's rows
+// from the top; only as many as the terminal has are drawn. Only what
+// options.caps allows is used, and nothing is ever painted in a colour
+// outside the model's 80 columns.
 std::string encode_frame(const screen_cells& model, screen_pos target,
                          const std::vector<scroll_op>& scrolls, terminal_view& view,
                          const render_options& options);
@@ -55,9 +62,10 @@ struct stream_state {
 // The same rules as the model: LF goes down one row (scrolling at the
 // bottom), CR to the left edge, and the cell after column `width` is the
 // first of the next row at once: the terminal's deferred wrap is never
-// relied on where the column is known. Without a terminal (tty false) the
-// text comes out plain, a line end as one newline.
+// relied on where the column is known. plain (no terminal, or one that
+// takes no escape sequences) gives the bare text, a line end as one newline.
 std::string encode_stream(const char* text, size_t length, const attribute& attr,
-                          stream_state& state, int width, bool truecolor, bool tty);
+                          stream_state& state, int width, const terminal_caps& caps, bool truecolor,
+                          bool plain);
 
 }  // namespace tonarello

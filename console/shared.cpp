@@ -75,6 +75,8 @@ bool shared_segment_valid(const shared_segment& s, int parent_pid) {
   if (!valid_cells(v.cells) || !valid_attribute(v.pen) || !valid_pos(v.cursor)) return false;
   if (v.cells_known > 1 || v.pen_known > 1 || v.cursor_known > 1) return false;
   if (!valid_flag(s.full_screen) || !valid_flag(s.virtual_clock)) return false;
+  if (!valid_flag(s.size_notice) || s.rows.left_out < -1 || s.rows.left_out >= screen_rows)
+    return false;
   if (s.virtual_ms < 0 || s.origin_ns <= 0 || s.freq_hz > 65535) return false;
   const uint32_t head = s.queue.head.load();
   const uint32_t tail = s.queue.tail.load();

@@ -11,11 +11,12 @@
 #include "render.h"
 #include "screen.h"
 #include "speaker.h"
+#include "viewport.h"
 
 namespace tonarello {
 
 constexpr uint64_t shared_magic = 0x544f4e4152454c4cULL;
-constexpr uint32_t shared_version = 1;
+constexpr uint32_t shared_version = 2;
 constexpr const char* shared_env = "TONARELLO_SHARED";
 
 // One change of the speaker: at monotonic time t_ns, freq_hz (0: silence).
@@ -44,7 +45,9 @@ struct shared_segment {
   screen_cells cells;
   screen_pos cursor;
   terminal_view view;
+  row_choice rows;          // which row a 24-row terminal leaves out
   uint8_t full_screen = 0;  // the model is drawn on the terminal
+  uint8_t size_notice = 0;  // the terminal shows the notice that it is too small
 
   // The clock: time since the top program started.
   uint8_t virtual_clock = 0;

@@ -111,7 +111,7 @@ void terminal::reapply_mode() {
 
 void terminal::restore() {
   // Only async-signal-safe calls: this runs from crash handlers too.
-  if (owner_ && out_tty_) {
+  if (owner_ && out_tty_ && escapes_) {
     static const char reset[] = "\x1b[0m\x1b[?25h";
     ssize_t ignored = write(out_fd_, reset, sizeof reset - 1);
     (void)ignored;

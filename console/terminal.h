@@ -50,6 +50,8 @@ class terminal {
   // Gives the tty back as found, and resets colours and cursor visibility.
   // Idempotent; also called from signal handlers.
   void restore();
+  // For a terminal that takes no escape sequences: restore writes none.
+  void without_escapes() { escapes_ = false; }
 
   // Writes all bytes, retrying short writes.
   void write_all(const std::string& bytes) const;
@@ -75,6 +77,7 @@ class terminal {
   bool in_tty_ = false;
   bool out_tty_ = false;
   bool owner_ = false;
+  bool escapes_ = true;
   tty_mode mode_ = tty_mode::untouched;
   int timer_fd_ = -1;  // the waits' absolute timer
   bool saved_ok_ = false;

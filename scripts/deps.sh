@@ -11,5 +11,5 @@ install_packages() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
-RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev)
+RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libncurses-dev)
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)

@@ -1,0 +1,80 @@
+#include "termcaps.h"
+
+#include <curses.h>
+#include <term.h>
+
+#include <cstring>
+
+// <term.h> defines every capability name as a macro; these clash with names
+// used here.
+#undef cursor_address
+#undef erase_chars
+
+namespace tonarello {
+namespace {
+
+// Families whose terminals show SGR 90-97 whatever colour count their
+// entries give (xterm and screen list 8, as does the Linux console, whose
+// console_codes lists 90-97). An entry of any other family with eight
+// colours gets bold for the bright ones, which every colour terminal shows.
+constexpr const char* bright_families[] = {
+    "xterm",   "screen", "tmux",   "linux",   "rxvt",    "vte",         "gnome",
+    "konsole", "putty",  "st",     "foot",    "kitty",   "alacritty",   "wezterm",
+    "mintty",  "iterm",  "iTerm2", "contour", "ghostty", "ms-terminal",
+};
+
+bool in_bright_family(const std::string& name) {
+  const std::string family = name.substr(0, name.find_first_of("-."));
+  for (const char* f : bright_families)
+    if (family == f) return true;
+  return false;
+}
+
+bool has_string(const char* cap) {
+  const char* s = tigetstr(const_cast<char*>(cap));
+  return s != nullptr && s != reinterpret_cast<const char*>(-1);
+}
+
+}  // namespace
+
+terminal_description describe_terminal(const char* term) {
+  terminal_description d;
+  if (term == nullptr || term[0] == '\0') return d;
+  d.name = term;
+  int error = 0;
+  // With an error pointer given, setupterm prints nothing and leaves the
+  // tty alone; the entry is let go at once, since only these answers count.
+  if (setupterm(const_cast<char*>(term), -1, &error) != OK) return d;
+  d.found = true;
+  const char* cup = tigetstr(const_cast<char*>("cup"));
+  d.cursor_address = cup != nullptr && cup != reinterpret_cast<const char*>(-1) &&
+                     std::strncmp(cup, "\x1b[", 2) == 0;
+  d.back_colour_erase = tigetflag(const_cast<char*>("bce")) > 0;
+  d.erase_chars = has_string("ech");
+  d.scroll_region = has_string("csr");
+  d.scroll_up = has_string("indn");
+  const int colours = tigetnum(const_cast<char*>("colors"));
+  d.max_colours = colours > 0 ? colours : -1;
+  if (!has_string("setaf")) d.max_colours = -1;
+  del_curterm(cur_term);
+  return d;
+}
+
+terminal_caps choose_caps(const terminal_description& d) {
+  terminal_caps caps;
+  if (!d.found) return caps;
+  caps.addressable = d.cursor_address;
+  caps.bce = d.back_colour_erase;
+  caps.ech = d.erase_chars;
+  caps.scroll_region = d.scroll_region;
+  caps.scroll_up = d.scroll_up;
+  if (d.max_colours < 8)
+    caps.colours = colour_support::none;
+  else if (d.max_colours >= 16 || in_bright_family(d.name))
+    caps.colours = colour_support::bright;
+  else
+    caps.colours = colour_support::bold_bright;
+  return caps;
+}
+
+}  // namespace tonarello
