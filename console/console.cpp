@@ -135,8 +135,7 @@ std::string size_notice(console_state& s) {
   char text[256];
   std::snprintf(text, sizeof text,
                 "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\r\n"
-                "It goes on running underneath and shows again once the terminal is "
-                "large enough.",
+                "It goes on running underneath; enlarge the terminal to see it.",
                 screen_cols, least_rows, s.ropts.term_cols, s.ropts.term_rows);
   bytes += text;
   // What the terminal shows is no longer the model.

@@ -118,11 +118,15 @@ TEST(ConsoleTerminal, ATooSmallTerminalShowsTheSizeNeededAndTheScreenComesBack) 
   ASSERT_TRUE(s.settle());
   s.resize(20, 70);
   ASSERT_TRUE(s.settle());
-  EXPECT_EQ(s.text(1, 1, 54), "TONARELLO needs an 80x25 terminal (this one is 70x20).");
-  // Keys still act while the notice is shown.
+  const std::string first = "TONARELLO needs a terminal of at least 80x24 (this one is 70x20).";
+  const std::string second = "It goes on running underneath";
+  EXPECT_EQ(s.text(1, 1, static_cast<int>(first.size())), first);
+  EXPECT_EQ(s.text(1, 2, static_cast<int>(second.size())), second);
+  // Keys still act while the notice is shown, and nothing of them shows.
   s.send("b");
   ASSERT_TRUE(s.settle());
-  EXPECT_EQ(s.text(1, 2, 10), "          ");
+  EXPECT_EQ(s.text(1, 1, static_cast<int>(first.size())), first);
+  EXPECT_EQ(s.text(1, 3, 10), "          ");
   s.resize(30, 100);
   ASSERT_TRUE(s.settle());
   EXPECT_EQ(s.text(1, 1, 12), "97,98,      ");

@@ -52,7 +52,9 @@ std::vector<std::string> program_environment(const env_list& env) {
     for (const auto& kv : env) drop = drop || s.rfind(kv.first + "=", 0) == 0;
     if (!drop) out.push_back(s);
   }
-  out.push_back("TERM=xterm-256color");
+  bool term_given = false;
+  for (const auto& kv : env) term_given = term_given || kv.first == "TERM";
+  if (!term_given) out.push_back("TERM=xterm-256color");
   for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
   return out;
 }

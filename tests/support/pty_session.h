@@ -91,7 +91,7 @@ class pty_session {
 
 // What a program under test starts with: this process's environment without
 // any TONARELLO_, COLORTERM or TERM variable nor any that env sets, TERM for
-// an xterm, then env.
+// an xterm unless env gives one, then env.
 std::vector<std::string> program_environment(const env_list& env);
 // A null-terminated argv/envp array over strings that outlive it.
 std::vector<char*> c_array(std::vector<std::string>& strings);
