@@ -208,6 +208,31 @@ TEST(ShortTerminalRoad, ShowsAllButOneBlankRow) {
   }
 }
 
+// A window made one row shorter, and then taller again, in the menu: each
+// time the screen is drawn again whole, without the blank row 16 and then
+// with it.
+TEST(ShortTerminalRoad, ResizingRedrawsCleanly) {
+  const env_list env = {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}};
+  pty_session s(PROGRAM_DIR "/tonarela", env);
+  for (int tries = 0; tries < 50 && s.output().empty(); ++tries) s.settle();
+  s.settle();
+  s.send("x");
+  ASSERT_TRUE(s.settle());
+  const snapshot& menu = reference().pty[1];
+  ASSERT_EQ(menu.step, "Menu");
+  snapshot without_16 = menu;
+  without_16.rows.erase(without_16.rows.begin() + 15);
+  --without_16.cursor_row;
+  for (int round = 0; round < 2; ++round) {
+    s.resize(24, 80);
+    ASSERT_TRUE(s.settle());
+    EXPECT_TRUE(same_screen(without_16, from_pty(s, "Menu at 80x24", 24, 80)));
+    s.resize(25, 80);
+    ASSERT_TRUE(s.settle());
+    EXPECT_TRUE(same_screen(menu, from_pty(s, "Menu at 80x25 again", 25, 80)));
+  }
+}
+
 // Smaller still: the notice, and the shell's prompt on a line of its own
 // after the program has ended.
 TEST(ShortTerminalRoad, SmallerSaysWhatIsNeededAndEndsOnAFreshLine) {
