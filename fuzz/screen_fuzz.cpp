@@ -260,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int start_col = static_cast<int>(in.byte() % 86) - 3;
   const int start_row = static_cast<int>(in.byte() % 31) - 3;
   const uint8_t seed = in.byte();
-  const bool start_cleared = (in.byte() & 1) != 0;
+  const uint8_t flags = in.byte();
+  const bool start_cleared = (flags & 1) != 0;
 
   auto cells = std::make_unique<screen_cells>();
   auto ref = std::make_unique<reference>();
@@ -286,7 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Either the encoder knows nothing of the terminal and draws every cell,
   // or it has cleared it, as the first clrscr does, and draws differences.
   if (start_cleared) term.feed(tonarello::encode_clear_terminal(*view));
-  const tonarello::render_options options;
+  // What the terminal lacks, from the same byte: the encoder must then do
+  // without (the reference terminal has back-colour erase, so that stays).
+  tonarello::render_options options;
+  options.caps.ech = (flags & 2) == 0;
+  options.caps.scroll_up = (flags & 4) == 0;
+  options.caps.scroll_region = (flags & 8) == 0;
 
   while (!in.empty()) {
     const uint8_t op = in.byte() & 7;
