@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +48,14 @@ enum class first_call { screen, keyboard, other };
 struct console_state {
   settings cfg;
   std::string program;
+  // The segment this program works on: the shared mapping for the top
+  // program; for a child, its own checked copy, published into the mapping
+  // (live) as it goes.
   shared_segment* seg = nullptr;
+  shared_segment* live = nullptr;
   int seg_fd = -1;
   bool top = true;
+  pid_t parent_pid = 0;  // a child's parent, to tell when it is gone
   std::unique_ptr<terminal> term;
   std::unique_ptr<screen> scr;
   render_options ropts;
@@ -63,6 +69,11 @@ struct console_state {
   std::string stream_out;
   stream_state stream;
   pid_t child = 0;
+  // A child that ended while this program was stopping it.
+  bool child_ended = false;
+  int child_status = 0;
+  // Something was left out because this program cannot tell where it lives.
+  bool placeless = false;
   bool finished = false;
   bool tone_heard = false;
 };
@@ -102,12 +113,26 @@ void set_speaker(console_state& s, unsigned freq_hz) {
       s.tone_heard = true;
     }
   }
-  if (s.seg->queue_consumer.load()) queue_tone(*s.seg, monotonic_ns(), freq_hz);
+  if (s.live->queue_consumer.load()) queue_tone(*s.live, monotonic_ns(), freq_hz);
   record_change(*s.seg, recording_pos(s), freq_hz);
 }
 
 void finish_recording(console_state& s) {
   if (s.top) record_finish(*s.seg, recording_pos(s));
+}
+
+// A child goes on from where the parent stopped, and the parent from where
+// the child stopped: a child hands its copy of the segment back as it goes.
+void publish(console_state& s) {
+  if (s.trace.error() != 0 && s.seg->trace_error == 0) s.seg->trace_error = s.trace.error();
+  if (!s.top) publish_segment(*s.live, *s.seg);
+}
+
+// Silences the outputs that sound by themselves while a child is held
+// stopped, without a mark in the recording, whose timeline the child owns.
+void hush(console_state& s) {
+  pcspkr_tone(0);
+  queue_tone(*s.live, monotonic_ns(), 0);
 }
 
 // --- screen output -------------------------------------------------------------
@@ -165,6 +190,7 @@ void flush(console_state& s) {
     s.scr->clear_dirty();
   }
   if (!bytes.empty()) s.term->write_all(bytes);
+  publish(s);
 }
 
 // Draws the whole model again, as after a resize or a return from a stop.
@@ -202,29 +228,81 @@ void silence_for_crash() {
 // The one ending, from every way out, done once. A program ended by a
 // signal silences the speaker even as a child; one that ends normally
 // leaves a sounding tone to the program that started it, as on a PC.
-void close_down(console_state& s, bool by_signal) {
-  if (s.finished) return;
+// What went wrong on the way, said once the terminal is back. True when a
+// file could not be written.
+bool report(console_state& s) {
+  if (s.placeless)
+    std::fprintf(stderr,
+                 "%s: cannot tell where this program is installed, so no tune player was run "
+                 "and no sound played\n",
+                 s.program.c_str());
+  if (s.seg->wav_error)
+    std::fprintf(stderr, "%s: cannot write the recording %s: %s\n", s.program.c_str(),
+                 s.cfg.wav_path.c_str(), std::strerror(s.seg->wav_error));
+  if (s.seg->trace_error)
+    std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s.program.c_str(),
+                 s.cfg.trace_path.c_str(), std::strerror(s.seg->trace_error));
+  return s.seg->wav_error != 0 || s.seg->trace_error != 0;
+}
+
+// The one ending, from every way out, done once. A program ended by a
+// signal silences the speaker even as a child; one that ends normally
+// leaves a sounding tone to the program that started it, as on a PC.
+// True when a file could not be written.
+bool close_down(console_state& s, bool by_signal) {
+  if (s.finished) return false;
   s.finished = true;
+  if (!s.top && getppid() != s.parent_pid) {
+    // The parent is gone, and the terminal is the shell's again: silent,
+    // and nothing more on it.
+    pcspkr_tone(0);
+    return false;
+  }
   if ((s.top || by_signal) && s.seg->freq_hz != 0) set_speaker(s, 0);
   flush(s);
-  if (!s.top) return;
+  if (!s.top) return false;
   // The shell's prompt goes below the notice, not onto its end.
   if (s.seg->full_screen && s.seg->size_notice) s.term->write_all("\r\n");
   finish_recording(s);
+  publish(s);
   // At a normal end, what is queued is let out of the device first.
   if (s.device_audio) audio_stop(by_signal ? 0 : 150);
   s.term->restore();
+  return report(s);
+}
+
+// Waits until the child ends, or with stops_too also until it stops, or
+// until the monotonic deadline. True when it did; an end is kept for
+// wait_child.
+bool wait_child_change(console_state& s, int64_t deadline_ns, bool stops_too) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(s.child, &status, WNOHANG | (stops_too ? WUNTRACED : 0));
+    if (r == s.child) {
+      if (WIFSTOPPED(status)) return true;
+      s.child_ended = true;
+      s.child_status = status;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      s.child_ended = true;
+      s.child_status = -1;
+      return true;
+    }
+    if (monotonic_ns() >= deadline_ns) return false;
+    wait_signal(deadline_ns);
+  }
 }
 
 [[noreturn]] void die_by(console_state& s, int sig) {
-  if (s.child > 0) {
+  if (s.child > 0 && !s.child_ended) {
+    // A stopped child acts on the signal once it goes on.
     kill(s.child, sig);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(s.child, nullptr, WNOHANG) != 0) break;
-      usleep(10000);
+    kill(s.child, SIGCONT);
+    if (!wait_child_change(s, monotonic_ns() + 400 * 1000000LL, false)) {
+      kill(s.child, SIGKILL);
+      wait_child_change(s, monotonic_ns() + 200 * 1000000LL, false);
     }
-    kill(s.child, SIGKILL);
-    waitpid(s.child, nullptr, WNOHANG);
   }
   close_down(s, true);
   signal(sig, SIG_DFL);
@@ -241,6 +319,19 @@ void close_down(console_state& s, bool by_signal) {
   // read again, so the program ends rather than wait for ever.
   if (s.seg->freq_hz != 0) set_speaker(s, 0);
   std::exit(1);
+}
+
+// After a stop: the top program draws the whole screen again; a child
+// leaves that to its parent, which owns the terminal and redraws at the same
+// moment, and only forgets where the terminal's cursor and pen are.
+void after_continue(console_state& s) {
+  refresh_size(s);
+  if (s.top) {
+    redraw(s);
+    return;
+  }
+  s.seg->view.cursor_known = 0;
+  s.seg->view.pen_known = 0;
 }
 
 void handle_signals(console_state& s) {
@@ -261,15 +352,16 @@ void handle_signals(console_state& s) {
     s.chain.shift(monotonic_ns() - stopped_at);
     s.term->set_mode(mode);
     take_signals();
-    refresh_size(s);
-    redraw(s);
+    after_continue(s);
     if (freq_hz) set_speaker(s, freq_hz);
     return;
   }
   if (f.continued) {
     s.term->reapply_mode();
-    refresh_size(s);
-    redraw(s);
+    after_continue(s);
+    // Held by a stop it could not see, a child's tone may have been
+    // silenced by its parent meanwhile.
+    if (!s.top && s.seg->freq_hz != 0) set_speaker(s, s.seg->freq_hz);
   } else if (f.resized) {
     refresh_size(s);
     redraw(s);
@@ -277,7 +369,92 @@ void handle_signals(console_state& s) {
 }
 
 void finish() {
-  if (g) close_down(*g, false);
+  if (g && close_down(*g, false)) {
+    // What was recorded or traced is incomplete: the run did not succeed.
+    std::fflush(nullptr);
+    _exit(2);
+  }
+}
+
+// --- the job with a child in it ---------------------------------------------
+
+// Draws the whole screen again while a child runs: from a copy of what it
+// last published, leaving the segment to the child, which may be writing
+// into it at this very moment. The child's own idea of what the terminal
+// shows stays true: the screen it drew.
+void redraw_under_child(console_state& s) {
+  if (!s.seg->full_screen || too_small(s)) return;
+  screen_cells cells = s.seg->cells;
+  screen_pos cursor = s.seg->cursor;
+  if (cursor.col < 0 || cursor.col >= screen_cols || cursor.row < 0 || cursor.row >= screen_rows)
+    cursor = screen_pos{};
+  row_choice rows = s.seg->rows;
+  terminal_view view;
+  std::string bytes = encode_clear_terminal(view);
+  bytes += encode_view(cells, cursor, {}, view, rows, s.ropts);
+  s.term->write_all(bytes);
+}
+
+// The whole job stops as one program would: the child first (it silences
+// its own tone), then this program gives the terminal back and stops; when
+// continued, it takes the terminal again, draws the screen, and lets the
+// child go on.
+void stop_job(console_state& s, bool child_stopped) {
+  if (!child_stopped) {
+    kill(s.child, SIGTSTP);
+    if (!wait_child_change(s, monotonic_ns() + 300 * 1000000LL, true)) {
+      kill(s.child, SIGSTOP);
+      wait_child_change(s, monotonic_ns() + 1000 * 1000000LL, true);
+    }
+  }
+  hush(s);
+  const tty_mode mode = s.term->mode();
+  s.term->restore();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  install_signal_handlers(s.term.get());
+  take_signals();
+  s.term->set_mode(mode);
+  refresh_size(s);
+  redraw_under_child(s);
+  if (!s.child_ended) kill(s.child, SIGCONT);
+}
+
+// Stopped by a signal that cannot be caught and now continued: the shell may
+// have changed the tty meanwhile, and the child may still be held.
+void continue_job(console_state& s) {
+  s.term->reapply_mode();
+  refresh_size(s);
+  redraw_under_child(s);
+  if (!s.child_ended) kill(s.child, SIGCONT);
+}
+
+// Waits for the child to end, acting on every signal, also one that came
+// before the wait: each writes into the self-pipe, which the wait watches.
+int wait_child(console_state& s) {
+  for (;;) {
+    if (s.child_ended) return s.child_status;
+    const signal_flags f = take_signals();
+    // A parent told to end takes its child with it.
+    if (f.terminate) die_by(s, f.terminate);
+    if (f.stop_requested) {
+      stop_job(s, false);
+      continue;
+    }
+    if (f.continued) continue_job(s);
+    if (f.resized) refresh_size(s);
+    int status = 0;
+    const pid_t r = waitpid(s.child, &status, WNOHANG | WUNTRACED);
+    if (r == s.child) {
+      if (WIFSTOPPED(status)) {
+        stop_job(s, true);
+        continue;
+      }
+      return status;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (r == 0) wait_signal(-1);
+  }
 }
 
 // --- start ---------------------------------------------------------------------
@@ -301,32 +478,48 @@ void start_full_screen(console_state& s) {
 }
 
 console_state& init(first_call kind) {
+  // Before anything is opened, so that nothing takes the streams' numbers.
+  fill_standard_descriptors();
   auto* s = new console_state();
+  // Also works out, once, where this program lives.
   s->program = own_name();
-  s->seg = attach_shared_segment(s->seg_fd);
+  s->seg = attach_shared_segment(s->seg_fd, s->live);
   s->top = s->seg == nullptr;
+  if (!s->top) s->parent_pid = getppid();
   std::string error;
-  // A child takes the files its parent opened; only the top program
-  // creates them.
-  if (!read_settings(s->cfg, error, s->top)) {
+  if (!read_settings(s->cfg, error)) {
     std::fprintf(stderr, "%s: %s\n", s->program.c_str(), error.c_str());
     std::exit(2);
   }
-  // The top program starts the trace afresh; a child appends to it.
-  if (!s->cfg.trace_path.empty() && !s->trace.open(s->cfg.trace_path.c_str(), s->top, s->program) &&
-      s->top) {
-    std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s->program.c_str(),
-                 s->cfg.trace_path.c_str(), std::strerror(errno));
-    std::exit(2);
-  }
   if (s->top) {
+    // Every check that can refuse the run comes before any file is made or
+    // emptied. A child takes the files its parent opened.
+    if (kind == first_call::screen && !(isatty(0) == 1 && isatty(1) == 1)) {
+      std::fprintf(stderr, "%s: needs a terminal on standard input and output\n",
+                   s->program.c_str());
+      std::exit(1);
+    }
+    if (!check_files(s->cfg, error)) {
+      std::fprintf(stderr, "%s: %s\n", s->program.c_str(), error.c_str());
+      std::exit(2);
+    }
     s->seg = create_shared_segment(s->seg_fd);
     if (!s->seg) {
       std::fprintf(stderr, "%s: out of memory\n", s->program.c_str());
       std::exit(1);
     }
+    if (!create_files(s->cfg, error)) {
+      std::fprintf(stderr, "%s: %s\n", s->program.c_str(), error.c_str());
+      std::exit(2);
+    }
+    s->live = s->seg;
     s->seg->virtual_clock = s->cfg.virtual_clock ? 1 : 0;
     s->seg->origin_ns = monotonic_ns();
+    // The top program starts the trace afresh; a child appends to it.
+    if (s->cfg.trace_fd >= 0) s->trace.adopt(s->cfg.trace_fd, s->program);
+  } else if (!s->cfg.trace_path.empty() && !s->trace.open(s->cfg.trace_path.c_str(), s->program) &&
+             s->seg->trace_error == 0) {
+    s->seg->trace_error = errno;
   }
   s->term = std::make_unique<terminal>(0, 1, s->top);
   s->ropts.caps = choose_caps(describe_terminal(std::getenv("TERM")));
@@ -358,8 +551,14 @@ console_state& init(first_call kind) {
     } else if (s->cfg.audio == audio_choice::pcspkr) {
       s->seg->pcspkr_fd = s->cfg.pcspkr_fd;
     } else if (s->cfg.audio == audio_choice::automatic && !s->cfg.virtual_clock) {
-      s->device_audio = true;
-      audio_start(s->seg, speaker_level);
+      // The module is loaded from beside the program, never from wherever
+      // the program happens to be started.
+      if (own_directory().empty()) {
+        s->placeless = true;
+      } else {
+        s->device_audio = true;
+        audio_start(s->seg, speaker_level);
+      }
     }
   }
   pcspkr_use(s->seg->pcspkr_fd);
@@ -498,6 +697,7 @@ void delay(unsigned duration_ms) {
   if (s.seg->virtual_clock) {
     s.seg->virtual_ms += duration_ms;
     record_until(*s.seg, recording_pos(s));
+    publish(s);
     if (terminate_pending()) handle_signals(s);
     return;
   }
@@ -507,13 +707,22 @@ void delay(unsigned duration_ms) {
     flush(s);
   }
   record_until(*s.seg, recording_pos(s));
+  publish(s);
 }
 
 int spawnl(int mode, const char* name, ...) {
   console_state& s = state();
   std::vector<std::string> args;
   std::string path;
-  if (mode != 0 || !resolve_beside(own_directory(), name, path)) return -1;
+  if (mode != 0) return -1;
+  const std::string dir = own_directory();
+  if (dir.empty()) {
+    // Only what lies beside this program may run, and where that is cannot
+    // be told: nothing runs.
+    s.placeless = true;
+    return -1;
+  }
+  if (!resolve_beside(dir, name, path)) return -1;
   args.push_back(path.substr(path.rfind('/') + 1));
   va_list list;
   va_start(list, name);
@@ -536,23 +745,21 @@ int spawnl(int mode, const char* name, ...) {
   const pid_t pid = start_program(path, args, env, keep);
   if (pid < 0) return -1;
   s.child = pid;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = -1;
-      break;
-    }
-    const signal_flags f = take_signals();
-    // A parent told to end takes its child with it.
-    if (f.terminate) die_by(s, f.terminate);
-  }
+  s.child_ended = false;
+  const int status = wait_child(s);
   s.child = 0;
+  s.child_ended = false;
   s.chain.break_chain();
+  // The tty as this program set it, whatever the shell or the child did to
+  // it meanwhile.
+  s.term->reapply_mode();
   refresh_size(s);
   if (status == -1) return -1;
   if (WIFEXITED(status)) {
     // 127 is what the forked side returns when the program would not run.
     return WEXITSTATUS(status);
   }
+  // Killed, the child could not silence the tone it was sounding.
+  set_speaker(s, 0);
   return 128 + WTERMSIG(status);
 }

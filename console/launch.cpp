@@ -2,36 +2,69 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace tonarello {
 
+namespace {
+
+bool executable_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+}  // namespace
+
+std::string locate_self(const char* proc_exe, const char* exec_path) {
+  char buf[PATH_MAX];
+  if (proc_exe) {
+    const ssize_t n = readlink(proc_exe, buf, sizeof buf);
+    // A link that fills the buffer may have been cut short.
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/')
+      return std::string(buf, static_cast<size_t>(n));
+  }
+  // Without /proc: the path the program was executed by, which is absolute
+  // when a shell found it through PATH. A relative one is made absolute now,
+  // from the directory it was started in.
+  if (exec_path && *exec_path && realpath(exec_path, buf) && executable_file(buf)) return buf;
+  return std::string();
+}
+
 std::string own_path() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  static const std::string path =
+      locate_self("/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  return path;
 }
 
 std::string own_directory() {
   const std::string path = own_path();
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string own_name() {
   const std::string path = own_path();
-  return path.empty() ? "program" : path.substr(path.rfind('/') + 1);
+  if (!path.empty()) return path.substr(path.rfind('/') + 1);
+  // Only for messages: the name the program was started by.
+  return program_invocation_short_name && *program_invocation_short_name
+             ? program_invocation_short_name
+             : "program";
 }
 
 bool resolve_beside(const std::string& dir, const char* name, std::string& path) {
-  if (!name) return false;
+  if (!name || dir.empty()) return false;
   std::string base = name;
   if (base.size() > 4) {
     std::string ext = base.substr(base.size() - 4);
@@ -41,8 +74,7 @@ bool resolve_beside(const std::string& dir, const char* name, std::string& path)
   if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
     return false;
   path = dir + "/" + base;
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  return executable_file(path.c_str());
 }
 
 pid_t start_program(const std::string& path, const std::vector<std::string>& args,
@@ -64,6 +96,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
   // closed unread by a successful exec and carries errno otherwise.
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) {
     close(report[1]);
@@ -82,11 +115,15 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
     return pid;
   }
   close(report[0]);
+  // A player must not play on over the shell once its parent is gone: the
+  // kernel tells it, and a parent that died before this point is seen here.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
   for (int fd : keep) fcntl(fd, F_SETFD, 0);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGPIPE})
+  for (int sig :
+       {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGPIPE, SIGCHLD, SIGALRM})
     sigaction(sig, &sa, nullptr);
   sigset_t none;
   sigemptyset(&none);

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,35 @@
 
 namespace tonarello {
 
-bool read_settings(settings& out, std::string& error, bool open_files) {
+namespace {
+
+constexpr int file_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+
+// Opens path for writing if it exists; if it does not, checks that its
+// folder takes a new file.
+bool open_existing(const std::string& path, int extra_flags, int& fd, bool& missing,
+                   std::string& why) {
+  fd = open(path.c_str(), file_flags | extra_flags);
+  missing = false;
+  if (fd >= 0) return true;
+  if (errno != ENOENT) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  missing = true;
+  return true;
+}
+
+}  // namespace
+
+bool read_settings(settings& out, std::string& error) {
   settings s;
   if (const char* audio = std::getenv("TONARELLO_AUDIO"); audio && *audio) {
     const std::string value = audio;
@@ -39,14 +68,21 @@ bool read_settings(settings& out, std::string& error, bool open_files) {
   if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) s.trace_path = trace;
   if (const char* colorterm = std::getenv("COLORTERM"))
     s.truecolor = std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;
-  if (open_files && s.audio == audio_choice::wav) {
-    s.wav_fd = open(s.wav_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (s.wav_fd < 0) {
-      error = "cannot write the recording " + s.wav_path + ": " + std::strerror(errno);
-      return false;
-    }
+  out = s;
+  return true;
+}
+bool check_files(settings& s, std::string& error) {
+  std::string why;
+  if (s.audio == audio_choice::wav && !open_existing(s.wav_path, 0, s.wav_fd, s.wav_missing, why)) {
+    error = "cannot write the recording " + s.wav_path + ": " + why;
+    return false;
   }
-  if (open_files && s.audio == audio_choice::pcspkr) {
+  if (!s.trace_path.empty() &&
+      !open_existing(s.trace_path, O_APPEND, s.trace_fd, s.trace_missing, why)) {
+    error = "cannot write the trace " + s.trace_path + ": " + why;
+    return false;
+  }
+  if (s.audio == audio_choice::pcspkr) {
     s.pcspkr_fd = open(pcspkr_device, O_WRONLY | O_CLOEXEC);
     if (s.pcspkr_fd < 0) {
       error = std::string("cannot use the PC speaker ") + pcspkr_device + ": " +
@@ -55,7 +91,33 @@ bool read_settings(settings& out, std::string& error, bool open_files) {
       return false;
     }
   }
-  out = s;
+  return true;
+}
+
+bool create_files(settings& s, std::string& error) {
+  // The new files first: a failure here has emptied nothing yet.
+  if (s.wav_missing) {
+    s.wav_fd = open(s.wav_path.c_str(), file_flags | O_CREAT, 0644);
+    if (s.wav_fd < 0) {
+      error = "cannot write the recording " + s.wav_path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (s.trace_missing) {
+    s.trace_fd = open(s.trace_path.c_str(), file_flags | O_APPEND | O_CREAT, 0644);
+    if (s.trace_fd < 0) {
+      error = "cannot write the trace " + s.trace_path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  // Both start afresh; a device or a pipe has nothing to empty.
+  struct stat st;
+  for (const int fd : {s.wav_fd, s.trace_fd})
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+      error = std::string("cannot empty ") + (fd == s.wav_fd ? s.wav_path : s.trace_path) + ": " +
+              std::strerror(errno);
+      return false;
+    }
   return true;
 }
 

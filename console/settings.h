@@ -21,12 +21,25 @@ struct settings {
   int pcspkr_fd = -1;  // likewise
   bool virtual_clock = false;
   std::string trace_path;
+  int trace_fd = -1;  // the top program's, opened for appending
   bool truecolor = false;
+  // Files named but not there yet, made by create_files.
+  bool wav_missing = false;
+  bool trace_missing = false;
 };
 
-// Reads the environment; with open_files, also creates the WAV file. False,
-// with one line saying why, when a value is not understood or the file
-// cannot be made.
-bool read_settings(settings& out, std::string& error, bool open_files);
+// Reads the environment. False, with one line saying why, when a value is
+// not understood.
+bool read_settings(settings& out, std::string& error);
+
+// For the top program, which makes the files: opens the PC speaker and the
+// files that already exist, and checks that the missing ones can be made,
+// without creating or truncating anything, so that a run refused here or by
+// any later check leaves every file as it was. False, with one line saying
+// why, when one cannot be written.
+bool check_files(settings& s, std::string& error);
+// Once nothing can refuse the run any more: makes the missing files and
+// empties the recording.
+bool create_files(settings& s, std::string& error);
 
 }  // namespace tonarello

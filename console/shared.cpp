@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace tonarello {
@@ -40,12 +42,24 @@ bool parse_fd(const char* text, int& fd) {
   return true;
 }
 
+constexpr unsigned required_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// The parts of the segment a child publishes: from the cells to the tone
+// queue, and from the recording to the end.
+constexpr size_t published_first_begin = offsetof(shared_segment, cells);
+constexpr size_t published_first_end = offsetof(shared_segment, queue_consumer);
+constexpr size_t published_second_begin = offsetof(shared_segment, wav_fd);
+static_assert(offsetof(shared_segment, queue) > published_first_end &&
+                  offsetof(shared_segment, queue) < published_second_begin,
+              "the tone queue lies between the published parts");
+
 }  // namespace
 
 shared_segment* create_shared_segment(int& fd) {
-  fd = memfd_create("tonarello-screen", MFD_CLOEXEC);
+  fd = memfd_create("tonarello-screen", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   void* memory = MAP_FAILED;
-  if (fd >= 0 && ftruncate(fd, sizeof(shared_segment)) == 0) {
+  if (fd >= 0 && ftruncate(fd, sizeof(shared_segment)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, required_seals) == 0) {
     memory = mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   if (memory == MAP_FAILED) {
@@ -90,32 +104,62 @@ bool shared_segment_valid(const shared_segment& s, int parent_pid) {
     struct stat st;
     if (s.pcspkr_fd < 3 || fstat(s.pcspkr_fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   }
+  if (s.wav_error < 0 || s.trace_error < 0) return false;
   return true;
 }
 
-shared_segment* attach_shared_segment(int& fd) {
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live) {
+  live = nullptr;
+  struct stat st;
+  // Unsealed, the segment could be cut short under the mapping.
+  const int seals = fcntl(candidate, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & required_seals) != required_seals ||
+      fstat(candidate, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(sizeof(shared_segment)))
+    return nullptr;
+  void* memory =
+      mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, candidate, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Checked and used as copied: what the mapping holds may change at any
+  // moment after the check.
+  auto* own = new (std::nothrow) shared_segment();
+  if (!own) {
+    munmap(memory, sizeof(shared_segment));
+    return nullptr;
+  }
+  std::memcpy(static_cast<void*>(own), memory, sizeof(shared_segment));
+  if (!shared_segment_valid(*own, parent_pid)) {
+    delete own;
+    munmap(memory, sizeof(shared_segment));
+    return nullptr;
+  }
+  live = static_cast<shared_segment*>(memory);
+  return own;
+}
+
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live) {
   fd = -1;
+  live = nullptr;
   const char* text = std::getenv(shared_env);
   int candidate = -1;
   const bool named = parse_fd(text, candidate);
   // Nobody further down inherits the name; a child of ours gets its own.
   unsetenv(shared_env);
   if (!named) return nullptr;
-  struct stat st;
-  if (fstat(candidate, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(sizeof(shared_segment)))
-    return nullptr;
-  void* memory =
-      mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, candidate, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  auto* s = static_cast<shared_segment*>(memory);
-  if (!shared_segment_valid(*s, static_cast<int>(getppid()))) {
-    munmap(memory, sizeof(shared_segment));
-    return nullptr;
-  }
+  shared_segment* own = adopt_shared_segment(candidate, static_cast<int>(getppid()), live);
+  if (!own) return nullptr;
   fcntl(candidate, F_SETFD, FD_CLOEXEC);
   fd = candidate;
-  return s;
+  return own;
+}
+
+void publish_segment(shared_segment& live, const shared_segment& own) {
+  auto* to = reinterpret_cast<unsigned char*>(&live);
+  const auto* from = reinterpret_cast<const unsigned char*>(&own);
+  std::memcpy(to + published_first_begin, from + published_first_begin,
+              published_first_end - published_first_begin);
+  std::memcpy(to + published_second_begin, from + published_second_begin,
+              sizeof(shared_segment) - published_second_begin);
 }
 
 void queue_tone(shared_segment& s, int64_t t_ns, uint32_t freq_hz) {

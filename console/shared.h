@@ -1,8 +1,10 @@
 // The segment a program hands to the child it starts: the screen cells and
 // cursor, what the terminal shows, the clock, and the speaker (the queue of
 // tone changes its parent's audio device plays, and the recording). Children
-// find it through an inherited descriptor named in the environment, and
-// check it thoroughly before trusting any of it.
+// find it through an inherited descriptor named in the environment, check it
+// thoroughly and work on a copy of it: any process of the same user could
+// write into the segment at any time. The descriptor is sealed at its size,
+// so the mapping can never shrink under a reader.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,7 @@
 namespace tonarello {
 
 constexpr uint64_t shared_magic = 0x544f4e4152454c4cULL;
-constexpr uint32_t shared_version = 2;
+constexpr uint32_t shared_version = 3;
 constexpr const char* shared_env = "TONARELLO_SHARED";
 
 // One change of the speaker: at monotonic time t_ns, freq_hz (0: silence).
@@ -64,16 +66,29 @@ struct shared_segment {
   synth_state synth;
   // The Linux PC speaker, when the speaker is the real one.
   int32_t pcspkr_fd = -1;
+
+  // The first write error (errno) on the recording and on the trace, of this
+  // program or of a child: the top program reports them at its end.
+  int32_t wav_error = 0;
+  int32_t trace_error = 0;
 };
 
 // Creates a fresh segment for a top program, in memory a child can inherit.
 // Returns nullptr only if no memory at all could be had.
 shared_segment* create_shared_segment(int& fd);
 
-// The segment named by the environment, if it is present, sound and made by
-// this process's parent; otherwise nullptr (the program runs as if started
-// alone).
-shared_segment* attach_shared_segment(int& fd);
+// The segment named by the environment, if it is present, sealed, sound and
+// made by this process's parent: a private copy, checked, which the program
+// works on, and in live the shared mapping, for publish_segment and the tone
+// queue. Otherwise nullptr (the program runs as if started alone).
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live);
+// The same for a given descriptor and parent, without the environment.
+shared_segment* adopt_shared_segment(int fd, int parent_pid, shared_segment*& live);
+
+// Writes what a child's copy holds back into the shared mapping, for its
+// parent to go on from: everything but the header and the tone queue, which
+// lives in the mapping only.
+void publish_segment(shared_segment& live, const shared_segment& own);
 
 // Checks every field a child relies on; exposed for the tests.
 bool shared_segment_valid(const shared_segment& s, int parent_pid);

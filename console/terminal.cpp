@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ volatile sig_atomic_t pending_terminate = 0;
 volatile sig_atomic_t pending_resize = 0;
 volatile sig_atomic_t pending_stop = 0;
 volatile sig_atomic_t pending_continue = 0;
+volatile sig_atomic_t pending_child = 0;
+// Interrupts a blocked call once the program has been told to end.
+timer_t watchdog;
+bool watchdog_made = false;
+volatile sig_atomic_t watchdog_armed = 0;
 terminal* crash_terminal = nullptr;
 void (*crash_silencer)() = nullptr;
 
@@ -45,18 +51,48 @@ void on_signal(int sig) {
     case SIGCONT:
       pending_continue = 1;
       break;
+    case SIGCHLD:
+      pending_child = 1;
+      break;
     default:
       if (pending_terminate == 0) pending_terminate = sig;
+      if (watchdog_made && !watchdog_armed) {
+        watchdog_armed = 1;
+        struct itimerspec its = {};
+        its.it_value.tv_nsec = 100 * 1000000L;
+        its.it_interval.tv_nsec = 100 * 1000000L;
+        timer_settime(watchdog, 0, &its, nullptr);
+      }
       break;
   }
   wake_loop();
 }
+
+// Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
+// pending_terminate after it.
+void on_watchdog(int) {}
 
 void on_crash(int sig) {
   if (crash_silencer) crash_silencer();
   if (crash_terminal) crash_terminal->restore();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// Writes what fd takes without waiting. Async-signal-safe. The descriptor
+// is shared with the shell, so it is non-blocking only for these calls.
+void write_now(int fd, const char* p, size_t n) {
+  const int flags = fcntl(fd, F_GETFL);
+  const bool switched = flags >= 0 && !(flags & O_NONBLOCK);
+  if (switched) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (switched) fcntl(fd, F_SETFL, flags);
 }
 
 void drain_self_pipe() {
@@ -110,11 +146,11 @@ void terminal::reapply_mode() {
 }
 
 void terminal::restore() {
-  // Only async-signal-safe calls: this runs from crash handlers too.
+  // Only async-signal-safe calls: this runs from crash handlers too. The
+  // reset goes out only if the terminal takes it at once.
   if (owner_ && out_tty_ && escapes_) {
     static const char reset[] = "\x1b[0m\x1b[?25h";
-    ssize_t ignored = write(out_fd_, reset, sizeof reset - 1);
-    (void)ignored;
+    write_now(out_fd_, reset, sizeof reset - 1);
   }
   if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
   mode_ = tty_mode::untouched;
@@ -123,6 +159,13 @@ void terminal::restore() {
 void terminal::write_all(const std::string& bytes) const {
   size_t done = 0;
   while (done < bytes.size()) {
+    // A blocked write is interrupted by the signal or by the watchdog after
+    // it; either way this check comes round again. Told to end, the program
+    // writes only what the terminal takes at once.
+    if (pending_terminate) {
+      write_now(out_fd_, bytes.data() + done, bytes.size() - done);
+      return;
+    }
     const ssize_t n = write(out_fd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -240,18 +283,44 @@ bool terminal::query_cursor(int& col, int& row, int timeout_ms) {
   return ok && row > 0 && col > 0;
 }
 
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this very one, as the lower ones are open.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+}
+
 void install_signal_handlers(terminal* term) {
   crash_terminal = term;
   if (self_pipe[0] < 0 && pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     self_pipe[0] = self_pipe[1] = -1;
   }
+  if (!watchdog_made) {
+    // Aimed at this thread, the one that writes and waits, whichever thread
+    // the terminating signal itself was delivered to.
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    watchdog_made = timer_create(CLOCK_MONOTONIC, &ev, &watchdog) == 0;
+  }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait for a child must come back to act on the signal.
+  // No SA_RESTART: a blocked call must come back to act on the signal.
   sa.sa_handler = on_signal;
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT})
     sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_watchdog;
+  sigaction(SIGALRM, &sa, nullptr);
+  // A child's changes come through the self-pipe like every other signal;
+  // calls of other threads need not see them.
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_flags = 0;
   sa.sa_handler = on_crash;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
@@ -266,15 +335,36 @@ signal_flags take_signals() {
   f.resized = pending_resize != 0;
   f.stop_requested = pending_stop != 0;
   f.continued = pending_continue != 0;
+  f.child = pending_child != 0;
   pending_resize = 0;
   pending_stop = 0;
   pending_continue = 0;
+  pending_child = 0;
   return f;
 }
 
 bool terminate_pending() { return pending_terminate != 0; }
 
 int signal_fd() { return self_pipe[0]; }
+
+void wait_signal(int64_t deadline_ns) {
+  for (;;) {
+    struct pollfd p = {self_pipe[0], POLLIN, 0};
+    int64_t left = -1;
+    if (deadline_ns >= 0) {
+      left = deadline_ns - monotonic_ns();
+      if (left <= 0) return;
+    }
+    struct timespec ts = to_timespec(left < 0 ? 0 : left);
+    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, left < 0 ? nullptr : &ts, nullptr);
+    if (n > 0) {
+      drain_self_pipe();
+      return;
+    }
+    if (n < 0) return;  // interrupted: the caller looks at the flags
+    if (self_pipe[0] < 0 && left < 0) return;
+  }
+}
 
 void set_crash_silencer(void (*silence)()) { crash_silencer = silence; }
 

@@ -48,12 +48,16 @@ class terminal {
   void reapply_mode();
 
   // Gives the tty back as found, and resets colours and cursor visibility.
-  // Idempotent; also called from signal handlers.
+  // Idempotent; also called from signal handlers. Never blocks: on a
+  // terminal that does not read, the reset of colours and cursor is left
+  // out and the modes are still given back.
   void restore();
   // For a terminal that takes no escape sequences: restore writes none.
   void without_escapes() { escapes_ = false; }
 
-  // Writes all bytes, retrying short writes.
+  // Writes all bytes, retrying short writes. Gives up once a terminating
+  // signal is pending, so that a terminal that stopped reading cannot hold
+  // the program's end.
   void write_all(const std::string& bytes) const;
 
   // Waits up to timeout_ns (negative: for ever) for input or a signal.
@@ -91,9 +95,17 @@ struct signal_flags {
   bool resized = false;
   bool stop_requested = false;  // SIGTSTP
   bool continued = false;       // SIGCONT
+  bool child = false;           // SIGCHLD: a child ended, stopped or went on
 };
 
+// Descriptors 0-2 that are closed are opened onto /dev/null, so that no
+// file the program opens later takes the number of the terminal's streams.
+// First thing at start, before anything is opened.
+void fill_standard_descriptors();
+
 // Installs the handlers; the terminal, if given, is restored by a crash.
+// Once a terminating signal has come, a timer interrupts whatever call the
+// program is blocked in, every 100 ms, until it ends.
 void install_signal_handlers(terminal* term);
 // Takes the recorded signals, clearing them.
 signal_flags take_signals();
@@ -101,6 +113,10 @@ signal_flags take_signals();
 bool terminate_pending();
 // The read end of the self-pipe, for the waits.
 int signal_fd();
+// Waits until something is written into the self-pipe (every recorded
+// signal is) or until the monotonic deadline (negative: none); a signal
+// that came before the call is seen, since its byte waits in the pipe.
+void wait_signal(int64_t deadline_ns);
 // Extra work for a crash: a function that silences the speaker with
 // async-signal-safe calls only.
 void set_crash_silencer(void (*silence)());

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,11 +12,15 @@ tracer::~tracer() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool tracer::open(const char* path, bool start_afresh, const std::string& program) {
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (start_afresh ? O_TRUNC : 0);
-  fd_ = ::open(path, flags, 0644);
+bool tracer::open(const char* path, const std::string& program) {
+  fd_ = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   program_ = program;
   return fd_ >= 0;
+}
+
+void tracer::adopt(int fd, const std::string& program) {
+  fd_ = fd;
+  program_ = program;
 }
 
 void tracer::line(double time_ms, bool integer_ms, const char* call, long argument) const {
@@ -32,8 +37,11 @@ void tracer::line(double time_ms, bool integer_ms, const char* call, long argume
   buf[n++] = '\n';
   // One write per line, appended: the lines of a parent and its child
   // interleave in the order the calls happened.
-  ssize_t ignored = write(fd_, buf, static_cast<size_t>(n));
-  (void)ignored;
+  ssize_t w;
+  do {
+    w = write(fd_, buf, static_cast<size_t>(n));
+  } while (w < 0 && errno == EINTR);
+  if (w != n && error_ == 0) error_ = w < 0 ? errno : ENOSPC;
 }
 
 }  // namespace tonarello

@@ -14,15 +14,20 @@ class tracer {
   tracer& operator=(const tracer&) = delete;
   ~tracer();
 
-  // The top program starts the file afresh; children append to it.
-  bool open(const char* path, bool start_afresh, const std::string& program);
+  // A child appends to the file its parent started.
+  bool open(const char* path, const std::string& program);
+  // The top program writes to the file it made itself.
+  void adopt(int fd, const std::string& program);
   bool active() const { return fd_ >= 0; }
+  // The errno of the first line that could not be written whole, or 0.
+  int error() const { return error_; }
   // time_ms is printed as an integer under the virtual clock.
   void line(double time_ms, bool integer_ms, const char* call, long argument = -1) const;
 
  private:
   int fd_ = -1;
   std::string program_;
+  mutable int error_ = 0;
 };
 
 }  // namespace tonarello

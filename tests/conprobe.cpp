@@ -2,6 +2,8 @@
 // short sequence of console calls, named by the first argument. Started
 // without arguments (as spawnl starts its children), it plays the child part
 // named by PROBE_CHILD.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,26 @@ void child_part() {
   const char* part = std::getenv("PROBE_CHILD");
   if (part && std::strcmp(part, "sleep") == 0) {
     delay(400);
+    return;
+  }
+  if (part && std::strcmp(part, "long") == 0) {
+    delay(20000);
+    return;
+  }
+  if (part && std::strcmp(part, "killed") == 0) {
+    // Dies with its tone on, as a player killed with SIGKILL does.
+    sound(440);
+    delay(100);
+    raise(SIGKILL);
+  }
+  if (part && std::strcmp(part, "busy") == 0) {
+    // Writes into the shared screen for a while, in real time.
+    sound(123);
+    for (int i = 0; i < 60; ++i) {
+      cprintf("BUSY %d\n\r", i);
+      delay(15);
+    }
+    nosound();
     return;
   }
   // Text in the child's own colours at the cursor its parent left.
@@ -68,6 +90,23 @@ void typeahead() {
   getch();
 }
 
+// A terminating signal that comes before the wait for the child begins.
+void early_signal() {
+  clrscr();
+  cprintf("SIGNALLED");
+  raise(SIGTERM);
+  spawnl(0, "conprobe.exe", nullptr);
+  cprintf("NOT REACHED");
+  getch();
+}
+
+void killed_child() {
+  clrscr();
+  spawnl(0, "conprobe.exe", nullptr);
+  cprintf("AFTER");
+  delay(500);
+}
+
 void wait_key() {
   clrscr();
   cprintf("WAITING");
@@ -88,5 +127,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "keys") == 0) keys();
   if (std::strcmp(scenario, "typeahead") == 0) typeahead();
   if (std::strcmp(scenario, "wait") == 0) wait_key();
+  if (std::strcmp(scenario, "early-signal") == 0) early_signal();
+  if (std::strcmp(scenario, "killed-child") == 0) killed_child();
   return 0;
 }

@@ -1,0 +1,274 @@
+// A program and the player it waits for, as one job at a shell: signals
+// that come at any moment, stops and continues of the whole job or of one
+// of its processes, a terminal that stops reading, a parent that is killed
+// and a player that is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pty_session.h"
+#include "support/wav_file.h"
+
+namespace {
+
+using testing_support::env_list;
+using testing_support::pty_session;
+
+const std::string tonarela = PROGRAM_DIR "/tonarela";
+const std::string probe = PROGRAM_DIR "/conprobe";
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The state letter of /proc/<pid>/stat: R, S, T, Z...; '-' once it is gone.
+char state_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return '-';
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Pumps the session until cond holds or timeout_ms has passed.
+bool wait_until(pty_session& s, const std::function<bool()>& cond, int timeout_ms = 3000) {
+  const int64_t give_up = now_ms() + timeout_ms;
+  while (!cond()) {
+    if (now_ms() > give_up) return false;
+    s.settle(0, 20);
+  }
+  return true;
+}
+
+bool screen_has(const pty_session& s, const std::string& text) {
+  for (int row = 1; row <= 25; ++row)
+    if (s.row_text(row).find(text) != std::string::npos) return true;
+  return false;
+}
+
+struct termios tty_of(const pty_session& s) {
+  struct termios t = {};
+  tcgetattr(s.master_fd(), &t);
+  return t;
+}
+
+bool raw(const pty_session& s) { return (tty_of(s).c_lflag & (ECHO | ICANON | ISIG)) == 0; }
+
+// The player tonarela waits for: its one child.
+pid_t player_of(const pty_session& s, pid_t parent) {
+  for (pid_t p : s.tree()) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) return p;
+  }
+  return -1;
+}
+
+TEST(JobSignals, ATerminateThatCameBeforeTheWaitForTheChildEndsTheProgram) {
+  // The probe raises SIGTERM itself after its handlers are in, then starts a
+  // child that would run for 20 s.
+  pty_session s(
+      probe, {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}, {"PROBE_CHILD", "long"}},
+      25, 80, "", "", {"early-signal"});
+  const int64_t started = now_ms();
+  ASSERT_TRUE(s.wait_exit(5000)) << "still waiting for the child";
+  std::printf("ended %lld ms after start\n", static_cast<long long>(now_ms() - started));
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
+  EXPECT_FALSE(screen_has(s, "NOT REACHED"));
+}
+
+TEST(JobSignals, ATerminateAsTheWelcomePanelAppearsEndsTonarela) {
+  // The moment of the first output is just before the opening tune starts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}});
+    ASSERT_TRUE(wait_until(s, [&] { return !s.output().empty(); }));
+    kill(s.pid(), SIGTERM);
+    ASSERT_TRUE(s.wait_exit(3000)) << "attempt " << attempt << ": SIGTERM not acted on";
+    EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
+  }
+}
+
+// How a job is stopped and continued, as a shell or a user would do it.
+struct job_case {
+  const char* name;
+  int stop_signal;
+  bool stop_whole_job;      // false: the player alone
+  bool continue_whole_job;  // false: tonarela alone
+  bool stop_can_be_seen;    // the program can act on the stop itself
+};
+
+class JobControl : public ::testing::TestWithParam<job_case> {};
+
+TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
+  const job_case& c = GetParam();
+  // Real time: the opening tune plays for 42 s.
+  pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "", {}, true);
+  const struct termios shell = tty_of(s);
+  pid_t top = -1;
+  pid_t player = -1;
+  ASSERT_TRUE(wait_until(s, [&] {
+    top = s.program_pid();
+    player = top == s.pid() ? -1 : player_of(s, top);
+    return player > 0 && raw(s);
+  })) << "the opening tune does not play";
+
+  kill(c.stop_whole_job ? -top : player, c.stop_signal);
+  ASSERT_TRUE(wait_until(s, [&] { return state_of(top) == 'T' && state_of(player) == 'T'; }))
+      << "tonarela " << state_of(top) << ", player " << state_of(player);
+  if (c.stop_can_be_seen) {
+    EXPECT_EQ(tty_of(s).c_lflag, shell.c_lflag) << "the shell gets its terminal back";
+  }
+  // The shell puts its own mode back while the job is stopped.
+  ASSERT_EQ(tcsetattr(s.master_fd(), TCSANOW, &shell), 0);
+  const size_t before = s.output().size();
+
+  kill(c.continue_whole_job ? -top : top, SIGCONT);
+  ASSERT_TRUE(wait_until(s,
+                         [&] {
+                           return state_of(top) != 'T' && state_of(player) != 'T' && raw(s) &&
+                                  s.output().size() - before > 500;
+                         }))
+      << "tonarela " << state_of(top) << ", player " << state_of(player) << ", raw " << raw(s)
+      << ", drawn " << s.output().size() - before << " "
+      << ::testing::PrintToString(s.output().substr(before));
+  EXPECT_TRUE(screen_has(s, "THANK YOU")) << "the screen is drawn again";
+
+  // The rest of the run works as before the stop: Enter in the menu opens
+  // the chart.
+  kill(player, SIGTERM);
+  ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "PRESS ANY KEY"); }));
+  s.send("x");
+  ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "ON-SCREEN SHEET MUSIC"); }));
+  s.send("\r");
+  EXPECT_TRUE(wait_until(s, [&] { return screen_has(s, "KEYBOARD SCALE - KEYS AND NOTES"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, JobControl,
+                         ::testing::Values(job_case{"TstpToTheJob", SIGTSTP, true, true, true},
+                                           job_case{"StopToTheJob", SIGSTOP, true, true, false},
+                                           job_case{"StopToThePlayerContinueTonarela", SIGSTOP,
+                                                    false, false, true},
+                                           job_case{"TstpToThePlayer", SIGTSTP, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The system call a process is blocked in, from /proc/<pid>/syscall; -1
+// when it cannot be read.
+long blocked_in(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(f >> number)) return -1;
+  return number;
+}
+
+class StalledTerminal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes) {
+  pty_session s(tonarela, {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}});
+  const struct termios shell = tty_of(s);
+  ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "PRESS ANY KEY"); }));
+  ASSERT_TRUE(s.settle());
+  if (blocked_in(s.pid()) < 0) GTEST_SKIP() << "/proc/<pid>/syscall cannot be read here";
+  // The terminal stops taking output, as a paused pane or a stalled link
+  // does; a resize makes the program draw the whole screen again, and the
+  // writes fill what the terminal buffers.
+  const int slave = open(ptsname(s.master_fd()), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+  for (int i = 0; i < 40 && blocked_in(s.pid()) != SYS_write; ++i) {
+    s.resize(25 + i % 2, 80);
+    usleep(20000);
+  }
+  ASSERT_EQ(blocked_in(s.pid()), SYS_write) << "the program never blocked on the terminal";
+  const int64_t sent = now_ms();
+  kill(s.pid(), GetParam());
+  const bool ended = s.wait_exit(3000);
+  std::printf("%s: ended %lld ms after the signal\n", strsignal(GetParam()),
+              static_cast<long long>(now_ms() - sent));
+  tcflow(slave, TCOON);
+  close(slave);
+  ASSERT_TRUE(ended) << "still blocked on the terminal";
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == GetParam());
+  EXPECT_EQ(tty_of(s).c_lflag, shell.c_lflag) << "the modes are given back all the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StalledTerminal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(Orphan, APlayerWhoseParentIsKilledEndsAndWritesNothingMore) {
+  pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "", {}, true);
+  pid_t top = -1;
+  pid_t player = -1;
+  ASSERT_TRUE(wait_until(s, [&] {
+    top = s.program_pid();
+    player = top == s.pid() ? -1 : player_of(s, top);
+    return player > 0 && raw(s);
+  }));
+  ASSERT_TRUE(s.settle(100));
+  // The stand-in shell is held, as a real shell stays at its prompt, so that
+  // its own end does not hang up the terminal under the player.
+  kill(s.pid(), SIGSTOP);
+  const size_t before = s.output().size();
+  kill(top, SIGKILL);
+  const int64_t killed = now_ms();
+  const bool ended = wait_until(s, [&] {
+    const char st = state_of(player);
+    return st == 'Z' || st == '-';
+  });
+  std::printf("player ended %lld ms after its parent\n", static_cast<long long>(now_ms() - killed));
+  s.settle(0, 50);
+  const std::string after = s.output().substr(before);
+  kill(s.pid(), SIGCONT);
+  if (!ended) kill(player, SIGKILL);
+  EXPECT_TRUE(ended) << "the player plays on without its parent";
+  EXPECT_EQ(after, "") << "written over the shell";
+}
+
+TEST(KilledPlayer, ThePlayersToneStopsWithIt) {
+  char dir[] = "/tmp/tonarello-killed-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wav = std::string(dir) + "/run.wav";
+  {
+    // The child sounds 440 Hz for 100 ms and kills itself; the probe then
+    // waits 500 ms before it ends.
+    pty_session s(probe,
+                  {{"TONARELLO_CLOCK", "virtual"},
+                   {"TONARELLO_AUDIO", "wav:" + wav},
+                   {"PROBE_CHILD", "killed"}},
+                  25, 80, "", "", {"killed-child"});
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+    EXPECT_TRUE(screen_has(s, "AFTER"));
+  }
+  const std::vector<int16_t> samples = support::read_wav(wav);
+  const auto tones = support::tone_segments(samples);
+  unlink(wav.c_str());
+  rmdir(dir);
+  EXPECT_GE(samples.size(), static_cast<size_t>(600 * support::wav_rate_hz / 1000));
+  ASSERT_EQ(tones.size(), 1u);
+  EXPECT_NEAR(tones[0].start_ms(), 0, 1);
+  EXPECT_NEAR(tones[0].end_ms(), 100, 1) << "the tone went on after its player died";
+}
+
+}  // namespace
