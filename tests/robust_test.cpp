@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "shared.h"
 #include "support/process.h"
@@ -67,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Values, RobustSettings,
 // A segment as a parent would hand it over, then spoiled in one way.
 struct segment_case {
   const char* name;
-  std::function<void(tonarello::shared_segment&, int fd)> spoil;
+  std::function<void(tonarello::shared_segment&, int& fd)> spoil;
   bool trusted;
 };
 
@@ -83,6 +87,7 @@ TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
   seg->virtual_ms = 5000;  // a trusted segment's clock shows in the trace
   ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
   GetParam().spoil(*seg, fd);
+  ASSERT_GE(fd, 3);
   fcntl(fd, F_SETFD, 0);
   const std::string trace =
       ::testing::TempDir() + "segment_trace_" + GetParam().name + "_" + std::to_string(getpid());
@@ -106,32 +111,109 @@ TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, RobustSegment,
     ::testing::Values(
-        segment_case{"Sound", [](tonarello::shared_segment&, int) {}, true},
-        segment_case{"ForeignCreator", [](tonarello::shared_segment& s, int) { s.creator_pid = 1; },
+        segment_case{"Sound", [](tonarello::shared_segment&, int&) {}, true},
+        segment_case{"ForeignCreator",
+                     [](tonarello::shared_segment& s, int&) { s.creator_pid = 1; }, false},
+        segment_case{"OtherVersion", [](tonarello::shared_segment& s, int&) { s.version = 99; },
                      false},
-        segment_case{"OtherVersion", [](tonarello::shared_segment& s, int) { s.version = 99; },
-                     false},
-        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int) { s.magic ^= 1; }, false},
+        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int&) { s.magic ^= 1; }, false},
         segment_case{"CursorOffScreen",
-                     [](tonarello::shared_segment& s, int) { s.cursor.row = 25; }, false},
+                     [](tonarello::shared_segment& s, int&) { s.cursor.row = 25; }, false},
         segment_case{"GarbageColours",
-                     [](tonarello::shared_segment& s, int) { s.cells.at[3][7].attr.bg = 9; },
+                     [](tonarello::shared_segment& s, int&) { s.cells.at[3][7].attr.bg = 9; },
                      false},
         segment_case{"QueueOverfull",
-                     [](tonarello::shared_segment& s, int) { s.queue.head.store(5000); }, false},
+                     [](tonarello::shared_segment& s, int&) { s.queue.head.store(5000); }, false},
         segment_case{"WavDescriptorNotAFile",
-                     [](tonarello::shared_segment& s, int) { s.wav_fd = 0; }, false},
-        segment_case{"TooSmall",
-                     [](tonarello::shared_segment&, int fd) { ASSERT_EQ(ftruncate(fd, 4096), 0); },
+                     [](tonarello::shared_segment& s, int&) { s.wav_fd = 0; }, false},
+        segment_case{"Unsealed",
+                     [](tonarello::shared_segment& s, int& fd) {
+                       // The same bytes in memory that could be cut short
+                       // under a reader.
+                       const int open_fd = memfd_create("forged", MFD_CLOEXEC);
+                       ASSERT_GE(open_fd, 0);
+                       ASSERT_EQ(write(open_fd, &s, sizeof s), static_cast<ssize_t>(sizeof s));
+                       close(fd);
+                       fd = open_fd;
+                     },
                      false},
         segment_case{"Garbage",
-                     [](tonarello::shared_segment& s, int) {
+                     [](tonarello::shared_segment& s, int&) {
                        auto* bytes = reinterpret_cast<unsigned char*>(&s);
                        for (size_t i = 0; i < sizeof s; ++i)
                          bytes[i] = static_cast<unsigned char>(i * 7919u >> 3);
                      },
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RobustSegmentSize, ASegmentCannotBeCutShortOrGrown) {
+  int fd = -1;
+  tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+  ASSERT_NE(seg, nullptr);
+  ASSERT_GE(fd, 3);
+  for (const off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(2 * sizeof *seg)}) {
+    errno = 0;
+    EXPECT_NE(ftruncate(fd, size), 0) << size;
+    EXPECT_EQ(errno, EPERM) << size;
+  }
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof *seg));
+  close(fd);
+  munmap(seg, sizeof *seg);
+}
+
+// A child that trusted a sound segment goes on safely while another process
+// writes nonsense into it: every field it uses is its own, checked copy.
+TEST(RobustSegmentChanged, AChildSurvivesASegmentSpoiledAfterTheCheck) {
+  int fd = -1;
+  tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+  ASSERT_NE(seg, nullptr);
+  seg->full_screen = 1;  // the child writes into the shared screen
+  seg->origin_ns = 1;    // the clock since boot: a trusted child's trace shows it
+  ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
+  fcntl(fd, F_SETFD, 0);
+  const std::string trace = ::testing::TempDir() + "spoiled_trace_" + std::to_string(getpid());
+  unlink(trace.c_str());
+  support::ProcessRequest request;
+  request.path = PROGRAM_DIR "/conprobe";
+  request.environment = {{"TONARELLO_AUDIO", "none"},
+                         {"TONARELLO_TRACE", trace},
+                         {"PROBE_CHILD", "busy"},
+                         {"TONARELLO_SHARED", std::to_string(fd)}};
+  std::atomic<bool> done{false};
+  support::ProcessResult result;
+  std::thread child([&] {
+    result = support::run_process(request);
+    done = true;
+  });
+  // Once the child has taken the segment (its first traced call), the
+  // segment is spoiled over and over until it ends.
+  while (!done && first_line(trace).empty()) usleep(1000);
+  const std::string trusted = first_line(trace);
+  for (int i = 0; !done; ++i) {
+    seg->cursor = {1000 + i, -1000 - i};
+    seg->view.cursor = {-5, 4000};
+    seg->view.pen = {200, 200};
+    seg->view.cells_known = 7;
+    seg->cells.at[0][i % 80].attr = {99, 99};
+    seg->view.cells.at[24][i % 80].attr = {99, 99};
+    seg->wav_fd = 0;
+    seg->pcspkr_fd = 1;
+    seg->synth.pending_count = 0xFFFFFFFFu;
+    seg->synth.pending_first = 0x7FFFFFFFu;
+    seg->virtual_clock = 3;
+  }
+  child.join();
+  close(fd);
+  munmap(seg, sizeof *seg);
+  unlink(trace.c_str());
+  // Alone, the child's clock would start at 0.
+  EXPECT_NE(trusted.rfind("0.", 0), 0u) << "the child did not trust the segment: " << trusted;
+  EXPECT_NE(trusted, "");
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, 0);
+}
 
 TEST(RobustSegmentName, ANameThatIsNoDescriptorIsIgnored) {
   for (const char* name : {"", "abc", "0", "2", "99999", "7x", "-3"}) {

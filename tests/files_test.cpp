@@ -1,0 +1,407 @@
+// The files a run writes, the recording and the trace: a refused run leaves
+// them as they were, a write that fails is said and makes the run fail, a
+// program started with a standard descriptor closed keeps them apart from
+// its streams, and nothing is run or loaded from where the program happens
+// to be started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+#include "support/process.h"
+#include "support/pty_session.h"
+#include "support/wav_file.h"
+
+namespace {
+
+using testing_support::pty_session;
+
+const std::string bin = PROGRAM_DIR;
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream out;
+  out << f.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+// A fresh folder of its own for each test.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/tonarello-files-XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+  }
+  ~Folder() {
+    if (!path_.empty()) {
+      const std::string command = "rm -rf '" + path_ + "'";
+      if (std::system(command.c_str()) != 0) std::perror("rm");
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 5000) {
+  const int64_t give_up = now_ms() + timeout_ms;
+  for (;;) {
+    for (int row = 1; row <= 25; ++row)
+      if (s.row_text(row).find(text) != std::string::npos) return true;
+    if (now_ms() > give_up || s.exited()) return false;
+    s.settle(0, 20);
+  }
+}
+
+// tonarela's whole road under the virtual clock: the continue prompt, the
+// menu, Esc to the exit screen and its end.
+void run_road(pty_session& s) {
+  ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
+  s.send("x");
+  ASSERT_TRUE(wait_for_text(s, "ON-SCREEN SHEET MUSIC"));
+  s.send("\x1b");
+  ASSERT_TRUE(s.wait_exit(10000));
+}
+
+// --- refusals ------------------------------------------------------------------
+
+struct refusal_case {
+  const char* name;
+  const char* program;
+  // Settings, with WAV and TRACE replaced by the kept files' paths.
+  std::vector<std::pair<std::string, std::string>> environment;
+  int status;
+};
+
+class Refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusal, ARefusedRunLeavesEveryFileAsItWas) {
+  const refusal_case& c = GetParam();
+  Folder dir;
+  const std::string wav = dir / "keep.wav";
+  const std::string trace = dir / "keep.trace";
+  write_file(wav, "an earlier recording");
+  write_file(trace, "an earlier trace\n");
+  support::ProcessRequest request;
+  request.path = bin + "/" + c.program;
+  for (auto kv : c.environment) {
+    size_t at;
+    if ((at = kv.second.find("WAV")) != std::string::npos) kv.second.replace(at, 3, wav);
+    if ((at = kv.second.find("TRACE")) != std::string::npos) kv.second.replace(at, 5, trace);
+    request.environment.push_back(kv);
+  }
+  // No terminal: standard input is at its end.
+  const auto result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, c.status) << result.stderr_text;
+  if (c.status == 0) {
+    // The check itself: an accepted run does rewrite both.
+    EXPECT_NO_THROW(support::read_wav(wav));
+    EXPECT_NE(read_file(trace), "an earlier trace\n");
+    return;
+  }
+  EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1)
+      << result.stderr_text;
+  EXPECT_EQ(read_file(wav), "an earlier recording");
+  EXPECT_EQ(read_file(trace), "an earlier trace\n");
+}
+
+const std::pair<std::string, std::string> virtual_clock{"TONARELLO_CLOCK", "virtual"};
+const std::pair<std::string, std::string> to_wav{"TONARELLO_AUDIO", "wav:WAV"};
+const std::pair<std::string, std::string> traced{"TONARELLO_TRACE", "TRACE"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Refusal,
+    ::testing::Values(
+        refusal_case{"Accepted", "opentune", {virtual_clock, to_wav, traced}, 0},
+        refusal_case{"TraceInAMissingFolder",
+                     "opentune",
+                     {virtual_clock, to_wav, {"TONARELLO_TRACE", "/nonexistent-folder/t"}},
+                     2},
+        refusal_case{"RecordingInAMissingFolder",
+                     "exittune",
+                     {virtual_clock, {"TONARELLO_AUDIO", "wav:/nonexistent-folder/x.wav"}, traced},
+                     2},
+        refusal_case{
+            "TraceAFolder", "opentune", {virtual_clock, to_wav, {"TONARELLO_TRACE", "/"}}, 2},
+        refusal_case{
+            "ClockNotUnderstood", "opentune", {{"TONARELLO_CLOCK", "fast"}, to_wav, traced}, 2},
+        refusal_case{"MenuWithoutATerminal", "tonarela", {virtual_clock, to_wav, traced}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- write errors ------------------------------------------------------------------
+
+// A tmpfs of 256 kB at a folder, for as long as it lives; only root can
+// mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& at) : at_(at) {
+    mounted_ = mount("tonarello-small", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+struct write_error_case {
+  const char* name;
+  bool small_disk;  // the file on a 256 kB tmpfs, else /dev/full
+  bool recording;   // else the trace
+};
+
+class WriteError : public ::testing::TestWithParam<write_error_case> {};
+
+TEST_P(WriteError, AFailedWriteIsOneLineAndTheRunFails) {
+  const write_error_case& c = GetParam();
+  Folder dir;
+  std::string path = "/dev/full";
+  std::unique_ptr<SmallDisk> disk;
+  if (c.small_disk) {
+    disk = std::make_unique<SmallDisk>(dir.path());
+    if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    path = dir / "out";
+    if (!c.recording) {
+      // The trace is small: the disk is filled up to its last page first.
+      const std::string filler = dir / "filler";
+      const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'x');
+      off_t size = 0;
+      while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+        size += static_cast<off_t>(block.size());
+      ASSERT_EQ(ftruncate(fd, size - 4096), 0);
+      close(fd);
+    }
+  }
+  support::ProcessRequest request;
+  request.path = bin + "/opentune";
+  request.environment = {virtual_clock};
+  if (c.recording)
+    request.environment.emplace_back("TONARELLO_AUDIO", "wav:" + path);
+  else
+    request.environment.emplace_back("TONARELLO_TRACE", path);
+  if (!c.recording) request.environment.emplace_back("TONARELLO_AUDIO", "none");
+  const auto result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_NE(result.exit_status, 0);
+  const std::string expected = std::string("opentune: cannot write the ") +
+                               (c.recording ? "recording " : "trace ") + path +
+                               ": No space left on device\n";
+  EXPECT_EQ(result.stderr_text, expected);
+  if (c.small_disk && c.recording) {
+    // The header claims what the file holds, and no more.
+    EXPECT_NO_THROW(support::read_wav(path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WriteError,
+                         ::testing::Values(write_error_case{"RecordingOnDevFull", false, true},
+                                           write_error_case{"TraceOnDevFull", false, false},
+                                           write_error_case{"RecordingOnAFullDisk", true, true},
+                                           write_error_case{"TraceOnAFullDisk", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
+  Folder dir;
+  SmallDisk disk(dir.path());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string wav = dir / "run.wav";
+  // tonarela itself writes only the header; the opening tune's 4 MB do not
+  // fit, and the player is the one that finds out.
+  pty_session s(bin + "/tonarela", {virtual_clock, {"TONARELLO_AUDIO", "wav:" + wav}});
+  run_road(s);
+  ASSERT_TRUE(s.exited());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 2);
+  const std::string said =
+      "tonarela: cannot write the recording " + wav + ": No space left on device";
+  const size_t at = s.output().rfind(said);
+  ASSERT_NE(at, std::string::npos) << "not said on the terminal";
+  // Said after the terminal was given back, the last thing on it.
+  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos);
+  EXPECT_NO_THROW(support::read_wav(wav));
+}
+
+// --- closed standard descriptors --------------------------------------------------
+
+struct closed_case {
+  const char* name;
+  const char* program;
+  const char* redirection;  // for the shell
+};
+
+class ClosedDescriptor : public ::testing::TestWithParam<closed_case> {};
+
+TEST_P(ClosedDescriptor, TheFilesStayApartFromTheStreams) {
+  const closed_case& c = GetParam();
+  Folder dir;
+  const std::string wav = dir / "run.wav";
+  const std::string trace = dir / "run.trace";
+  const std::string command = "exec " + bin + "/" + c.program + " " + c.redirection;
+  const testing_support::env_list env = {
+      virtual_clock, {"TONARELLO_AUDIO", "wav:" + wav}, {"TONARELLO_TRACE", trace}};
+  if (std::string(c.program) == "tonarela") {
+    pty_session s("/bin/sh", env, 25, 80, "", "", {"-c", command});
+    run_road(s);
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  } else {
+    support::ProcessRequest request;
+    request.path = "/bin/sh";
+    request.arguments = {"-c", command};
+    request.environment.assign(env.begin(), env.end());
+    const auto result = support::run_process(request);
+    ASSERT_TRUE(result.exited) << support::describe(result);
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  }
+  // The whole run's speaker, with nothing else among the samples.
+  std::vector<int16_t> samples;
+  ASSERT_NO_THROW(samples = support::read_wav(wav));
+  EXPECT_EQ(read_file(wav).find("Greensleeves"), std::string::npos);
+  EXPECT_EQ(read_file(wav).find("Quennelsworth"), std::string::npos);
+  const std::string lines = read_file(trace);
+  const bool menu = std::string(c.program) == "tonarela";
+  const std::string first = lines.substr(0, lines.find('\n'));
+  EXPECT_EQ(first.rfind(std::string("0 ") + (menu ? "opentune" : c.program) + " sound ", 0), 0u)
+      << "the trace does not start with the run: " << first;
+  if (std::string(c.program) == "tonarela") {
+    // Both players appended to the one trace.
+    EXPECT_NE(lines.find(" opentune "), std::string::npos);
+    EXPECT_NE(lines.find(" exittune "), std::string::npos);
+    EXPECT_GT(samples.size(), static_cast<size_t>(130 * support::wav_rate_hz));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedDescriptor,
+    ::testing::Values(closed_case{"PlayerWithoutStandardInput", "opentune", "<&-"},
+                      closed_case{"PlayerWithoutStandardOutput", "opentune", ">&-"},
+                      closed_case{"PlayerWithoutStandardError", "exittune", "2>&-"},
+                      closed_case{"MenuWithoutStandardError", "tonarela", "2>&-"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- where the program lives --------------------------------------------------
+
+struct locate_case {
+  const char* name;
+  const char* proc_exe;
+  std::string exec_path;
+  std::string expected;
+};
+
+class OwnPath : public ::testing::TestWithParam<locate_case> {};
+
+TEST_P(OwnPath, NeverTheCurrentFolderByDefault) {
+  const locate_case& c = GetParam();
+  EXPECT_EQ(tonarello::locate_self(c.proc_exe, c.exec_path.empty() ? nullptr : c.exec_path.c_str()),
+            c.expected);
+}
+
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? buf : "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OwnPath,
+    ::testing::Values(locate_case{"TheKernelsLinkFirst", "/proc/self/exe", bin + "/tonarela",
+                                  real("/proc/self/exe")},
+                      locate_case{"WithoutProcTheExecutedPath", "/nonexistent/exe",
+                                  bin + "/tonarela", real(bin + "/tonarela")},
+                      locate_case{"WithoutProcAnExecutedPathThatIsGone", "/nonexistent/exe",
+                                  "/nonexistent/tonarela", ""},
+                      locate_case{"WithoutProcAFolderIsNoProgram", "/nonexistent/exe", "/tmp", ""},
+                      locate_case{"WithoutProcNorExecutedPath", "/nonexistent/exe", "", ""},
+                      locate_case{"WithoutProcARelativeName", nullptr, "tonarela-not-here", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder with a player planted in it that leaves a mark when it runs.
+void plant_player(const std::string& folder, const std::string& mark) {
+  const std::string player = folder + "/opentune";
+  write_file(player, "#!/bin/sh\necho planted > '" + mark + "'\n");
+  chmod(player.c_str(), 0755);
+}
+
+TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
+  // Deeper than PATH_MAX: neither the kernel's link nor the executed path
+  // (relative, so made absolute from the folder) can be read.
+  Folder dir;
+  const std::string mark = dir / "mark";
+  const std::string step(200, 'd');
+  std::string go = "cd '" + dir.path() + "'";
+  std::string make = go;
+  for (int i = 0; i < 24; ++i) {
+    go += " && cd " + step;
+    make += " && mkdir " + step + " && cd " + step;
+  }
+  // A copy of tonarela, and beside it, in the very folder it is started in,
+  // a planted player.
+  make += " && cp '" + bin + "/tonarela' . && printf '#!/bin/sh\\necho planted > " + mark +
+          "\\n' > opentune && chmod 755 opentune";
+  // bash: dash cannot change to a folder that deep.
+  ASSERT_EQ(std::system(("/bin/bash -c \"" + make + "\"").c_str()), 0);
+  go += " && ./tonarela";
+  pty_session s("/bin/bash", {virtual_clock, {"TONARELLO_AUDIO", "none"}}, 25, 80, "", "",
+                {"-c", go});
+  run_road(s);
+  ASSERT_TRUE(s.exited());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the planted player ran";
+  EXPECT_EQ(s.output().find("Quennelsworth"), std::string::npos) << "a player ran";
+  const std::string said =
+      "tonarela: cannot tell where this program is installed, so no tune player was run and "
+      "no sound played";
+  const size_t at = s.output().find(said);
+  ASSERT_NE(at, std::string::npos)
+      << "not said: " << ::testing::PrintToString(s.output().substr(0, 600));
+  EXPECT_EQ(s.output().find(said, at + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos) << "said before the terminal was back";
+}
+
+TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+  Folder dir;
+  const std::string mark = dir / "mark";
+  plant_player(dir.path(), mark);
+  ASSERT_EQ(mkdir((dir / "lib").c_str(), 0755), 0);
+  // As a shell runs it from PATH: by its absolute path, from another folder.
+  const std::string go =
+      "mount -t tmpfs none /proc && cd '" + dir.path() + "' && exec " + bin + "/tonarela";
+  pty_session s("/usr/bin/unshare", {virtual_clock, {"TONARELLO_AUDIO", "none"}}, 25, 80, "", "",
+                {"-m", "/bin/sh", "-c", go});
+  ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
+  EXPECT_TRUE(wait_for_text(s, "Quennelsworth")) << "the real player did not run";
+  EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the planted player ran";
+}
+
+}  // namespace
