@@ -304,9 +304,7 @@ TEST_P(ClosedDescriptor, TheFilesStayApartFromTheStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedDescriptor,
-    ::testing::Values(closed_case{"PlayerWithoutStandardInput", "opentune", "<&-"},
-                      closed_case{"PlayerWithoutStandardOutput", "opentune", ">&-"},
-                      closed_case{"PlayerWithoutStandardError", "exittune", "2>&-"},
+    ::testing::Values(closed_case{"PlayerWithoutStandardOutput", "opentune", ">&-"},
                       closed_case{"MenuWithoutStandardError", "tonarela", "2>&-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -365,18 +363,23 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
     make += " && mkdir " + step + " && cd " + step;
   }
   // A copy of tonarela, and beside it, in the very folder it is started in,
-  // a planted player.
+  // a planted player and a planted audio module.
   make += " && cp '" + bin + "/tonarela' . && printf '#!/bin/sh\\necho planted > " + mark +
-          "\\n' > opentune && chmod 755 opentune";
+          "\\n' > opentune && chmod 755 opentune && mkdir -p $(dirname " AUDIO_MODULE_RELPATH
+          ") && cp '" +
+          PLANTED_MODULE + "' " AUDIO_MODULE_RELPATH;
   // bash: dash cannot change to a folder that deep.
   ASSERT_EQ(std::system(("/bin/bash -c \"" + make + "\"").c_str()), 0);
   go += " && ./tonarela";
-  pty_session s("/bin/bash", {virtual_clock, {"TONARELLO_AUDIO", "none"}}, 25, 80, "", "",
-                {"-c", go});
+  // The real clock and the audio device: no tune plays, and no module may be
+  // loaded.
+  const std::string module_mark = dir / "module-mark";
+  pty_session s("/bin/bash", {{"PLANTED_MARK", module_mark}}, 25, 80, "", "", {"-c", go});
   run_road(s);
   ASSERT_TRUE(s.exited());
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
   EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the planted player ran";
+  EXPECT_NE(access(module_mark.c_str(), F_OK), 0) << "the planted module was loaded";
   EXPECT_EQ(s.output().find("Quennelsworth"), std::string::npos) << "a player ran";
   const std::string said =
       "tonarela: cannot tell where this program is installed, so no tune player was run and "

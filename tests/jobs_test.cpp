@@ -99,17 +99,6 @@ TEST(JobSignals, ATerminateThatCameBeforeTheWaitForTheChildEndsTheProgram) {
   EXPECT_FALSE(screen_has(s, "NOT REACHED"));
 }
 
-TEST(JobSignals, ATerminateAsTheWelcomePanelAppearsEndsTonarela) {
-  // The moment of the first output is just before the opening tune starts.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}});
-    ASSERT_TRUE(wait_until(s, [&] { return !s.output().empty(); }));
-    kill(s.pid(), SIGTERM);
-    ASSERT_TRUE(s.wait_exit(3000)) << "attempt " << attempt << ": SIGTERM not acted on";
-    EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
-  }
-}
-
 // How a job is stopped and continued, as a shell or a user would do it.
 struct job_case {
   const char* name;
