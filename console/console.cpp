@@ -225,9 +225,6 @@ void silence_for_crash() {
   pcspkr_tone(0);
 }
 
-// The one ending, from every way out, done once. A program ended by a
-// signal silences the speaker even as a child; one that ends normally
-// leaves a sounding tone to the program that started it, as on a PC.
 // What went wrong on the way, said once the terminal is back. True when a
 // file could not be written.
 bool report(console_state& s) {
