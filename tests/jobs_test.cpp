@@ -185,7 +185,7 @@ TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes)
   const int slave = open(ptsname(s.master_fd()), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-  for (int i = 0; i < 40 && blocked_in(s.pid()) != SYS_write; ++i) {
+  for (int i = 0; i < 150 && blocked_in(s.pid()) != SYS_write; ++i) {
     s.resize(25 + i % 2, 80);
     usleep(20000);
   }

@@ -234,19 +234,19 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 TEST(RobustEnding, AParentToldToEndTakesTheChildItWaitsFor) {
   // Real time: the opening tune plays for 42 s unless ended.
   pty_session s(PROGRAM_DIR "/tonarela", {{"TONARELLO_AUDIO", "none"}});
-  struct termios before;
-  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
   ASSERT_TRUE(s.settle(150));
   const auto tree = s.tree();
   ASSERT_EQ(tree.size(), 2u) << "the opening player runs";
   kill(s.pid(), SIGTERM);
   ASSERT_TRUE(s.wait_exit(3000));
   EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
-  usleep(50000);
+  // Reaped by tonarela before it ended.
   EXPECT_FALSE(alive(tree[1]));
+  // The terminal's own line mode is back (a snapshot taken at the start
+  // could already be the program's raw mode).
   struct termios after;
   ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
   // The welcome panel stays on the screen.
   EXPECT_EQ(s.text(15, 5, 9), "THANK YOU");
 }
