@@ -69,6 +69,19 @@ struct termios tty_of(const pty_session& s) {
 
 bool raw(const pty_session& s) { return (tty_of(s).c_lflag & (ECHO | ICANON | ISIG)) == 0; }
 
+// The terminal's own line mode, as a shell leaves it for a command: read at
+// the start it could already be the program's raw mode.
+bool cooked(const pty_session& s) {
+  return (tty_of(s).c_lflag & (ECHO | ICANON | ISIG)) == (ECHO | ICANON | ISIG);
+}
+
+struct termios cooked_mode(const pty_session& s) {
+  struct termios t = tty_of(s);
+  t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+  t.c_iflag |= ICRNL | IXON;
+  return t;
+}
+
 // The player tonarela waits for: its one child.
 pid_t player_of(const pty_session& s, pid_t parent) {
   for (pid_t p : s.tree()) {
@@ -114,7 +127,6 @@ TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
   const job_case& c = GetParam();
   // Real time: the opening tune plays for 42 s.
   pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "", {}, true);
-  const struct termios shell = tty_of(s);
   pid_t top = -1;
   pid_t player = -1;
   ASSERT_TRUE(wait_until(s, [&] {
@@ -127,9 +139,10 @@ TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
   ASSERT_TRUE(wait_until(s, [&] { return state_of(top) == 'T' && state_of(player) == 'T'; }))
       << "tonarela " << state_of(top) << ", player " << state_of(player);
   if (c.stop_can_be_seen) {
-    EXPECT_EQ(tty_of(s).c_lflag, shell.c_lflag) << "the shell gets its terminal back";
+    EXPECT_TRUE(cooked(s)) << "the shell gets its terminal back";
   }
   // The shell puts its own mode back while the job is stopped.
+  const struct termios shell = cooked_mode(s);
   ASSERT_EQ(tcsetattr(s.master_fd(), TCSANOW, &shell), 0);
   const size_t before = s.output().size();
 
@@ -175,7 +188,6 @@ class StalledTerminal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes) {
   pty_session s(tonarela, {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}});
-  const struct termios shell = tty_of(s);
   ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "PRESS ANY KEY"); }));
   ASSERT_TRUE(s.settle());
   if (blocked_in(s.pid()) < 0) GTEST_SKIP() << "/proc/<pid>/syscall cannot be read here";
@@ -199,7 +211,7 @@ TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes)
   close(slave);
   ASSERT_TRUE(ended) << "still blocked on the terminal";
   EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == GetParam());
-  EXPECT_EQ(tty_of(s).c_lflag, shell.c_lflag) << "the modes are given back all the same";
+  EXPECT_TRUE(cooked(s)) << "the modes are given back all the same";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledTerminal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
