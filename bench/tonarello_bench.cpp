@@ -177,7 +177,7 @@ alias_row measure_aliases(unsigned hz) {
   const double f = tonarello::speaker_freq_hz(hz);
   auto synth = std::make_unique<tonarello::synth_state>();
   tonarello::synth_reset(*synth, 0.25f);
-  tonarello::synth_change(*synth, start, hz);
+  tonarello::synth_change(*synth, start, tonarello::speaker_divisor(hz));
   std::vector<int16_t> pcm(n + skip);
   tonarello::synth_render(*synth, pcm.data(), pcm.size());
   const std::vector<double> ours(pcm.begin() + skip, pcm.end());
@@ -1010,7 +1010,7 @@ constexpr size_t callback_frames = 256;
 void BM_SynthCallback(benchmark::State& state) {
   auto synth = std::make_unique<tonarello::synth_state>();
   tonarello::synth_reset(*synth, 0.25f);
-  tonarello::synth_change(*synth, 24.5, 440);
+  tonarello::synth_change(*synth, 24.5, tonarello::speaker_divisor(440));
   int16_t out[callback_frames];
   for (auto _ : state) {
     tonarello::synth_render(*synth, out, callback_frames);
@@ -1032,8 +1032,9 @@ void BM_SynthCallbackWithKeys(benchmark::State& state) {
     const double horizon =
         static_cast<double>(tonarello::synth_rendered(*synth) + callback_frames) + 24;
     while (next_key < horizon + 24) {
-      tonarello::synth_change(*synth, next_key, 0);
-      tonarello::synth_change(*synth, next_key + 1440, note_key_hz[key++ % note_key_count]);
+      tonarello::synth_change(*synth, next_key, tonarello::speaker_divisor(0));
+      tonarello::synth_change(*synth, next_key + 1440,
+                              tonarello::speaker_divisor(note_key_hz[key++ % note_key_count]));
       next_key += 6720;
     }
     tonarello::synth_render(*synth, out, callback_frames);

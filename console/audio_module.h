@@ -1,7 +1,8 @@
-// The audio device lives in a module of its own, loaded at run time on a
-// thread of its own: the sound library drags in dozens of shared libraries
-// (display servers included) whose loading would otherwise delay the first
-// paint of every program. This is the module's whole interface.
+// The audio device lives in a module of its own, loaded at run time: the
+// sound library drags in dozens of shared libraries (display servers
+// included) whose loading would otherwise delay the first paint of every
+// program. This is the module's whole interface; the console's audio thread
+// is its only caller.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,21 @@ namespace tonarello {
 
 struct shared_segment;
 
-constexpr uint32_t audio_module_version = 1;
+constexpr uint32_t audio_module_version = 2;
 
 struct audio_module_api {
   uint32_t version;
-  void (*start)(shared_segment* segment, float amplitude);
-  void (*wait_ready)(int max_wait_ms);
-  void (*sleep)();
-  void (*wake)();
-  void (*stop)(int max_wait_ms);
+  // Opens the default device with callbacks of `frames` frames, playing the
+  // segment's queue at its score times (see timeline_open for
+  // keep_spacing); false when there is no device.
+  bool (*open)(shared_segment* segment, float amplitude, uint32_t frames, bool keep_spacing);
+  // Whether everything queued has been played, the last edge settled.
+  bool (*played_out)();
+  void (*close)();
+  // Gives back whatever the sound library took for itself.
+  void (*quit)();
+  // Underruns the device had since it opened, as its callbacks showed.
+  int64_t (*underruns)();
 };
 
 }  // namespace tonarello
