@@ -42,6 +42,7 @@
 #include "render.h"
 #include "runs.h"
 #include "screen.h"
+#include "sink.h"
 #include "snapshot.h"
 #include "speaker.h"
 #include "support/process.h"
@@ -1146,10 +1147,11 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--benchmark", 0) == 0) {
       passed.push_back(argv[i]);
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,micro] "
-                   "[--bin=DIR] [--keep] [--benchmark_...]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
+          "[--bin=DIR] [--keep] [--benchmark_...]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -1174,6 +1176,8 @@ int main(int argc, char** argv) {
   if (wanted("latency")) part_latency();
   if (wanted("cost")) part_cost(!quick);
   if (wanted("terminal")) part_terminal();
+  if (wanted("sink") || only.count("sink-keys"))
+    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, !wanted("sink"));
   if (wanted("micro")) {
     int n = static_cast<int>(passed.size());
     part_micro(n, passed.data());

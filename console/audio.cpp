@@ -1,6 +1,10 @@
 #include "audio.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +61,30 @@ void wait_played_out(const audio_module_api* api, int max_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// Audio programs ask for real-time scheduling so that a busy machine does
+// not starve the device. Asked for by this thread before it starts the
+// sound library, whose threads (its device thread and the sound server
+// client's) inherit it. Where the system does not grant it (no
+// RLIMIT_RTPRIO, not privileged) the thread stays as it was.
+void ask_for_priority() {
+  int policy = 0;
+  sched_param param = {};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 &&
+      (policy == SCHED_FIFO || policy == SCHED_RR))
+    return;
+  rlimit limit = {};
+  int priority = 10;
+  if (geteuid() != 0) {
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<int>(limit.rlim_cur) < priority)
+      priority = static_cast<int>(limit.rlim_cur);
+  }
+  param.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 void run(control* c, std::string path) {
+  ask_for_priority();
   const audio_module_api* api = load_module(path);
   std::unique_lock<std::mutex> hold(c->lock);
   if (!api) {
@@ -75,7 +102,7 @@ void run(control* c, std::string path) {
       c->want_reopen = false;
       hold.unlock();
       wait_played_out(api, 1000);
-      api->close();
+      api->close(!reopen);
       hold.lock();
       c->open = false;
       if (!reopen) continue;
@@ -85,7 +112,7 @@ void run(control* c, std::string path) {
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
       const bool opened =
-          api->open(c->segment, c->amplitude, tune ? audio_tune_frames : audio_keys_frames, tune);
+          api->open(c->segment, c->amplitude, tune ? audio_tune_frames : audio_keys_frames, !tune);
       hold.lock();
       if (!opened) {
         if (!c->ever_opened) {
@@ -150,6 +177,16 @@ void audio_prefer_tune() {
   } else if (c->open && c->open_mode == audio_mode::keys && c->segment->freq_hz == 0) {
     c->want_reopen = true;
   }
+  c->changed.notify_all();
+}
+
+void audio_prefer_keys() {
+  control* c = the_control;
+  if (!c) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (!c->open || c->open_mode != audio_mode::tune || c->segment->freq_hz != 0) return;
+  c->want_mode = audio_mode::keys;
+  c->want_reopen = true;
   c->changed.notify_all();
 }
 

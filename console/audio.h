@@ -17,7 +17,7 @@ enum class audio_mode { tune, keys };
 
 // Callback sizes, in frames at 48 kHz, for each mode.
 constexpr uint32_t audio_tune_frames = 2048;
-constexpr uint32_t audio_keys_frames = 256;
+constexpr uint32_t audio_keys_frames = 512;
 
 // Starts the thread, which opens the device for a tune in the background:
 // neither the first paint nor the first tone waits for it. Changes queued
@@ -32,6 +32,11 @@ void audio_want(audio_mode mode);
 // A tune may follow (a child program starts): the device is opened for one,
 // or reopened for one if it plays keys and nothing sounds.
 void audio_prefer_tune();
+
+// A key was read: a device open for a tune is reopened for keys if nothing
+// sounds (the 30 ms of silence a note key begins with covers the time that
+// takes).
+void audio_prefer_keys();
 
 // Nothing sounds and the program waits for a key: once what was queued has
 // played, the device is let go, so that nothing wakes while it waits.

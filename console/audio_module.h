@@ -16,12 +16,14 @@ constexpr uint32_t audio_module_version = 2;
 struct audio_module_api {
   uint32_t version;
   // Opens the default device with callbacks of `frames` frames, playing the
-  // segment's queue at its score times (see timeline_open for
-  // keep_spacing); false when there is no device.
-  bool (*open)(shared_segment* segment, float amplitude, uint32_t frames, bool keep_spacing);
+  // segment's queue at its score times (played_along: keys, with the least
+  // lead the device allows); false when there is no device.
+  bool (*open)(shared_segment* segment, float amplitude, uint32_t frames, bool played_along);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();
-  void (*close)();
+  // Closes the device; release: and the sound library's connection to the
+  // sound server too, so that nothing of it wakes while nothing sounds.
+  void (*close)(bool release);
   // Gives back whatever the sound library took for itself.
   void (*quit)();
   // Underruns the device had since it opened, as its callbacks showed.

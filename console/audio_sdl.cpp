@@ -1,8 +1,5 @@
 #include <SDL.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +18,6 @@ struct player {
   shared_segment* segment = nullptr;
   device_timeline timeline;
   bool synth_ready = false;
-  bool priority_asked = false;
   std::atomic<bool> played_out{true};
   std::atomic<int64_t> underruns{0};
 };
@@ -29,32 +25,8 @@ struct player {
 player the_player;
 SDL_AudioDeviceID device = 0;
 
-// Audio programs ask for real-time scheduling so that a busy machine does
-// not starve the device; where the system does not grant it (no
-// RLIMIT_RTPRIO, not privileged) the thread stays as it was.
-void ask_for_priority() {
-  int policy = 0;
-  sched_param param = {};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 &&
-      (policy == SCHED_FIFO || policy == SCHED_RR))
-    return;  // the sound library got it already
-  rlimit limit = {};
-  int priority = 10;
-  if (geteuid() != 0) {
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
-    if (limit.rlim_cur != RLIM_INFINITY && static_cast<int>(limit.rlim_cur) < priority)
-      priority = static_cast<int>(limit.rlim_cur);
-  }
-  param.sched_priority = priority;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
 void callback(void*, Uint8* stream, int length_bytes) {
   player& p = the_player;
-  if (!p.priority_asked) {
-    p.priority_asked = true;
-    ask_for_priority();
-  }
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;
   timeline_fill(t, p.segment->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
@@ -65,7 +37,7 @@ void callback(void*, Uint8* stream, int length_bytes) {
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
 
-bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool keep_spacing) {
+bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool played_along) {
   player& p = the_player;
   p.segment = segment;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
@@ -96,8 +68,7 @@ bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool
     timeline_init(p.timeline, amplitude, sample_rate_hz);
     p.synth_ready = true;
   }
-  timeline_open(p.timeline, have.samples, keep_spacing);
-  p.priority_asked = false;
+  timeline_open(p.timeline, have.samples, played_along);
   p.played_out.store(false);
   device = id;
   SDL_PauseAudioDevice(id, 0);
@@ -106,15 +77,19 @@ bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool
 
 bool module_played_out() { return the_player.played_out.load(std::memory_order_acquire); }
 
-void module_close() {
-  if (device == 0) return;
-  SDL_CloseAudioDevice(device);
-  device = 0;
-  if (the_player.segment) the_player.segment->heard_known.store(0);
+void module_close(bool release) {
+  if (device != 0) {
+    SDL_CloseAudioDevice(device);
+    device = 0;
+    if (the_player.segment) the_player.segment->heard_known.store(0);
+  }
+  // The sound library keeps its connection to a sound server (and a thread
+  // on it) while its audio part is up.
+  if (release && SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 void module_quit() {
-  module_close();
+  module_close(false);
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_Quit();
   // The sound library keeps per-thread state (its error text) for every
   // thread that calls it; the caller is not one of its own.

@@ -9,6 +9,7 @@ void queue_push(change_queue& q, const speaker_event& e) {
     q.overflow_seq.store(seq + 1);
     q.overflow_at_ns.store(e.at_ns);
     q.overflow_divisor.store(e.divisor);
+    q.overflow_keyed.store(e.keyed);
     q.overflow_seq.store(seq + 2);
     return;
   }
@@ -27,6 +28,7 @@ bool queue_peek(change_queue& q, speaker_event& e) {
   speaker_event got;
   got.at_ns = q.overflow_at_ns.load();
   got.divisor = q.overflow_divisor.load();
+  got.keyed = q.overflow_keyed.load();
   // Written again meanwhile: the next look finds it whole.
   if (q.overflow_seq.load() != seq) return false;
   q.overflow_peeked.store(seq);
@@ -56,9 +58,9 @@ bool queue_valid(const change_queue& q) {
   if ((seq & 1) != 0 || (taken & 1) != 0 || seq - taken > 0x7fffffffu) return false;
   for (uint32_t i = tail; i != head; ++i) {
     const speaker_event& e = q.events[i % change_queue::capacity];
-    if (e.divisor > 65536) return false;
+    if (e.divisor > 65536 || e.keyed > 1) return false;
   }
-  return q.overflow_divisor.load() <= 65536;
+  return q.overflow_divisor.load() <= 65536 && q.overflow_keyed.load() <= 1;
 }
 
 }  // namespace tonarello

@@ -21,6 +21,8 @@ namespace tonarello {
 struct speaker_event {
   int64_t at_ns = 0;
   uint32_t divisor = 0;
+  // 1 when the change answers a key (someone plays along to it).
+  uint32_t keyed = 0;
 };
 
 struct change_queue {
@@ -37,6 +39,7 @@ struct change_queue {
   std::atomic<uint32_t> overflow_peeked{0};
   std::atomic<int64_t> overflow_at_ns{0};
   std::atomic<uint32_t> overflow_divisor{0};
+  std::atomic<uint32_t> overflow_keyed{0};
 };
 
 // Adds a change. Never blocks, never loses the latest state.

@@ -29,12 +29,17 @@ struct device_timeline {
   // Score time at_ns sounds at sample base_samples + (at_ns + lead_ns -
   // origin_ns) * rate.
   bool anchored = false;
+  // The callback before the mapping was anchored: a device's first
+  // callback may prime its buffer long before the device starts to play,
+  // so the mapping is anchored only once two callbacks follow each other
+  // closely (0: none yet).
+  int64_t priming_ns = 0;
   int64_t origin_ns = 0;
   int64_t base_samples = 0;
   int64_t lead_ns = 0;
-  // A tune's device keeps the spacing of changes made before it ran (the
-  // stream starts with the first); a key's device plays them at once.
-  bool keep_spacing = true;
+  // Keys are played along to: once the device has settled, the lead is cut
+  // to what its measured timing needs.
+  bool tight = false;
   // Lateness of the callbacks against the mapping: the reference taken
   // while the device settled, and the earliest in the current window.
   int64_t settle_until_ns = 0;
@@ -51,8 +56,16 @@ struct device_timeline {
   int64_t heard_lag_ns = 0;
 };
 
-// Lateness beyond which the device is taken to have run dry (or drifted).
-constexpr int64_t timeline_tolerance_ns = 1000000;
+// Lateness beyond which the device is taken to have run dry (or drifted):
+// above the few milliseconds by which a sound server's timer moves its
+// requests about.
+constexpr int64_t timeline_tolerance_ns = 2000000;
+// The window over which the earliest lateness is taken.
+constexpr int64_t timeline_window_ns = 100000000;
+// After this long in silence, with everything played, the mapping is
+// anchored afresh at the next change, so that a late start of one tune
+// does not delay what follows it.
+constexpr int64_t timeline_rest_ns = 500000000;
 // While a device starts it fills its buffer in a burst; the mapping's
 // reference lateness is taken over this long.
 constexpr int64_t timeline_settle_ns = 200000000;
@@ -60,11 +73,13 @@ constexpr int64_t timeline_settle_ns = 200000000;
 // Makes the synthesiser (once; it carries on across reopened devices).
 void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
 
-// A device has opened with callbacks of `frames` frames: the next fill
-// anchors the mapping afresh. keep_spacing: changes made while the device
-// was opening keep their places relative to the later ones (a tune), rather
-// than the later ones keeping theirs on the clock (keys played along to).
-void timeline_open(device_timeline& t, uint32_t frames, bool keep_spacing);
+// A device has opened with callbacks of `frames` frames: the mapping is
+// anchored afresh once its callbacks flow. Changes of a tune made while the
+// device was opening keep their places relative to the later ones (the
+// stream starts with the first); changes that answer keys are played at
+// once, so that later keys keep their places on the clock.
+// tight: keys are played along to (see device_timeline::tight).
+void timeline_open(device_timeline& t, uint32_t frames, bool tight);
 
 // One callback at now_ns: takes from q every change due before the end of
 // these samples, places it and renders count samples.

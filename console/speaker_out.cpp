@@ -42,10 +42,13 @@ class device_sink : public speaker_sink {
   void change(int64_t at_ns, uint32_t divisor, unsigned, bool keyed) override {
     if (!segment_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = segment_.origin_ns + at_ns;
-    queue_push(segment_.queue, speaker_event{at_mono_ns, divisor});
+    queue_push(segment_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
     segment_.last_change_ns = at_mono_ns;
     // Silence never opens the device: a closed one is silent already.
     if (top_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
+  }
+  void key_read() override {
+    if (top_) audio_prefer_keys();
   }
   bool can_idle() const override { return top_ && segment_.freq_hz == 0; }
   void idle() override {
@@ -105,6 +108,7 @@ int64_t speaker_out::delay(unsigned duration_ms, int64_t now_ns) {
 void speaker_out::key_read(int64_t arrival_ns) {
   chain_.start_at(arrival_ns);
   keyed_ = true;
+  for (auto& sink : sinks_) sink->key_read();
 }
 
 int64_t speaker_out::idle_after_ns() const {

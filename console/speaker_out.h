@@ -32,6 +32,8 @@ class speaker_sink {
   virtual void change(int64_t at_ns, uint32_t divisor, unsigned freq_hz, bool keyed) = 0;
   // The program waits until at_ns: nothing will be placed before it.
   virtual void reached(int64_t at_ns) { (void)at_ns; }
+  // A key was read: what the program does next is played along to.
+  virtual void key_read() {}
   // Whether waiting for a key with nothing sounding lets something go.
   virtual bool can_idle() const { return false; }
   virtual void idle() {}
