@@ -1059,6 +1059,31 @@ BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::naive)
     ->Name("BM_NaiveCallback");
 BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::polyblep)
     ->Name("BM_PolyBlepCallback");
+BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::naive_edges)
+    ->Name("BM_NaiveEdgesCallback");
+BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::polyblep_edges)
+    ->Name("BM_PolyBlepEdgesCallback");
+
+// The edge-driven baselines draw the same waves as the per-sample ones:
+// the samples that differ (a phase summed once per run rather than once per
+// sample can land an edge on the other side of a sample), out of 2^16.
+void check_edge_baselines() {
+  using K = bench::reference_square::kind;
+  const std::pair<K, K> pairs[] = {{K::naive, K::naive_edges}, {K::polyblep, K::polyblep_edges}};
+  for (const auto& p : pairs) {
+    bench::reference_square a(p.first, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
+    bench::reference_square b(p.second, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
+    std::vector<int16_t> x(65536), y(65536);
+    for (size_t i = 0; i < x.size(); i += callback_frames) {
+      a.render(x.data() + i, callback_frames);
+      b.render(y.data() + i, callback_frames);
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < x.size(); ++i) differ += x[i] != y[i];
+    std::printf("  edge-driven %s baseline: %zu of %zu samples differ from the per-sample one\n",
+                p.first == K::naive ? "naive" : "polyBLEP", differ, x.size());
+  }
+}
 
 // One play prompt in a new colour, scrolling the play window once it is
 // full, encoded for the terminal.
@@ -1099,6 +1124,7 @@ class keeping_reporter : public benchmark::ConsoleReporter {
 };
 
 void part_micro(int argc, char** argv) {
+  check_edge_baselines();
   heading("Per-call figures (Google Benchmark): one 256-frame audio callback, one play prompt");
   benchmark::Initialize(&argc, argv);
   keeping_reporter reporter;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio_module.h"
+#include "clock.h"
 #include "launch.h"
 #include "shared.h"
 
@@ -55,9 +56,14 @@ const audio_module_api* load_module(const std::string& path) {
 }
 
 // Waits (at most max_ms, in short steps that end with it) for what is
-// queued to be heard.
-void wait_played_out(const audio_module_api* api, int max_ms) {
-  for (int waited = 0; waited < max_ms && !api->played_out(); waited += 2)
+// queued to be rendered, and then heard: the device still holds what it was
+// last given.
+void wait_played_out(const audio_module_api* api, const shared_segment* segment, int max_ms) {
+  auto heard = [&] {
+    return api->played_out() &&
+           monotonic_ns() - segment->heard_lag_ns.load() > segment->last_change_ns + 5000000;
+  };
+  for (int waited = 0; waited < max_ms && !heard(); waited += 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
@@ -101,7 +107,7 @@ void run(control* c, std::string path) {
       const bool reopen = c->want_reopen;
       c->want_reopen = false;
       hold.unlock();
-      wait_played_out(api, 1000);
+      wait_played_out(api, c->segment, 1000);
       api->close(!reopen);
       hold.lock();
       c->open = false;
@@ -133,7 +139,7 @@ void run(control* c, std::string path) {
     const bool was_open = c->open;
     const int wait_ms = c->stop_wait_ms;
     hold.unlock();
-    if (was_open) wait_played_out(api, wait_ms);
+    if (was_open) wait_played_out(api, c->segment, wait_ms);
     api->quit();
     hold.lock();
     c->open = false;

@@ -82,9 +82,9 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight) {
   // then run ahead of the mapping), the step's reach, and a millisecond for
   // the producer's own lateness.
   t.lead_ns = samples_to_ns(t, 2.0 * frames + synth_lookahead) + 1000000;
-  // Never fewer than four callbacks to a window.
+  // Never fewer than eight callbacks to a window.
   const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
-  t.window_length = static_cast<int>(std::max<int64_t>(4, timeline_window_ns / period_ns));
+  t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
 }
 
 double timeline_position(const device_timeline& t, int64_t at_ns) {

@@ -58,10 +58,13 @@ struct device_timeline {
 
 // Lateness beyond which the device is taken to have run dry (or drifted):
 // above the few milliseconds by which a sound server's timer moves its
-// requests about.
-constexpr int64_t timeline_tolerance_ns = 2000000;
-// The window over which the earliest lateness is taken.
-constexpr int64_t timeline_window_ns = 100000000;
+// requests about (PulseAudio's null sink: up to 5 ms, in a pattern that
+// repeats over a few callbacks), below the smallest gap a device that ran
+// dry leaves.
+constexpr int64_t timeline_tolerance_ns = 4000000;
+// The window over which the earliest lateness is taken; never fewer than
+// eight callbacks.
+constexpr int64_t timeline_window_ns = 250000000;
 // After this long in silence, with everything played, the mapping is
 // anchored afresh at the next change, so that a late start of one tune
 // does not delay what follows it.

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -344,9 +345,11 @@ TEST_P(DeviceTimeline, AnUnderrunShiftsNoLaterTone) {
   const double before = latency_ms[2];
   for (size_t i = 0; i < latency_ms.size(); ++i) {
     const int64_t onset = onsets_ns[i];
-    // The tones that were already placed when the device ran dry, and the
-    // window in which the gap is measured, may be late.
-    if (onset > late_at - 100 * ms && onset < late_at + 400 * ms) continue;
+    // The tones that were already placed when the device ran dry, and those
+    // of the (up to two) windows in which the gap is measured, may be late.
+    const int64_t period_ns = simulated_device::samples_ns(GetParam().frames);
+    const int64_t window_ns = std::max<int64_t>(8 * period_ns, tonarello::timeline_window_ns);
+    if (onset > late_at - 100 * ms && onset < late_at + 2 * window_ns + 100 * ms) continue;
     EXPECT_NEAR(latency_ms[i], before, 1.0) << "tone " << i;
   }
   EXPECT_EQ(tl->underruns, GetParam().late_ns > 3 * ms ? 1 : 0);
