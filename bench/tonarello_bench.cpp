@@ -6,10 +6,12 @@
 //
 //   tonarello_bench [--quick] [--only=PART,...] [--bin=DIR] [--keep] [--benchmark_...]
 //
-// Parts: alias, timeline, drift, latency, cost, terminal, micro. --quick
-// leaves out the two long real-time runs (the closing tune's 94 s for the
-// drift, the opening tune's 42 s for its CPU share); --keep leaves the
-// scratch directories (traces, recordings, strace logs) in /tmp.
+// Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
+// (sink-keys: the sink part's play mode alone). --quick leaves out the two
+// long real-time runs (the closing tune's 94 s for the drift, the opening
+// tune's 42 s for its CPU share) and, in the sink part, the opening tune and
+// 140 of the 200 keys; --keep leaves the scratch directories (traces,
+// recordings, strace logs) in /tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -57,11 +57,15 @@ const audio_module_api* load_module(const std::string& path) {
 
 // Waits (at most max_ms, in short steps that end with it) for what is
 // queued to be rendered, and then heard: the device still holds what it was
-// last given.
-void wait_played_out(const audio_module_api* api, const shared_segment* segment, int max_ms) {
+// last given, and closing it drops that. A sound server may hold more than
+// the estimate of what is heard allows for: two callbacks more.
+void wait_played_out(const audio_module_api* api, const shared_segment* segment, audio_mode mode,
+                     int max_ms) {
+  const uint32_t frames = mode == audio_mode::tune ? audio_tune_frames : audio_keys_frames;
+  const int64_t margin_ns = int64_t{2} * frames * 1000000000 / 48000 + 5000000;
   auto heard = [&] {
     return api->played_out() &&
-           monotonic_ns() - segment->heard_lag_ns.load() > segment->last_change_ns + 5000000;
+           monotonic_ns() - segment->heard_lag_ns.load() > segment->last_change_ns + margin_ns;
   };
   for (int waited = 0; waited < max_ms && !heard(); waited += 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -107,7 +111,7 @@ void run(control* c, std::string path) {
       const bool reopen = c->want_reopen;
       c->want_reopen = false;
       hold.unlock();
-      wait_played_out(api, c->segment, 1000);
+      wait_played_out(api, c->segment, c->open_mode, 1000);
       api->close(!reopen);
       hold.lock();
       c->open = false;
@@ -137,9 +141,10 @@ void run(control* c, std::string path) {
   }
   if (api && c->stop) {
     const bool was_open = c->open;
+    const audio_mode mode = c->open_mode;
     const int wait_ms = c->stop_wait_ms;
     hold.unlock();
-    if (was_open) wait_played_out(api, c->segment, wait_ms);
+    if (was_open) wait_played_out(api, c->segment, mode, wait_ms);
     api->quit();
     hold.lock();
     c->open = false;

@@ -127,8 +127,10 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   }
   synth_render(t.synth, out, count);
   // The first of these samples, asked for at expected - lead, is heard once
-  // the device has played what it already holds, about one callback's worth.
-  t.heard_lag_ns = now_ns + samples_to_ns(t, t.frames) - (expected_ns(t, rendered) - t.lead_ns);
+  // the device has played what it already holds: a sound server keeps up to
+  // two callbacks' worth.
+  t.heard_lag_ns =
+      now_ns + samples_to_ns(t, 2.0 * t.frames) - (expected_ns(t, rendered) - t.lead_ns);
 }
 
 bool timeline_played_out(const device_timeline& t) {

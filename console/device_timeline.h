@@ -57,11 +57,11 @@ struct device_timeline {
 };
 
 // Lateness beyond which the device is taken to have run dry (or drifted):
-// above the few milliseconds by which a sound server's timer moves its
-// requests about (PulseAudio's null sink: up to 5 ms, in a pattern that
-// repeats over a few callbacks), below the smallest gap a device that ran
-// dry leaves.
-constexpr int64_t timeline_tolerance_ns = 4000000;
+// above the milliseconds by which a sound server on a busy machine moves
+// its requests about without the sound moving (PulseAudio's null sink: 5 ms
+// in a pattern over a few callbacks, more while the machine is loaded),
+// below the gap a device that ran dry leaves.
+constexpr int64_t timeline_tolerance_ns = 8000000;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.
 constexpr int64_t timeline_window_ns = 250000000;
