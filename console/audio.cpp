@@ -63,11 +63,9 @@ void wait_played_out(const audio_module_api* api, const shared_segment* segment,
                      int max_ms) {
   const uint32_t frames = mode == audio_mode::tune ? audio_tune_frames : audio_keys_frames;
   const int64_t margin_ns = int64_t{2} * frames * 1000000000 / 48000 + 5000000;
-  // What the device holds is not known exactly: the estimate of how late
-  // the sound is heard is allowed for twice.
   auto heard = [&] {
     return api->played_out() &&
-           monotonic_ns() - 2 * segment->heard_lag_ns.load() > segment->last_change_ns + margin_ns;
+           monotonic_ns() - segment->heard_lag_ns.load() > segment->last_change_ns + margin_ns;
   };
   for (int waited = 0; waited < max_ms && !heard(); waited += 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
