@@ -72,7 +72,9 @@ class device_sink : public speaker_sink {
   }
   void finish(int64_t, bool at_once) override {
     // The last sound plays out before the program goes.
-    if (top_) audio_stop(at_once ? 0 : 1000);
+    // A device that has only just begun to play may take a second or more to
+    // start; what was asked for is still heard.
+    if (top_) audio_stop(at_once ? 0 : 3000);
   }
 
  private:
