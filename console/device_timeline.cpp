@@ -52,7 +52,7 @@ void follow(device_timeline& t, int64_t now_ns) {
   t.window_min_lag_ns = std::min(t.window_min_lag_ns, lag);
   if (++t.window_count < t.window_length) return;
   const int64_t moved = t.window_min_lag_ns - t.reference_lag_ns;
-  if (moved > timeline_tolerance_ns || moved < -timeline_tolerance_ns) {
+  if (moved > t.tolerance_ns || moved < -t.tolerance_ns) {
     // Every later sample sounds `moved` later than the mapping says: move
     // the mapping with it.
     t.origin_ns += moved;
@@ -85,6 +85,7 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight) {
   // Never fewer than eight callbacks to a window.
   const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
   t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
+  t.tolerance_ns = timeline_tolerance_ns + (tight ? 0 : 2 * period_ns);
 }
 
 double timeline_position(const device_timeline& t, int64_t at_ns) {

@@ -45,6 +45,7 @@ struct device_timeline {
   int64_t settle_until_ns = 0;
   int64_t reference_lag_ns = 0;
   int64_t window_min_lag_ns = 0;
+  int64_t tolerance_ns = 0;  // set as the device opens
   int window_count = 0;
   int window_length = 0;
   // What happened so far, for the curious and the tests.
@@ -59,8 +60,9 @@ struct device_timeline {
 // Lateness beyond which the device is taken to have run dry (or drifted):
 // above the milliseconds by which a sound server on a busy machine moves
 // its requests about without the sound moving (PulseAudio's null sink: 5 ms
-// in a pattern over a few callbacks, more while the machine is loaded),
-// below the gap a device that ran dry leaves.
+// in a pattern over a few callbacks, and, for a tune's large buffer, now
+// and then a whole buffer or more for a while), below the gap a device that
+// ran dry leaves. A tune's device allows two callbacks more than this.
 constexpr int64_t timeline_tolerance_ns = 8000000;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.

@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceTimeline,
                          ::testing::Values(underrun_case{"keys_no_gap", 256, 0},
                                            underrun_case{"keys_30ms_gap", 256, 30 * ms},
                                            underrun_case{"tune_no_gap", 2048, 0},
-                                           underrun_case{"tune_120ms_gap", 2048, 120 * ms}),
+                                           underrun_case{"tune_160ms_gap", 2048, 160 * ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A full queue at the device: a burst of changes longer than the queue
