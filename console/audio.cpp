@@ -17,6 +17,7 @@ namespace {
 std::atomic<const audio_module_api*> module{nullptr};
 std::atomic<bool> loading{false};
 std::atomic<bool> stopping{false};
+std::atomic<bool> no_module{false};
 
 // Beside the programs, where the build and the installation both put it.
 std::string module_path() { return own_directory() + "/" AUDIO_MODULE_RELPATH; }
@@ -34,6 +35,7 @@ void load(shared_segment* segment, float amplitude, std::string path) {
     // No way to sound: the programs go on silently, and nothing fills the
     // queue any more.
     segment->queue_consumer.store(0, std::memory_order_release);
+    if (!api) no_module.store(true);
     loading.store(false);
     return;
   }
@@ -68,6 +70,12 @@ void audio_sleep() {
 
 void audio_wake() {
   if (const audio_module_api* api = module.load()) api->wake();
+}
+
+bool audio_found_no_device() {
+  if (no_module.load()) return true;
+  const audio_module_api* api = module.load();
+  return api && api->found_no_device();
 }
 
 void audio_stop(int max_wait_ms) {

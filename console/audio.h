@@ -24,6 +24,10 @@ void audio_wait_ready(int max_wait_ms);
 void audio_sleep();
 void audio_wake();
 
+// True when the search for a device has ended and none was ever opened:
+// nothing of the run was heard.
+bool audio_found_no_device();
+
 // Lets what is queued be heard (at most max_wait_ms), then closes.
 void audio_stop(int max_wait_ms);
 

@@ -10,7 +10,7 @@ namespace tonarello {
 
 struct shared_segment;
 
-constexpr uint32_t audio_module_version = 1;
+constexpr uint32_t audio_module_version = 2;
 
 struct audio_module_api {
   uint32_t version;
@@ -19,6 +19,8 @@ struct audio_module_api {
   void (*sleep)();
   void (*wake)();
   void (*stop)(int max_wait_ms);
+  // True once a search for a device found none and none was ever opened.
+  bool (*found_no_device)();
 };
 
 }  // namespace tonarello

@@ -35,6 +35,8 @@ std::atomic<bool> opening{false};
 std::atomic<bool> failed{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> asleep{false};
+std::atomic<bool> ever_opened{false};
+std::atomic<bool> none_found{false};
 
 void callback(void*, Uint8* stream, int length_bytes) {
   player& p = the_player;
@@ -90,6 +92,7 @@ void find_device() {
   player& p = the_player;
   if (id == 0 || stopping.load()) {
     if (id != 0) SDL_CloseAudioDevice(id);
+    if (id == 0) none_found.store(true);
     // Nobody will ever play the queue: stop filling it.
     p.segment->queue_consumer.store(0, std::memory_order_release);
     failed.store(true);
@@ -107,6 +110,7 @@ void find_device() {
   p.latency_samples = 2.0 * have.samples + synth_lookahead + sample_rate_hz / 1000.0;
   p.started = false;
   device.store(id);
+  ever_opened.store(true);
   SDL_PauseAudioDevice(id, 0);
   opening.store(false);
 }
@@ -179,8 +183,11 @@ void module_stop(int max_wait_ms) {
   if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_Quit();
 }
 
-const audio_module_api api = {audio_module_version, module_start, module_wait_ready,
-                              module_sleep,         module_wake,  module_stop};
+bool module_found_no_device() { return none_found.load() && !ever_opened.load(); }
+
+const audio_module_api api = {audio_module_version,  module_start, module_wait_ready,
+                              module_sleep,          module_wake,  module_stop,
+                              module_found_no_device};
 
 }  // namespace
 }  // namespace tonarello
