@@ -142,6 +142,9 @@ TEST(KeyboardProtocol, IsGivenBackWhileAChildRuns) {
   s.send("a");
   for (int i = 0; i < 100 && s.tree().size() < 2; ++i) s.settle(5, 10);
   ASSERT_EQ(s.tree().size(), 2u) << "the child runs";
+  // What the program wrote before it started the child.
+  s.settle(20, 100);
+  ASSERT_EQ(s.tree().size(), 2u) << "the child still runs";
   EXPECT_EQ(s.keyboard_stack_depth(), 0u);
   EXPECT_EQ(s.private_mode(1036), 0);
   EXPECT_EQ(s.private_mode(1039), 1);
