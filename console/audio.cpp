@@ -222,13 +222,6 @@ void audio_stop(int max_wait_ms) {
   c->changed.wait_for(hold, std::chrono::milliseconds(max_wait_ms + 200), [&] { return c->done; });
 }
 
-bool audio_ever_opened() {
-  control* c = the_control;
-  if (!c) return false;
-  std::lock_guard<std::mutex> hold(c->lock);
-  return c->ever_opened;
-}
-
 bool audio_none_found() {
   control* c = the_control;
   if (!c) return false;

@@ -46,8 +46,8 @@ void audio_sleep();
 // back what the sound library took.
 void audio_stop(int max_wait_ms);
 
-// Whether a device was ever opened; whether looking for one found none.
-bool audio_ever_opened();
+// True when looking for a device found none (or no module to open one
+// with) and none was ever opened: nothing of the run was heard.
 bool audio_none_found();
 
 }  // namespace tonarello

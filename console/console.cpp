@@ -38,7 +38,15 @@ namespace tonarello {
 namespace {
 
 constexpr float speaker_level = 0.25f;  // loud enough, never painful
-constexpr int cursor_query_timeout_ms = 200;
+// A player run alone waits this long for the terminal to say where its
+// cursor is (slow links), and at its end this long after asking for an
+// answer that is still due, so that none is left for the shell.
+constexpr int cursor_query_timeout_ms = 1000;
+constexpr int cursor_answer_wait_ms = 2000;
+// At the end, how long after asking the keyboard questions their answers
+// are waited for, and how long at least once the end has come.
+constexpr int64_t keyboard_answer_wait_ns = 1000 * 1000000LL;
+constexpr int64_t keyboard_answer_grace_ns = 50 * 1000000LL;
 
 enum class first_call { screen, keyboard, other };
 
@@ -190,7 +198,41 @@ void stream_write(console_state& s, const char* text, size_t length) {
                                 s.ropts.caps, s.ropts.truecolor, plain);
 }
 
+// The keyboard modes for reading keys, once the screen is drawn.
+void take_keyboard(console_state& s) {
+  const std::string bytes = s.term->take_keyboard();
+  if (!bytes.empty()) s.term->write_all(bytes);
+}
+
 // --- ways out ----------------------------------------------------------------
+
+// Before the terminal is given back: answers to the start-up questions that
+// nothing has read yet (a program ended while a tune played) are read away,
+// so that they never reach the shell.
+void read_away_answers(console_state& s) {
+  s.term->read_away_answers(cursor_answer_wait_ms);
+  if (!s.term->keyboard_answer_due()) return;
+  const int64_t now = monotonic_ns();
+  int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
+  if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
+  std::vector<int> ignored;
+  unsigned char byte = 0;
+  while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
+    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, ignored);
+    // Only the end of the answers matters now: nothing is turned on.
+    s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
+  }
+}
+
+// Where no sound could be heard, the user is told once the terminal is back.
+void tell_if_silent(const console_state& s) {
+  if (!s.speaker || !s.speaker->found_no_device()) return;
+  std::fprintf(stderr,
+               "%s: no audio device could be opened, so this run was silent.\n"
+               "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
+               "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n",
+               s.program.c_str());
+}
 
 void silence_for_crash() { speaker_silence_now(); }
 
@@ -232,7 +274,9 @@ bool close_down(console_state& s, bool by_signal) {
   // At a normal end, what is queued is heard first.
   s.speaker->finish(clock_ns(s), by_signal);
   publish(s);
+  read_away_answers(s);
   s.term->restore();
+  tell_if_silent(s);
   return report(s);
 }
 
@@ -499,15 +543,21 @@ console_state& init(first_call kind) {
   if (s->top && s->term->is_tty()) {
     if (kind == first_call::other) {
       // A player run alone at a prompt: its text lands at the terminal's
-      // cursor, so learn where that is before anything is typed or drawn
-      // (a terminal without cursor addressing could not answer).
-      s->term->set_mode(tty_mode::quiet);
+      // cursor, so learn where that is before anything is drawn (a terminal
+      // without cursor addressing could not answer). Where keys typed ahead
+      // wait for the shell it is not asked, and the credit line relies on
+      // the terminal's own wrap.
       int col = 0;
       int row = 0;
       if (s->ropts.caps.addressable && s->term->query_cursor(col, row, cursor_query_timeout_ms))
         s->stream.col = col - 1;
+      s->term->set_mode(tty_mode::quiet);
     } else {
+      // Raw first: the answers to the questions must not be echoed.
       s->term->set_mode(tty_mode::raw);
+      const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
+      if (s->ropts.caps.addressable)
+        s->stream_out += s->term->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol);
     }
   }
   audio_choice choice = s->top ? s->cfg.audio : audio_choice::none;
@@ -600,6 +650,7 @@ int getch() {
   }
   if (s.top && s.term->is_tty()) s.term->set_mode(tty_mode::raw);
   flush(s);
+  take_keyboard(s);
   std::vector<int> out;
   int64_t arrival_ns = 0;
   int64_t idle_after_ns = s.speaker->idle_after_ns();
@@ -623,7 +674,10 @@ int getch() {
         const long n = s.term->read_some(buf, sizeof buf);
         if (n == 0) end_of_input(s);
         arrival_ns = monotonic_ns();
-        if (n > 0) s.keys.feed(buf, static_cast<size_t>(n), arrival_ns / 1000000, out);
+        if (n > 0) {
+          s.keys.feed(buf, static_cast<size_t>(n), arrival_ns / 1000000, out);
+          s.term->keyboard_replies(s.keys.take_replies());
+        }
         break;
       }
       case wait_result::timeout:
@@ -633,6 +687,8 @@ int getch() {
       case wait_result::signal:
         handle_signals(s);
         flush(s);
+        // After a stop the keyboard was given back with the terminal.
+        take_keyboard(s);
         break;
       case wait_result::closed:
         end_of_input(s);
@@ -695,6 +751,9 @@ int spawnl(int mode, const char* name, ...) {
   while (const char* arg = va_arg(list, const char*)) args.emplace_back(arg);
   va_end(list);
   flush(s);
+  // Keys typed while the child runs come in the user's own form, for
+  // whoever reads them.
+  s.term->give_keyboard_back();
   // The child's tones go to this program's outputs.
   s.speaker->before_child();
   std::vector<int> keep;

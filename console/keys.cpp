@@ -19,12 +19,23 @@ constexpr int backspace_code = 8;
 constexpr int nul_scan_code = 3;  // Ctrl+2 on a PC: 0 then 3, never a lone 0
 constexpr int unmappable_char_code = '?';
 
-// The modifier parameter is 1 + a bit set; xterm adds Meta as 8, which the PC
-// keyboard cannot express and is therefore ignored.
-constexpr int max_modifier_param = 16;
+// The modifier parameter is 1 + a bit set: Shift 1, Alt 2, Ctrl 4, then Meta
+// (xterm) or Super, Hyper, Meta, Caps Lock and Num Lock (the progressive
+// keyboard protocol), which the PC keyboard cannot express and which are
+// therefore ignored.
+constexpr int max_modifier_param = 256;
 constexpr int modifier_shift_bit = 1;
 constexpr int modifier_alt_bit = 2;
 constexpr int modifier_ctrl_bit = 4;
+
+// Key numbers of the progressive keyboard protocol (CSI number ; modifiers u)
+// beyond the characters' own code points.
+constexpr int kitty_esc = 27;
+constexpr int kitty_enter = 13;
+constexpr int kitty_tab = 9;
+constexpr int kitty_backspace = 127;
+// The protocol's event type for a key let go, sent only when asked for.
+constexpr int kitty_release_event = 3;
 
 // Parameters longer than this many digits cannot name a key; saturating keeps
 // the arithmetic defined for any input.
@@ -131,6 +142,39 @@ constexpr std::array<uint16_t, 128> cp437_upper = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // 232-239
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 240-247
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 248-255
+};
+
+// The keypad's keys, which the progressive keyboard protocol reports on
+// their own: the character they type with Num Lock on, or the cursor or
+// editing key they are with it off.
+struct keypad_entry {
+  int number;
+  char ch;  // 0 for a cursor or editing key
+  seq_form form;
+  int id;
+};
+
+constexpr keypad_entry keypad_table[] = {
+    {57399, '0', seq_form::letter, 0}, {57400, '1', seq_form::letter, 0},
+    {57401, '2', seq_form::letter, 0}, {57402, '3', seq_form::letter, 0},
+    {57403, '4', seq_form::letter, 0}, {57404, '5', seq_form::letter, 0},
+    {57405, '6', seq_form::letter, 0}, {57406, '7', seq_form::letter, 0},
+    {57407, '8', seq_form::letter, 0}, {57408, '9', seq_form::letter, 0},
+    {57409, '.', seq_form::letter, 0}, {57410, '/', seq_form::letter, 0},
+    {57411, '*', seq_form::letter, 0}, {57412, '-', seq_form::letter, 0},
+    {57413, '+', seq_form::letter, 0}, {57414, '\r', seq_form::letter, 0},
+    {57415, '=', seq_form::letter, 0}, {57416, ',', seq_form::letter, 0},
+    {57417, 0, seq_form::letter, 'D'},  // Left
+    {57418, 0, seq_form::letter, 'C'},  // Right
+    {57419, 0, seq_form::letter, 'A'},  // Up
+    {57420, 0, seq_form::letter, 'B'},  // Down
+    {57421, 0, seq_form::tilde, 5},     // PgUp
+    {57422, 0, seq_form::tilde, 6},     // PgDn
+    {57423, 0, seq_form::letter, 'H'},  // Home
+    {57424, 0, seq_form::letter, 'F'},  // End
+    {57425, 0, seq_form::tilde, 2},     // Ins
+    {57426, 0, seq_form::tilde, 3},     // Del
+    {57427, 0, seq_form::letter, 'E'},  // centre
 };
 
 int cp437_code(uint32_t code_point) {
@@ -280,17 +324,186 @@ int decode_sequence(bool csi, const unsigned char* body, size_t length, unsigned
   } else {
     // A letter key with a modifier comes as "1;m" (older terminals send a bare "m").
     // No terminal sends m = 1 for a key, so "CSI 1;1R" stays what it is: a
-    // cursor position report, which must not turn into F3.
+    // cursor position report, which must not turn into F3. A lone "1" is the
+    // key without modifiers, as the progressive keyboard protocol may send it.
     if (params.count == 2) {
       if (!params.empty[0] && params.value[0] != 1) return 0;
       modifier = params.value[1];
+      if (!valid_modifier(modifier)) return 0;
     } else if (params.count == 1) {
       modifier = params.value[0];
+      if (modifier != 1 && !valid_modifier(modifier)) return 0;
     }
-    if (params.count > 0 && !valid_modifier(modifier)) return 0;
     key = find_key(seq_form::letter, final);
   }
   return key ? code_for_modifier(*key, modifier) : 0;
+}
+
+// A key in the progressive keyboard protocol's own form, CSI key ; mods u,
+// where each field may carry further ':'-separated values (alternate keys,
+// the event type) and a third field the text; key is the unshifted key.
+struct csi_u_key {
+  bool valid = false;
+  int key = 0;
+  int modifier = 1;
+  int event = 1;
+};
+
+csi_u_key parse_csi_u(const unsigned char* body, size_t length) {
+  csi_u_key parsed;
+  int field = 0;
+  int sub = 0;
+  bool key_given = false;
+  int value = 0;
+  bool digits = false;
+  // Stores the number just ended where it belongs.
+  auto store = [&]() {
+    if (!digits) return;
+    if (field == 0 && sub == 0) {
+      parsed.key = value;
+      key_given = true;
+    } else if (field == 1 && sub == 0) {
+      parsed.modifier = value;
+    } else if (field == 1 && sub == 1) {
+      parsed.event = value;
+    }
+  };
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char byte = body[i];
+    if (byte >= '0' && byte <= '9') {
+      value = value * 10 + (byte - '0');
+      if (value > max_param_value) value = max_param_value;
+      digits = true;
+    } else if (byte == ':' || byte == ';') {
+      store();
+      if (byte == ';') {
+        ++field;
+        sub = 0;
+      } else {
+        ++sub;
+      }
+      value = 0;
+      digits = false;
+      if (field > 2) return parsed;
+    } else {
+      return parsed;
+    }
+  }
+  store();
+  parsed.valid = key_given && parsed.modifier >= 1 && parsed.modifier <= max_modifier_param;
+  return parsed;
+}
+
+// What Ctrl with a character key gives on the PC, or -1 where the PC gives
+// a key of its own (0 and 3 for Ctrl+2), or none (the character is kept).
+int ctrl_code(int ch) {
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 1;
+  switch (ch) {
+    case '[':
+      return 27;
+    case '\\':
+      return 28;
+    case ']':
+      return 29;
+    case '6':
+      return 30;
+    case '-':
+      return 31;
+    case '2':
+      return -1;
+    default:
+      return ch;
+  }
+}
+
+void emit_csi_u_key(const csi_u_key& k, std::vector<int>& out) {
+  if (k.event == kitty_release_event) return;
+  const int bits = k.modifier - 1;
+  const bool shift = bits & modifier_shift_bit;
+  const bool alt = bits & modifier_alt_bit;
+  const bool ctrl = bits & modifier_ctrl_bit;
+  switch (k.key) {
+    case kitty_esc:
+      if (alt) {
+        emit_extended(1, out);
+      } else {
+        out.push_back(esc_byte);
+      }
+      return;
+    case kitty_enter:
+      if (alt) {
+        emit_extended(28, out);
+      } else {
+        out.push_back(ctrl ? '\n' : '\r');
+      }
+      return;
+    case kitty_tab:
+      if (ctrl) {
+        emit_extended(148, out);
+      } else if (alt) {
+        emit_extended(165, out);
+      } else if (shift) {
+        emit_extended(15, out);
+      } else {
+        out.push_back('\t');
+      }
+      return;
+    case kitty_backspace:
+      if (alt) {
+        emit_extended(14, out);
+      } else {
+        out.push_back(ctrl ? del_byte : backspace_code);
+      }
+      return;
+    default:
+      break;
+  }
+  for (const keypad_entry& pad : keypad_table) {
+    if (pad.number != k.key) continue;
+    if (pad.ch) {
+      out.push_back(pad.ch);
+    } else if (const key_entry* key = find_key(pad.form, pad.id)) {
+      emit_extended(code_for_modifier(*key, k.modifier), out);
+    }
+    return;
+  }
+  if (k.key >= 0x20 && k.key < 0x7F) {
+    const int ch = k.key;
+    if (ctrl) {
+      const int code = ctrl_code(ch);
+      if (code < 0) {
+        emit_extended(nul_scan_code, out);
+      } else {
+        out.push_back(code);
+      }
+    } else if (alt) {
+      if (const int scan_code = alt_scan_code(static_cast<unsigned char>(ch))) {
+        emit_extended(scan_code, out);
+      } else {
+        out.push_back(esc_byte);
+        out.push_back(ch);
+      }
+    } else if (shift && ch >= 'a' && ch <= 'z') {
+      out.push_back(ch - 'a' + 'A');
+    } else {
+      out.push_back(ch);
+    }
+    return;
+  }
+  // Any other character (a key of a national layout): itself, as typed. The
+  // protocol's private-use numbers (function keys past F12, media and lock
+  // keys) have no PC code and give nothing.
+  const bool private_use = k.key >= 0xE000 && k.key <= 0xF8FF;
+  if (k.key >= 0x80 && k.key <= 0x10FFFF && !private_use)
+    out.push_back(cp437_code(static_cast<uint32_t>(k.key)));
+}
+
+// An answer to one of the console's queries: CSI ? digits;... and a final.
+bool is_private_reply(const unsigned char* body, size_t length) {
+  if (length < 2 || body[0] != '?') return false;
+  for (size_t i = 1; i < length; ++i)
+    if (!(body[i] >= '0' && body[i] <= '9') && body[i] != ';') return false;
+  return true;
 }
 
 }  // namespace
@@ -409,6 +622,21 @@ void key_decoder::feed_escape_byte(unsigned char byte, std::vector<int>& out) {
     pending_[pending_count_++] = byte;
     return;
   }
+  if (csi && !linux_fn) {
+    const unsigned char* body = pending_ + 2;
+    const size_t length = pending_count_ - 2;
+    if (is_private_reply(body, length) && (byte == 'u' || byte == 'c')) {
+      replies_ |= byte == 'u' ? key_reply_keyboard_flags : key_reply_device_attributes;
+      clear_pending();
+      return;
+    }
+    if (byte == 'u') {
+      const csi_u_key key = parse_csi_u(body, length);
+      clear_pending();
+      if (key.valid) emit_csi_u_key(key, out);
+      return;
+    }
+  }
   int scan_code = 0;
   if (linux_fn) {
     const key_entry* key = find_key(seq_form::linux_fn, byte);
@@ -444,6 +672,12 @@ void key_decoder::resolve_pending(std::vector<int>& out) {
   // bytes after the introducer are all printable ASCII, keys by themselves.
   emit_extended(alt_scan_code(bytes[1]), out);
   for (size_t i = 2; i < count; ++i) emit_plain_byte(bytes[i], out);
+}
+
+unsigned key_decoder::take_replies() {
+  const unsigned replies = replies_;
+  replies_ = 0;
+  return replies;
 }
 
 int to_upper_code(int code) { return (code >= 'a' && code <= 'z') ? code - 'a' + 'A' : code; }

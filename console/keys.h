@@ -13,6 +13,16 @@ namespace tonarello {
 // before it is taken as typed.
 constexpr int64_t key_escape_timeout_ms = 50;
 
+// Answers of the terminal to the queries the console sends at start, which
+// the decoder recognises among the keys and swallows.
+enum key_reply : unsigned {
+  // CSI ? flags u: the terminal speaks the progressive keyboard protocol.
+  key_reply_keyboard_flags = 1,
+  // CSI ? ... c: the primary device attributes, which every terminal sends
+  // and which therefore ends the answers to the queries sent before it.
+  key_reply_device_attributes = 2,
+};
+
 class key_decoder {
  public:
   // Feeds bytes that arrived at now_ms; completed keys are appended to out.
@@ -23,6 +33,9 @@ class key_decoder {
   int64_t deadline_ms() const;
   // Resolves an unfinished sequence if its deadline has passed by now_ms.
   void expire(int64_t now_ms, std::vector<int>& out);
+  // The key_reply bits of the answers seen since the last call, which it
+  // clears.
+  unsigned take_replies();
 
  private:
   void feed_byte(unsigned char byte, std::vector<int>& out);
@@ -42,6 +55,7 @@ class key_decoder {
   // timeout still applies).
   bool discarding_ = false;
   int64_t last_byte_ms_ = 0;
+  unsigned replies_ = 0;
 };
 
 // a-z become A-Z; every other code is unchanged.

@@ -76,6 +76,7 @@ class device_sink : public speaker_sink {
     // start; what was asked for is still heard.
     if (top_) audio_stop(at_once ? 0 : 3000);
   }
+  bool found_no_device() const override { return top_ && audio_none_found(); }
 
  private:
   shared_segment& segment_;
@@ -143,6 +144,12 @@ int64_t speaker_out::screen_hold_ns() const {
 void speaker_out::finish(int64_t now_ns, bool at_once) {
   const int64_t end_ns = chain_.score_point(now_ns);
   for (auto& sink : sinks_) sink->finish(end_ns, at_once);
+}
+
+bool speaker_out::found_no_device() const {
+  for (const auto& sink : sinks_)
+    if (sink->found_no_device()) return true;
+  return false;
 }
 
 unsigned speaker_out::freq_hz() const { return segment_.freq_hz; }

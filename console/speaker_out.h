@@ -49,6 +49,9 @@ class speaker_sink {
     (void)end_ns;
     (void)at_once;
   }
+  // After finish: the output looked for a device and found none, so
+  // nothing of the run was heard.
+  virtual bool found_no_device() const { return false; }
 };
 
 // How far the screen may run ahead of the sound.
@@ -92,6 +95,8 @@ class speaker_out {
   void before_child();
   int64_t screen_hold_ns() const;
   void finish(int64_t now_ns, bool at_once);
+  // After finish: an output that was to be heard found no device.
+  bool found_no_device() const;
 
   // The tone as last set (0: silent).
   unsigned freq_hz() const;

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
+
+#include "keys.h"
 
 namespace tonarello {
 namespace {
@@ -101,6 +102,55 @@ void drain_self_pipe() {
   }
 }
 
+// The keyboard modes (xterm's control sequences; the progressive keyboard
+// protocol's). The private modes 1036 and 1039 have Meta and Alt send ESC
+// and the key; XTSAVE and XTRESTORE keep and give back the user's own.
+constexpr char alt_escape_on[] = "\x1b[?1036;1039s\x1b[?1036;1039h";
+constexpr char alt_escape_off[] = "\x1b[?1036;1039r";
+constexpr char protocol_query[] = "\x1b[?u";
+constexpr char device_attributes_query[] = "\x1b[c";
+constexpr char protocol_push_disambiguate[] = "\x1b[>1u";
+constexpr char protocol_pop[] = "\x1b[<u";
+constexpr char cursor_query[] = "\x1b[6n";
+
+// Picks the answer to the cursor query, ESC [ row ; col R, out of a byte
+// stream; anything that does not fit starts the search again.
+struct cursor_answer_parser {
+  int state = 0;  // 0 before ESC, 1 after it, 2 in the row, 3 in the column
+  int row = 0;
+  int col = 0;
+
+  // True once a whole answer has been read.
+  bool feed(unsigned char byte) {
+    switch (state) {
+      case 1:
+        state = byte == '[' ? 2 : 0;
+        row = 0;
+        col = 0;
+        break;
+      case 2:
+        if (byte >= '0' && byte <= '9' && row < 100000) {
+          row = row * 10 + (byte - '0');
+        } else {
+          state = byte == ';' ? 3 : 0;
+        }
+        break;
+      case 3:
+        if (byte >= '0' && byte <= '9' && col < 100000) {
+          col = col * 10 + (byte - '0');
+        } else {
+          state = 0;
+          if (byte == 'R') return true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (byte == 0x1B) state = 1;
+    return false;
+  }
+};
+
 struct timespec to_timespec(int64_t ns) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -127,6 +177,10 @@ void terminal::set_mode(tty_mode mode) {
   struct termios t = saved_;
   if (mode == tty_mode::quiet) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  } else if (mode == tty_mode::unbuffered) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
   } else if (mode == tty_mode::raw) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
@@ -149,11 +203,80 @@ void terminal::restore() {
   // Only async-signal-safe calls: this runs from crash handlers too. The
   // reset goes out only if the terminal takes it at once.
   if (owner_ && out_tty_ && escapes_) {
+    if (protocol_pushed_) write_now(out_fd_, protocol_pop, sizeof protocol_pop - 1);
+    if (alt_escape_set_) write_now(out_fd_, alt_escape_off, sizeof alt_escape_off - 1);
+    protocol_pushed_ = 0;
+    alt_escape_set_ = 0;
+    keyboard_taken_ = false;
     static const char reset[] = "\x1b[0m\x1b[?25h";
     write_now(out_fd_, reset, sizeof reset - 1);
   }
   if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
   mode_ = tty_mode::untouched;
+}
+
+std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {
+  // With nothing to ask or set, nothing is sent, not even the question whose
+  // answer marks the end of the others.
+  if (!owner_ || !is_tty() || !escapes_ || (!alt_sends_escape && !ask_protocol)) return "";
+  alt_escape_wanted_ = alt_sends_escape;
+  keyboard_answer_due_ = true;
+  keyboard_asked_ns_ = monotonic_ns();
+  std::string bytes = ask_protocol ? protocol_query : "";
+  return bytes + device_attributes_query;
+}
+
+std::string terminal::take_keyboard() {
+  if (!owner_ || !is_tty() || !escapes_ || keyboard_taken_) return "";
+  keyboard_taken_ = true;
+  std::string bytes;
+  // Marked before they are sent: a restore after a crash in between gives
+  // back what may have been set.
+  if (alt_escape_wanted_) {
+    alt_escape_set_ = 1;
+    bytes += alt_escape_on;
+  }
+  if (protocol_spoken_) {
+    protocol_pushed_ = 1;
+    bytes += protocol_push_disambiguate;
+  }
+  return bytes;
+}
+
+void terminal::give_keyboard_back() {
+  if (!keyboard_taken_) return;
+  keyboard_taken_ = false;
+  std::string bytes;
+  if (protocol_pushed_) bytes += protocol_pop;
+  if (alt_escape_set_) bytes += alt_escape_off;
+  protocol_pushed_ = 0;
+  alt_escape_set_ = 0;
+  if (!bytes.empty()) write_all(bytes);
+}
+
+void terminal::keyboard_replies(unsigned replies) {
+  if ((replies & key_reply_keyboard_flags) && !protocol_spoken_) {
+    protocol_spoken_ = true;
+    if (keyboard_taken_) {
+      protocol_pushed_ = 1;
+      write_all(protocol_push_disambiguate);
+    }
+  }
+  if (replies & key_reply_device_attributes) keyboard_answer_due_ = false;
+}
+
+bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
+  for (;;) {
+    const int64_t left_ns = deadline_ns - monotonic_ns();
+    struct pollfd p = {in_fd_, POLLIN, 0};
+    const int n = poll(&p, 1, left_ns > 0 ? static_cast<int>(left_ns / 1000000) + 1 : 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !(p.revents & POLLIN)) return false;
+    const ssize_t got = read(in_fd_, &byte, 1);
+    if (got == 1) return true;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return false;
+  }
 }
 
 void terminal::write_all(const std::string& bytes) const {
@@ -257,30 +380,54 @@ void terminal::size(int& cols, int& rows) const {
 
 bool terminal::query_cursor(int& col, int& row, int timeout_ms) {
   if (!is_tty() || !owner_) return false;
+  // The answer must come byte by byte without echo; and only without line
+  // editing does a line typed without Enter count as waiting.
+  set_mode(tty_mode::unbuffered);
   int waiting = 0;
   if (ioctl(in_fd_, FIONREAD, &waiting) != 0 || waiting > 0) return false;
-  // The reply must arrive byte by byte without echo or line editing.
-  const tty_mode before = mode_;
-  set_mode(tty_mode::raw);
-  write_all("\x1b[6n");
-  std::string reply;
-  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1000000;
-  bool ok = false;
-  while (reply.size() < 32) {
-    const int64_t left = deadline - monotonic_ns();
-    if (left <= 0) break;
-    struct pollfd p = {in_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left / 1000000) + 1) <= 0) break;
-    unsigned char byte = 0;
-    if (read(in_fd_, &byte, 1) != 1) break;
-    reply += static_cast<char>(byte);
-    if (byte == 'R') {
-      ok = std::sscanf(reply.c_str(), "\x1b[%d;%dR", &row, &col) == 2;
-      break;
+  write_all(cursor_query);
+  cursor_asked_ns_ = monotonic_ns();
+  cursor_answer_due_ = true;
+  const int64_t deadline = cursor_asked_ns_ + int64_t{timeout_ms} * 1000000;
+  cursor_answer_parser parser;
+  unsigned char byte = 0;
+  while (read_byte(byte, deadline)) {
+    if (parser.feed(byte)) {
+      cursor_answer_due_ = false;
+      row = parser.row;
+      col = parser.col;
+      return row > 0 && col > 0;
     }
   }
-  set_mode(before);
-  return ok && row > 0 && col > 0;
+  return false;
+}
+
+void terminal::read_away_answers(int answer_wait_ms) {
+  if (!cursor_answer_due_) return;
+  cursor_answer_due_ = false;
+  set_mode(tty_mode::unbuffered);
+  const int64_t deadline = cursor_asked_ns_ + int64_t{answer_wait_ms} * 1000000;
+  cursor_answer_parser parser;
+  unsigned char byte = 0;
+  while (read_byte(byte, deadline)) {
+    if (parser.feed(byte)) return;
+  }
+}
+
+keyboard_plan keyboard_plan_for(const char* term_name) {
+  const std::string name = term_name ? term_name : "";
+  keyboard_plan plan;
+  // The Linux console and a dumb terminal know neither; nothing they do not
+  // list is sent to them.
+  if (name == "dumb" || name.rfind("linux", 0) == 0) return plan;
+  // Without a name, a terminal is taken to be xterm's kind. xterm sends Alt
+  // with a key as the key with its eighth bit set unless told otherwise;
+  // the terminals that take its name and lack the modes ignore them.
+  plan.alt_sends_escape = name.empty() || name.rfind("xterm", 0) == 0;
+  // Asked everywhere else: the terminals that speak the protocol go by many
+  // names, and the others ignore the question (a private sequence).
+  plan.ask_protocol = true;
+  return plan;
 }
 
 void fill_standard_descriptors() {

@@ -7,6 +7,7 @@
 // async-signal-safe calls only and re-raises the signal.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -18,9 +19,10 @@
 namespace tonarello {
 
 enum class tty_mode {
-  untouched,  // as found
-  quiet,      // echo off, typed keys kept for whoever reads next
-  raw,        // no echo, no line editing, no signals from keys, CR as is
+  untouched,   // as found
+  quiet,       // echo off, typed keys kept for whoever reads next
+  unbuffered,  // echo and line editing off, signals from keys kept
+  raw,         // no echo, no line editing, no signals from keys, CR as is
 };
 
 enum class wait_result { ready, timeout, signal, closed };
@@ -47,13 +49,43 @@ class terminal {
   // continued, the shell may have changed it).
   void reapply_mode();
 
-  // Gives the tty back as found, and resets colours and cursor visibility.
-  // Idempotent; also called from signal handlers. Never blocks: on a
-  // terminal that does not read, the reset of colours and cursor is left
-  // out and the modes are still given back.
+  // Gives the tty back as found: the keyboard modes set below, colours and
+  // cursor visibility, the settings. Idempotent; also called from signal
+  // handlers. Never blocks: on a terminal that does not read, the reset of
+  // colours and cursor is left out and the modes are still given back.
   void restore();
   // For a terminal that takes no escape sequences: restore writes none.
   void without_escapes() { escapes_ = false; }
+
+  // For the program that reads the keys. Asks whether the terminal speaks
+  // the progressive keyboard protocol (ask_protocol), then for the primary
+  // device attributes, which every terminal answers after the answers
+  // before it. Nothing waits for the answers: the key decoder finds them
+  // among the keys (key_reply) and hands them to keyboard_replies. Returns
+  // the bytes, for the caller to send ahead of its first frame in the same
+  // write. With alt_sends_escape (xterm), take_keyboard has Alt send ESC and
+  // the key.
+  std::string begin_keyboard(bool alt_sends_escape, bool ask_protocol);
+  // The keyboard modes for reading keys, taken while the program waits for
+  // them and given back while a child runs, so that keys typed then for
+  // whoever reads next (the shell, after the last child) come in the user's
+  // own form: Alt as ESC and the key (xterm; the user's setting saved
+  // first), and where the protocol is spoken its "disambiguate" mode, in
+  // which Esc, Alt and Ctrl keys come as sequences of their own. Returns the
+  // bytes to send, if any.
+  std::string take_keyboard();
+  void give_keyboard_back();
+  // Acts on the answers; once the protocol is known to be spoken, it is
+  // turned on whenever the keyboard is taken, now included.
+  void keyboard_replies(unsigned replies);
+  // True while the device attributes have not been answered, and when they
+  // were asked for (monotonic ns).
+  bool keyboard_answer_due() const { return keyboard_answer_due_; }
+  int64_t keyboard_asked_ns() const { return keyboard_asked_ns_; }
+
+  // Reads one byte that arrives by deadline_ns (monotonic); false when none
+  // did or the input is gone. The mode must not buffer lines.
+  bool read_byte(unsigned char& byte, int64_t deadline_ns) const;
 
   // Writes all bytes, retrying short writes. Gives up once a terminating
   // signal is pending, so that a terminal that stopped reading cannot hold
@@ -70,10 +102,19 @@ class terminal {
   // Columns and rows, or 0 when unknown.
   void size(int& cols, int& rows) const;
 
-  // Asks the terminal where its cursor is (1-based), only when no key is
-  // waiting to be read, so that a reply can never be confused with typed
-  // keys. False when there is no answer within timeout_ms.
+  // Asks the terminal where its cursor is (1-based), for a program that
+  // reads no keys: keys typed before it started belong to the shell, and
+  // nothing read can be put back. So the question is asked only when no key
+  // is waiting (looked at with line editing off, or a line typed without
+  // Enter would not show). False when something waits or there is no answer
+  // within timeout_ms; a later answer is read away by read_away_answers.
+  // Leaves the tty unbuffered.
   bool query_cursor(int& col, int& row, int timeout_ms);
+  // Before the tty is given back: reads an answer still due, waiting for it
+  // until answer_wait_ms after it was asked for, so that none is left for
+  // the shell. Bytes that came before it are lost: keys typed between a
+  // question and its answer.
+  void read_away_answers(int answer_wait_ms);
 
  private:
   int in_fd_ = 0;
@@ -86,7 +127,24 @@ class terminal {
   int timer_fd_ = -1;  // the waits' absolute timer
   bool saved_ok_ = false;
   struct termios saved_ = {};
+  // The keyboard modes in effect, for restore (read by signal handlers).
+  volatile sig_atomic_t alt_escape_set_ = 0;
+  volatile sig_atomic_t protocol_pushed_ = 0;
+  bool keyboard_taken_ = false;
+  bool alt_escape_wanted_ = false;
+  bool protocol_spoken_ = false;
+  bool keyboard_answer_due_ = false;
+  int64_t keyboard_asked_ns_ = 0;
+  bool cursor_answer_due_ = false;
+  int64_t cursor_asked_ns_ = 0;
 };
+
+// Which keyboard modes to ask a terminal for, by its TERM (null when unset).
+struct keyboard_plan {
+  bool alt_sends_escape = false;  // xterm: Alt as ESC and the key
+  bool ask_protocol = false;      // the progressive keyboard protocol
+};
+keyboard_plan keyboard_plan_for(const char* term_name);
 
 // Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT) and the
 // others the loop must know of.

@@ -107,6 +107,16 @@ void killed_child() {
   delay(500);
 }
 
+void key_then_child() {
+  clrscr();
+  cprintf("KEY?");
+  getch();
+  spawnl(0, "conprobe.exe", nullptr);
+  gotoxy(1, 2);
+  cprintf("AFTER");
+  getch();
+}
+
 void wait_key() {
   clrscr();
   cprintf("WAITING");
@@ -142,5 +152,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "early-signal") == 0) early_signal();
   if (std::strcmp(scenario, "killed-child") == 0) killed_child();
   if (std::strcmp(scenario, "scale") == 0) scale();
+  if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
   return 0;
 }

@@ -166,6 +166,51 @@ TEST(ConsoleAudio, TheDeviceRunsWhileAToneSoundsAndIsLetGoWhenNothingDoes) {
   EXPECT_TRUE(WIFEXITED(sounding.exit_status()) && WEXITSTATUS(sounding.exit_status()) == 0);
 }
 
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+struct audio_case {
+  const char* driver;  // SDL's: "dummy" stands in for a sound card, "none-such" finds none
+  bool silent;
+};
+
+class ConsoleSilentRun : public ::testing::TestWithParam<audio_case> {};
+
+// Where no device could be opened the user is told, once (not again by the
+// child it ran), on stderr, after the terminal has been given back.
+TEST_P(ConsoleSilentRun, IsToldOnceAfterTheTerminalIsBack) {
+  pty_session s(probe, {{"SDL_AUDIODRIVER", GetParam().driver}}, 25, 80, "", "", {"parent"});
+  ASSERT_TRUE(s.settle());
+  ASSERT_EQ(s.text(1, 6, 5), "AFTER") << "the child has run";
+  s.send("x");
+  ASSERT_TRUE(s.wait_exit());
+  ASSERT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  const std::string& out = s.output();
+  const std::string notice = "conprobe: no audio device could be opened, so this run was silent.";
+  if (!GetParam().silent) {
+    EXPECT_EQ(out.find("silent"), std::string::npos) << out.substr(out.size() - 200);
+    return;
+  }
+  EXPECT_EQ(count_of(out, notice), 1u);
+  const size_t at = out.find(notice);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(at, out.rfind("\x1b[?25h")) << "told before the terminal was given back";
+  EXPECT_NE(out.find("TONARELLO_AUDIO=wav:FILE", at), std::string::npos);
+  EXPECT_NE(out.find("TONARELLO_AUDIO=pcspkr", at), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ConsoleSilentRun,
+                         ::testing::Values(audio_case{"none-such", true},
+                                           audio_case{"dummy", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.silent ? "None" : "Dummy");
+                         });
+
 struct signal_case {
   int sig;
   const char* name;

@@ -88,6 +88,65 @@ const std::vector<decode_case> decode_cases = {
     {"no_pc_code_gives_plain", csi + "1;5E" + csi + "1;3Z", {0, 76, 0, 15}},
     {"empty_first_param", csi + ";5A", {0, 141}},
 
+    // Progressive keyboard protocol: CSI key ; modifiers u, the key unshifted.
+    {"kitty_esc_at_once", csi + "27u", {27}},
+    {"kitty_esc_then_5_is_two_keys", csi + "27u5", {27, '5'}},
+    {"kitty_esc_esc", csi + "27u" + csi + "27u", {27, 27}},
+    {"kitty_alt_esc", csi + "27;3u", {0, 1}},
+    {"kitty_alt_letters",
+     csi + "110;3u" + csi + "97;3u" + csi + "110;4u" + csi + "113;3u",
+     {0, 49, 0, 30, 0, 49, 0, 16}},
+    {"kitty_alt_digits_any_shift",
+     csi + "49;3u" + csi + "53;3u" + csi + "53;4u",
+     {0, 120, 0, 124, 0, 124}},
+    {"kitty_alt_without_pc_code", csi + "32;3u", {27, ' '}},
+    {"kitty_ctrl_letters",
+     csi + "97;5u" + csi + "99;5u" + csi + "122;5u" + csi + "99;6u",
+     {1, 3, 26, 3}},
+    {"kitty_ctrl_punctuation",
+     csi + "91;5u" + csi + "92;5u" + csi + "93;5u" + csi + "54;5u" + csi + "45;5u" + csi + "50;5u",
+     {27, 28, 29, 30, 31, 0, 3}},
+    {"kitty_ctrl_beats_alt", csi + "120;7u", {24}},
+    {"kitty_ctrl_without_pc_code_keeps_the_key", csi + "49;5u" + csi + "32;5u", {'1', ' '}},
+    {"kitty_enter_modified",
+     csi + "13u" + csi + "13;2u" + csi + "13;3u" + csi + "13;5u",
+     {13, 13, 0, 28, 10}},
+    {"kitty_tab_modified",
+     csi + "9u" + csi + "9;2u" + csi + "9;3u" + csi + "9;5u",
+     {9, 0, 15, 0, 165, 0, 148}},
+    {"kitty_backspace_modified", csi + "127u" + csi + "127;3u" + csi + "127;5u", {8, 0, 14, 127}},
+    {"kitty_plain_and_shifted_letters", csi + "97u" + csi + "97;2u", {'a', 'A'}},
+    {"kitty_lock_and_super_bits_ignored",
+     csi + "97;197u" + csi + "1;129A" + csi + "1;133A" + csi + "110;11u",
+     {1, 0, 72, 0, 141, 0, 49}},
+    {"kitty_keypad_characters",
+     csi + "57399u" + csi + "57404u" + csi + "57409u" + csi + "57413u" + csi + "57414u",
+     {'0', '5', '.', '+', 13}},
+    {"kitty_keypad_cursor_keys",
+     csi + "57417u" + csi + "57419;5u" + csi + "57421u" + csi + "57426;3u" + csi + "57427u",
+     {0, 75, 0, 141, 0, 73, 0, 163, 0, 76}},
+    {"kitty_cursor_and_function_forms",
+     csi + "1A" + csi + "P" + csi + "1;5P" + csi + "13~" + csi + "13;2~",
+     {0, 72, 0, 59, 0, 94, 0, 61, 0, 86}},
+    {"kitty_extra_fields",
+     csi + "97:65;3u" + csi + "97;3:1u" + csi + "97;3:2u" + csi + "97;1;97u",
+     {0, 30, 0, 30, 0, 30, 'a'}},
+    {"kitty_release_gives_nothing", csi + "97;3:3u" + csi + "27;1:3u" + "q", {'q'}},
+    {"kitty_national_character", csi + "233u" + csi + "233;3u", {130, 130}},
+    {"kitty_keys_without_pc_code_vanish",
+     csi + "57376u" + csi + "57441u" + csi + "57362u" + "q",
+     {'q'}},
+    {"kitty_bad_forms_swallowed",
+     csi + "u" + csi + ";5u" + csi + "97;0u" + csi + "97;257u" + csi + "97;1;97;1u" + csi + "9 7u" +
+         "q",
+     {'q'}},
+
+    // xterm without metaSendsEscape sends Alt+N as N with the eighth bit
+    // set, in UTF-8 "\xc3\xae". That is also the character a keyboard types
+    // for i with a circumflex, so it stays that character; xterm is asked to
+    // send ESC N instead while the program runs.
+    {"eight_bit_alt_form_is_the_character", "\xc3\xae\xc2\xb1", {140, 241}},
+
     // Alt with a character key.
     {"alt_letters_both_cases",
      esc + "a" + esc + "A" + esc + "m" + esc + "Q",
@@ -118,7 +177,7 @@ const std::vector<decode_case> decode_cases = {
     {"unknown_tilde_swallowed", csi + "99~" + csi + "200~" + csi + "16~" + "q", {'q'}},
     {"three_params_swallowed", csi + "1;5;3A" + "q", {'q'}},
     {"bad_modifier_swallowed",
-     csi + "1;17A" + csi + "1;0A" + csi + "2;5A" + csi + "3;17~" + csi + "5;0~" + "q",
+     csi + "1;257A" + csi + "1;0A" + csi + "2;5A" + csi + "3;257~" + csi + "5;0~" + "q",
      {'q'}},
     {"unknown_ss3_swallowed", ss3 + "x" + "q", {'q'}},
     {"unknown_linux_fn_swallowed", csi + "[Z" + "q", {'q'}},
@@ -186,6 +245,47 @@ INSTANTIATE_TEST_SUITE_P(keys, key_decoder_table, testing::ValuesIn(decode_cases
                          [](const testing::TestParamInfo<decode_case>& info) {
                            return std::string(info.param.name);
                          });
+
+struct reply_case {
+  const char* name;
+  std::string bytes;
+  codes expected;
+  unsigned replies;
+};
+
+class key_decoder_replies : public testing::TestWithParam<reply_case> {};
+
+// The terminal's answers to the start-up queries come among the keys typed
+// meanwhile: they are recognised, and never become keys.
+TEST_P(key_decoder_replies, are_told_apart_from_keys) {
+  const std::string& bytes = GetParam().bytes;
+  for (size_t split = 0; split < bytes.size(); ++split) {
+    key_decoder decoder;
+    codes out = decode(decoder, bytes.substr(0, split), 0);
+    const codes rest = decode(decoder, bytes.substr(split), 0);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, GetParam().expected) << "split after byte " << split;
+    EXPECT_EQ(decoder.take_replies(), GetParam().replies) << "split after byte " << split;
+    EXPECT_EQ(decoder.take_replies(), 0u) << "taking the replies clears them";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keys, key_decoder_replies,
+    testing::ValuesIn(std::vector<reply_case>{
+        {"keyboard_flags", csi + "?1u", {}, key_reply_keyboard_flags},
+        {"keyboard_flags_none_set", csi + "?0u", {}, key_reply_keyboard_flags},
+        {"device_attributes", csi + "?62;22c", {}, key_reply_device_attributes},
+        {"old_device_attributes", csi + "?1;2c", {}, key_reply_device_attributes},
+        {"both_among_keys",
+         "a" + csi + "?1u" + "b" + csi + "?64;1;9c" + csi + "27u",
+         {'a', 'b', 27},
+         key_reply_keyboard_flags | key_reply_device_attributes},
+        {"secondary_attributes_are_no_answer_of_ours", csi + ">41;380;0c" + "q", {'q'}, 0},
+        {"query_echoed_is_no_answer", csi + "?u" + "q", {'q'}, 0},
+        {"other_private_reports_are_not_answers", csi + "?1;2$y" + csi + "?12n" + "q", {'q'}, 0},
+    }),
+    [](const testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 // Feeding at start_ms gives a deadline 50 ms on; the fixture keeps the
 // arithmetic in one place.

@@ -344,4 +344,90 @@ INSTANTIATE_TEST_SUITE_P(PlayersTerminal, TuneInProgress, ::testing::Values(&kOp
                            return std::string(info.param->program);
                          });
 
+struct TypeAhead {
+  const Player* player;
+  const char* keys;  // typed at the shell while the command before ran
+  const char* left;  // what the shell then reads
+};
+
+void PrintTo(const TypeAhead& t, std::ostream* out) {
+  *out << t.player->program << " after " << visible(t.keys);
+}
+
+class TypedAhead : public ::testing::TestWithParam<TypeAhead> {};
+
+// Keys typed before the player started are the shell's: they stay queued, in
+// order, and no question is put to the terminal whose answer could be taken
+// for them or mixed in with them. The credit line then starts where the
+// terminal shows the echo has left the cursor.
+TEST_P(TypedAhead, StaysForTheShellAndNoQuestionIsAsked) {
+  const TypeAhead& t = GetParam();
+  const struct termios found = fresh_pty_modes();
+  testing_support::terminal_traits traits;
+  traits.typeahead = t.keys;
+  pty_session s(program_path(*t.player),
+                {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}}, kRows, kCols,
+                shell_prefill(1, 10), "", {}, false, traits);
+  const int col = s.cursor_col();
+  const int row = s.cursor_row();
+  ASSERT_TRUE(s.wait_exit());
+  ASSERT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  EXPECT_EQ(s.output().find(kCursorQuery), std::string::npos) << "asked where the cursor is";
+  EXPECT_EQ(s.text(col, row, 20), t.player->credit.substr(0, 20));
+  EXPECT_EQ(s.unread_input(), t.left);
+  struct termios after = {};
+  ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
+  EXPECT_TRUE(same_modes(found, after));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayersTerminal, TypedAhead,
+                         ::testing::Values(TypeAhead{&kOpening, "abc", "abc"},
+                                           TypeAhead{&kClosing, "abc", "abc"},
+                                           TypeAhead{&kOpening, "ls\rcd /", "ls\ncd /"}),
+                         [](const ::testing::TestParamInfo<TypeAhead>& info) {
+                           return std::string(info.param.player->program) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+struct LateAnswer {
+  int delay_ms;
+  // Where the cursor is left: with the answer in time the line end at
+  // column 80 moves it down twice, as on the PC; without, once, as the
+  // terminal wraps by itself.
+  int cursor_row_after;
+};
+
+void PrintTo(const LateAnswer& a, std::ostream* out) { *out << a.delay_ms << " ms late"; }
+
+class AnswerComingLate : public ::testing::TestWithParam<LateAnswer> {};
+
+// The closing credit line from column 26 ends exactly at column 80, the one
+// place where knowing the cursor's column matters. An answer within the
+// second is used; a later one is still read away before the shell gets the
+// terminal back.
+TEST_P(AnswerComingLate, IsUsedInTimeAndNeverLeftForTheShell) {
+  const LateAnswer& a = GetParam();
+  testing_support::terminal_traits traits;
+  traits.reply_delay_ms = a.delay_ms;
+  pty_session s(program_path(kClosing),
+                {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}}, kRows, kCols,
+                shell_prefill(26, 10), "", {}, false, traits);
+  ASSERT_TRUE(s.wait_exit(5000));
+  ASSERT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  EXPECT_EQ(s.text(26, 10, 20), kClosing.credit.substr(0, 20));
+  EXPECT_EQ(s.cursor_col(), 1);
+  EXPECT_EQ(s.cursor_row(), a.cursor_row_after);
+  // A held-back answer reaches the tty only once it is due, even after the
+  // program has ended.
+  ASSERT_TRUE(s.settle(50, 3000));
+  EXPECT_EQ(s.unread_input(), "") << "an answer was left for the shell";
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayersTerminal, AnswerComingLate,
+                         ::testing::Values(LateAnswer{100, 12}, LateAnswer{600, 12},
+                                           LateAnswer{1300, 11}),
+                         [](const ::testing::TestParamInfo<LateAnswer>& info) {
+                           return std::to_string(info.param.delay_ms) + "ms";
+                         });
+
 }  // namespace

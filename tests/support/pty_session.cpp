@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -74,14 +75,15 @@ int pc_from_ansi(int index) {
 
 pty_session::pty_session(const std::string& program, const env_list& env, int rows, int cols,
                          const std::string& prefill, const std::string& cwd,
-                         const std::vector<std::string>& args, bool job_control)
-    : rows_(rows), cols_(cols) {
+                         const std::vector<std::string>& args, bool job_control,
+                         const terminal_traits& traits)
+    : rows_(rows), cols_(cols), traits_(traits) {
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
   screen_ = vterm_obtain_screen(vt_);
   vterm_screen_reset(screen_, 1);
   vterm_output_set_callback(vt_, &pty_session::reply, this);
-  if (!prefill.empty()) vterm_input_write(vt_, prefill.data(), prefill.size());
+  if (!prefill.empty()) show(prefill.data(), prefill.size());
 
   std::vector<std::string> env_strings = program_environment(env);
   std::vector<char*> envp = c_array(env_strings);
@@ -89,12 +91,23 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = c_array(arg_strings);
 
+  // With type-ahead the program waits to start until its keys are in the
+  // tty's queue.
+  int start_gate[2] = {-1, -1};
+  if (!traits_.typeahead.empty() && pipe(start_gate) != 0) throw std::runtime_error("pipe failed");
   struct winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
+    if (start_gate[0] >= 0) {
+      close(start_gate[1]);
+      char byte = 0;
+      while (read(start_gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(start_gate[0]);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (job_control) {
       // The stand-in shell: it hands the terminal to the program's group
@@ -123,6 +136,21 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
     _exit(127);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (start_gate[0] >= 0) {
+    close(start_gate[0]);
+    send(traits_.typeahead);
+    // The line discipline echoes a key once it has queued it: with the echo
+    // of the last keys back (those after the last control character, which
+    // echoes otherwise), every key waits in the queue.
+    const std::string& keys = traits_.typeahead;
+    const size_t last_control = keys.find_last_of("\r\n\t");
+    const std::string last =
+        last_control == std::string::npos ? keys : keys.substr(last_control + 1);
+    const int64_t give_up = now_ms() + 3000;
+    while (!last.empty() && output_.find(last) == std::string::npos && now_ms() < give_up) pump(5);
+    if (last.empty()) pump(20);
+    close(start_gate[1]);
+  }
 }
 
 pty_session::~pty_session() {
@@ -135,11 +163,141 @@ pty_session::~pty_session() {
 }
 
 void pty_session::reply(const char* bytes, size_t len, void* self) {
-  auto* s = static_cast<pty_session*>(self);
-  if (s->master_ >= 0) {
-    ssize_t ignored = write(s->master_, bytes, len);
+  static_cast<pty_session*>(self)->answer(std::string(bytes, len));
+}
+
+void pty_session::answer(const std::string& bytes) {
+  if (traits_.reply_delay_ms > 0) {
+    delayed_.emplace_back(now_ms() + traits_.reply_delay_ms, bytes);
+  } else if (master_ >= 0) {
+    ssize_t ignored = write(master_, bytes.data(), bytes.size());
     (void)ignored;
   }
+}
+
+void pty_session::send_due_answers() {
+  const int64_t now = now_ms();
+  while (!delayed_.empty() && delayed_.front().first <= now) {
+    if (master_ >= 0) {
+      ssize_t ignored =
+          write(master_, delayed_.front().second.data(), delayed_.front().second.size());
+      (void)ignored;
+    }
+    delayed_.erase(delayed_.begin());
+  }
+}
+
+void pty_session::show(const char* bytes, size_t len) {
+  size_t shown = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (in_csi_) {
+      if (byte >= 0x20 && byte <= 0x3F) {
+        if (csi_body_.size() < 64) csi_body_ += static_cast<char>(byte);
+        continue;
+      }
+      in_csi_ = false;
+      if (byte >= 0x40 && byte <= 0x7E) {
+        // What came before is shown first, so that answers keep their order.
+        vterm_input_write(vt_, bytes + shown, i + 1 - shown);
+        shown = i + 1;
+        control_sequence(csi_body_, static_cast<char>(byte));
+      }
+    } else if (in_escape_) {
+      in_escape_ = false;
+      if (byte == '[') {
+        in_csi_ = true;
+        csi_body_.clear();
+      }
+    } else if (byte == 0x1B) {
+      in_escape_ = true;
+    }
+  }
+  if (shown < len) vterm_input_write(vt_, bytes + shown, len - shown);
+}
+
+namespace {
+
+std::vector<int> numbers(const std::string& text) {
+  std::vector<int> out;
+  int value = -1;
+  for (const char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (ch - '0');
+    } else if (ch == ';') {
+      out.push_back(value);
+      value = -1;
+    }
+  }
+  out.push_back(value);
+  return out;
+}
+
+int& mode_slot(std::vector<std::pair<int, int>>& modes, int mode) {
+  for (auto& entry : modes)
+    if (entry.first == mode) return entry.second;
+  modes.emplace_back(mode, -1);
+  return modes.back().second;
+}
+
+}  // namespace
+
+void pty_session::control_sequence(const std::string& body, char final) {
+  if (!body.empty() && body[0] == '?' &&
+      (final == 'h' || final == 'l' || final == 's' || final == 'r')) {
+    for (const int mode : numbers(body.substr(1))) {
+      if (mode < 0) continue;
+      int& value = mode_slot(private_modes_, mode);
+      if (final == 'h' || final == 'l') {
+        value = final == 'h' ? 1 : 0;
+      } else if (final == 's') {
+        mode_slot(saved_modes_, mode) = value;
+      } else {
+        value = mode_slot(saved_modes_, mode);
+      }
+    }
+    return;
+  }
+  if (!traits_.keyboard_protocol || final != 'u' || body.empty()) return;
+  const int n = numbers(body.substr(1)).front();
+  if (body == "?") {
+    answer("\x1b[?" + std::to_string(keyboard_flags()) + "u");
+  } else if (body[0] == '>') {
+    if (keyboard_stack_.size() < 16) keyboard_stack_.push_back(n < 0 ? 0 : n);
+  } else if (body[0] == '<') {
+    for (int i = 0; i < (n < 0 ? 1 : n) && !keyboard_stack_.empty(); ++i)
+      keyboard_stack_.pop_back();
+  }
+}
+
+int pty_session::private_mode(int mode) const {
+  for (const auto& entry : private_modes_)
+    if (entry.first == mode) return entry.second;
+  return -1;
+}
+
+std::string pty_session::unread_input() const {
+  const char* name = ptsname(master_);
+  if (!name) return "<no slave name>";
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (slave < 0) return std::string("<cannot open ") + name + ">";
+  struct termios modes = {};
+  tcgetattr(slave, &modes);
+  struct termios unbuffered = modes;
+  unbuffered.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  unbuffered.c_cc[VMIN] = 0;
+  unbuffered.c_cc[VTIME] = 0;
+  tcsetattr(slave, TCSANOW, &unbuffered);
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(slave, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  tcsetattr(slave, TCSANOW, &modes);
+  close(slave);
+  return text;
 }
 
 void pty_session::send(const std::string& bytes) {
@@ -176,6 +334,11 @@ void pty_session::let_escape_stand_alone() {
 
 void pty_session::pump(int timeout_ms) {
   if (master_ < 0) return;
+  send_due_answers();
+  if (!delayed_.empty()) {
+    const int64_t until_due = delayed_.front().first - now_ms();
+    if (until_due < timeout_ms) timeout_ms = until_due < 0 ? 0 : static_cast<int>(until_due);
+  }
   struct pollfd p = {master_, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) > 0) {
     char buf[8192];
@@ -184,7 +347,7 @@ void pty_session::pump(int timeout_ms) {
       if (n <= 0) break;
       ++reads_;
       output_.append(buf, static_cast<size_t>(n));
-      vterm_input_write(vt_, buf, static_cast<size_t>(n));
+      show(buf, static_cast<size_t>(n));
     }
   }
   if (!exited_) {
@@ -231,10 +394,14 @@ bool pty_session::settle(int quiet_ms, int timeout_ms) {
     pump(10);
     if (output_.size() != before) last_output = now_ms();
     if (exited_) {
+      // An answer held back still reaches the tty, as it would from a
+      // terminal on a slow line.
+      if (!delayed_.empty()) continue;
       pump(0);
       return true;
     }
-    if (now_ms() - last_output < quiet_ms) continue;
+    // An answer still held back will wake the program.
+    if (now_ms() - last_output < quiet_ms || !delayed_.empty()) continue;
     bool busy = false;
     for (pid_t p : tree()) {
       char state = 0;

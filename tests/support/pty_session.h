@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,20 @@ struct shown_cell {
   long bg_rgb = -1;
 };
 
+// How the test terminal behaves beyond what libvterm does.
+struct terminal_traits {
+  // Keys typed before the program starts, as into a shell busy with the
+  // command before it: in the tty's queue (and echoed) when it starts.
+  std::string typeahead;
+  // Answers to the program's questions (cursor position, device
+  // attributes, keyboard flags) come this much later.
+  int reply_delay_ms = 0;
+  // Speaks the progressive keyboard protocol: answers CSI ? u with the
+  // flags in effect and keeps the stack of flags that CSI > u pushes and
+  // CSI < u pops. The keys typed are still what the test sends.
+  bool keyboard_protocol = false;
+};
+
 class pty_session {
  public:
   // Starts program in a new pty of the given size. The environment is the
@@ -36,7 +51,8 @@ class pty_session {
   // stops it as it would at a prompt; program_pid() is then the program's.
   pty_session(const std::string& program, const env_list& env, int rows = 25, int cols = 80,
               const std::string& prefill = "", const std::string& cwd = "",
-              const std::vector<std::string>& args = {}, bool job_control = false);
+              const std::vector<std::string>& args = {}, bool job_control = false,
+              const terminal_traits& traits = {});
   ~pty_session();
   pty_session(const pty_session&) = delete;
   pty_session& operator=(const pty_session&) = delete;
@@ -65,6 +81,17 @@ class pty_session {
   const std::string& output() const { return output_; }
   size_t write_calls() const { return reads_; }
 
+  // The keyboard protocol's flags in effect (0 with nothing pushed) and
+  // how many entries its stack holds.
+  int keyboard_flags() const { return keyboard_stack_.empty() ? 0 : keyboard_stack_.back(); }
+  size_t keyboard_stack_depth() const { return keyboard_stack_.size(); }
+  // A DEC private mode as set by CSI ? n h / l and saved and restored by
+  // CSI ? n s / r: 1 set, 0 reset, -1 never touched.
+  int private_mode(int mode) const;
+  // Whatever waits in the tty's input queue, read through a descriptor of
+  // our own with line editing off (so that a line without Enter shows too).
+  std::string unread_input() const;
+
   void resize(int rows, int cols);
   // Closes the terminal's side, as when a terminal window is closed, and
   // waits for the program to end; false on timeout.
@@ -76,6 +103,12 @@ class pty_session {
   void pump(int timeout_ms);
   void let_escape_stand_alone();
   static void reply(const char* bytes, size_t len, void* self);
+  void answer(const std::string& bytes);
+  void send_due_answers();
+  // The program's output into the terminal, with the sequences libvterm
+  // does not know acted on in their place in the stream.
+  void show(const char* bytes, size_t len);
+  void control_sequence(const std::string& body, char final);
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -87,6 +120,16 @@ class pty_session {
   int cols_ = 80;
   std::string output_;
   size_t reads_ = 0;
+  terminal_traits traits_;
+  // Answers held back by reply_delay_ms: when each is due, and its bytes.
+  std::vector<std::pair<int64_t, std::string>> delayed_;
+  // The control sequence being read from the output, from its CSI on.
+  bool in_escape_ = false;
+  bool in_csi_ = false;
+  std::string csi_body_;
+  std::vector<int> keyboard_stack_;
+  std::vector<std::pair<int, int>> private_modes_;  // mode, value
+  std::vector<std::pair<int, int>> saved_modes_;
 };
 
 // What a program under test starts with: this process's environment without
