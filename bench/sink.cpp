@@ -286,6 +286,13 @@ std::string describe(const tune_figures& f) {
   return buf;
 }
 
+// The recording as raw 16-bit samples, for a look afterwards (--keep).
+void save_raw(const std::string& path, const std::vector<int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+}
+
 std::vector<int16_t> read_file_wav(const std::string& path) {
   try {
     return support::read_wav(path);
@@ -327,6 +334,8 @@ void tune_part(const std::string& bin, const pulse_server& pulse, const std::str
     heard = rec_ours.samples();
     ref_heard = rec_ref.samples();
   }
+  save_raw(dir + "/" + tune + ".heard.raw", heard);
+  save_raw(dir + "/" + tune + ".ref.raw", ref_heard);
   const tune_figures f = compare_tune(score, heard);
   const tune_figures r = compare_tune(score, ref_heard);
   const double cpu = 100.0 * (usage.cpu_user_s + usage.cpu_sys_s) / std::max(usage.wall_s, 1e-9);
@@ -529,7 +538,8 @@ void keys_part(const std::string& bin, const pulse_server& pulse, const std::str
 
 }  // namespace
 
-void part_sink(const std::string& bin, const std::string& module_rel, bool quick, bool keys_only) {
+void part_sink(const std::string& bin, const std::string& module_rel, bool quick,
+               const sink_parts& parts) {
   std::printf("\n== sink: through a private PulseAudio server's null sink\n");
   scratch_dir dir;
   pulse_server pulse(dir.path());
@@ -537,9 +547,9 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
     std::printf("  no PulseAudio server could be started (is pulseaudio installed?)\n");
     return;
   }
-  if (!keys_only) tune_part(bin, pulse, dir.path(), "exittune");
-  if (!quick && !keys_only) tune_part(bin, pulse, dir.path(), "opentune");
-  keys_part(bin, pulse, dir.path(), module_rel, quick ? 60 : 200);
+  if (parts.tunes) tune_part(bin, pulse, dir.path(), "exittune");
+  if (parts.tunes && !quick) tune_part(bin, pulse, dir.path(), "opentune");
+  if (parts.keys) keys_part(bin, pulse, dir.path(), module_rel, quick ? 60 : 200);
 }
 
 }  // namespace bench

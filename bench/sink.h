@@ -6,9 +6,15 @@
 
 namespace bench {
 
+// What of the sink part runs: the tunes, play mode, or both.
+struct sink_parts {
+  bool tunes = true;
+  bool keys = true;
+};
+
 // bin: the programs' directory; module_rel: their audio module's directory
-// relative to it. quick: the closing tune and 60 keys only; keys_only: no
-// tunes.
-void part_sink(const std::string& bin, const std::string& module_rel, bool quick, bool keys_only);
+// relative to it. quick: the closing tune and 60 keys only.
+void part_sink(const std::string& bin, const std::string& module_rel, bool quick,
+               const sink_parts& parts);
 
 }  // namespace bench

@@ -7,7 +7,7 @@
 //   tonarello_bench [--quick] [--only=PART,...] [--bin=DIR] [--keep] [--benchmark_...]
 //
 // Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
-// (sink-keys: the sink part's play mode alone). --quick leaves out the two
+// (sink-tunes, sink-keys: the sink part's tunes or play mode alone). --quick leaves out the two
 // long real-time runs (the closing tune's 94 s for the drift, the opening
 // tune's 42 s for its CPU share) and, in the sink part, the opening tune and
 // 140 of the 200 keys; --keep leaves the scratch directories (traces,
@@ -1204,8 +1204,12 @@ int main(int argc, char** argv) {
   if (wanted("latency")) part_latency();
   if (wanted("cost")) part_cost(!quick);
   if (wanted("terminal")) part_terminal();
-  if (wanted("sink") || only.count("sink-keys"))
-    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, !wanted("sink"));
+  if (wanted("sink") || only.count("sink-tunes") || only.count("sink-keys")) {
+    bench::sink_parts parts;
+    parts.tunes = wanted("sink") || only.count("sink-tunes");
+    parts.keys = wanted("sink") || only.count("sink-keys");
+    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, parts);
+  }
   if (wanted("micro")) {
     int n = static_cast<int>(passed.size());
     part_micro(n, passed.data());
