@@ -362,6 +362,71 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceTimeline,
                                            underrun_case{"tune_160ms_gap", 2048, 160 * ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sound server that changes how far ahead it asks for samples: from some
+// moment on its requests come later by up to two buffers, while what it
+// plays does not move (it held that much more). Nothing ran dry, so no tone
+// may move and none may be cut short: not the ones after the change, and not
+// the last one, during which it came.
+struct request_shift_case {
+  const char* name;
+  uint32_t frames;
+  int64_t shift_ns;
+};
+
+class DeviceTimelineRequests : public ::testing::TestWithParam<request_shift_case> {};
+
+TEST_P(DeviceTimelineRequests, LateRequestsWithoutAGapMoveNoTone) {
+  const uint32_t frames = GetParam().frames;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_open(*tl, frames, false);
+  auto samples_ns = [](int64_t n) { return n * 1000000000 / 48000; };
+  const int64_t start_ns = 1000 * ms;
+  // Score: 80 ms tones with 20 ms rests, then a last tone of 500 ms.
+  struct tone {
+    int64_t at_ns, duration_ns;
+  };
+  std::vector<tone> score;
+  for (int i = 0; i < 30; ++i) score.push_back({start_ns + 100 * ms + i * 100 * ms, 80 * ms});
+  score.push_back({start_ns + 3100 * ms, 500 * ms});
+  for (size_t i = 0; i < score.size(); ++i) {
+    tonarello::queue_push(*q, speaker_event{score[i].at_ns, d(i % 2 ? 440 : 330), 0});
+    tonarello::queue_push(*q, speaker_event{score[i].at_ns + score[i].duration_ns, 0, 0});
+  }
+  // The device plays sample s at play0 + s / rate and asks for each buffer
+  // three buffers ahead; from shift_from_ns on (within the rests, and again
+  // during the last tone), it asks shift_ns later.
+  const int64_t play0_ns = start_ns + samples_ns(3 * frames);
+  std::vector<int16_t> heard;
+  std::vector<int16_t> buf(frames);
+  for (int64_t i = 0;; ++i) {
+    int64_t at = play0_ns + samples_ns((i - 3) * frames);
+    const bool shifted =
+        (at > start_ns + 1500 * ms && at < start_ns + 2200 * ms) || at > start_ns + 3300 * ms;
+    if (shifted) at += GetParam().shift_ns;
+    if (at > start_ns + 4000 * ms) break;
+    tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), at);
+    heard.insert(heard.end(), buf.begin(), buf.end());
+  }
+  const std::vector<support::tone_segment> segs = support::tone_segments(heard);
+  ASSERT_EQ(segs.size(), score.size());
+  const double latency_ms = segs[0].start_ms() - static_cast<double>(score[0].at_ns) / 1e6;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    EXPECT_NEAR(segs[i].start_ms() - static_cast<double>(score[i].at_ns) / 1e6, latency_ms, 1.0)
+        << "tone " << i;
+    EXPECT_NEAR(segs[i].duration_ms(), static_cast<double>(score[i].duration_ns) / 1e6, 1.0)
+        << "tone " << i;
+  }
+  EXPECT_EQ(tl->underruns, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceTimelineRequests,
+    ::testing::Values(request_shift_case{"tune_one_buffer", 2048, 2048 * ms / 48},
+                      request_shift_case{"tune_one_and_a_half_buffers", 2048, 3072 * ms / 48}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A full queue at the device: a burst of changes longer than the queue
 // holds, ending in silence, leaves the device silent.
 TEST(DeviceTimelineQueue, AnOverflowingBurstEndsInSilence) {
