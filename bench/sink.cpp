@@ -78,38 +78,90 @@ void end(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// The private server, gone with this object.
-class pulse_server {
+bool succeeds(const std::vector<std::string>& args, const env_list& env) {
+  const pid_t p = spawn(args, env);
+  int status = 0;
+  waitpid(p, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The private server with the two null sinks, "ours" (also the default
+// sink, where a client that names none plays) and "ref", gone with this
+// object. PulseAudio itself, or PipeWire with its session manager and its
+// PulseAudio service (which parec, paplay and pacat talk to), each on a
+// bus of its own.
+class sound_server {
  public:
-  explicit pulse_server(const std::string& dir) : dir_(dir) {
-    socket_ = dir + "/native";
-    mkdir((dir + "/run").c_str(), 0700);
-    env_ = {{"PULSE_SERVER", "unix:" + socket_},
-            {"PULSE_RUNTIME_PATH", dir + "/run"},
-            {"PULSE_STATE_PATH", dir + "/run"},
+  sound_server(const std::string& dir, sink_server kind) {
+    const std::string run = dir + "/run";
+    mkdir(run.c_str(), 0700);
+    if (kind == sink_server::pulseaudio) {
+      const std::string socket = dir + "/native";
+      env_ = {{"PULSE_SERVER", "unix:" + socket},
+              {"PULSE_RUNTIME_PATH", run},
+              {"PULSE_STATE_PATH", run},
+              {"HOME", dir}};
+      pids_.push_back(spawn(
+          {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
+           "/dev/null", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+           "--load=module-null-sink sink_name=ours rate=48000 channels=1",
+           "--load=module-null-sink sink_name=ref rate=48000 channels=1"},
+          env_));
+      for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
+      return;
+    }
+    // The session manager wants a session bus; the sound server's clients
+    // find it by XDG_RUNTIME_DIR.
+    const std::string bus = "unix:path=" + run + "/bus";
+    env_ = {{"XDG_RUNTIME_DIR", run},
+            {"PIPEWIRE_RUNTIME_DIR", run},
+            {"PULSE_SERVER", "unix:" + run + "/pulse/native"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"XDG_CONFIG_HOME", dir + "/config"},
+            {"XDG_STATE_HOME", dir + "/state"},
             {"HOME", dir}};
-    pid_ = spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
-         "/dev/null", "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-         "--load=module-null-sink sink_name=ours rate=48000 channels=1",
-         "--load=module-null-sink sink_name=ref rate=48000 channels=1"},
+    pids_.push_back(
+        spawn({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env_));
+    usleep(300000);
+    pids_.push_back(spawn({"pipewire"}, env_));
+    usleep(300000);
+    pids_.push_back(spawn({"wireplumber"}, env_));
+    pids_.push_back(spawn({"pipewire-pulse"}, env_));
+    for (int i = 0; i < 100 && !succeeds({"pactl", "info"}, env_); ++i) usleep(50000);
+    succeeds(
+        {"pactl", "load-module", "module-null-sink", "sink_name=ours", "rate=48000", "channels=1"},
+        env_);
+    succeeds(
+        {"pactl", "load-module", "module-null-sink", "sink_name=ref", "rate=48000", "channels=1"},
         env_);
     for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
   }
-  ~pulse_server() { end(pid_); }
+  ~sound_server() {
+    for (auto p = pids_.rbegin(); p != pids_.rend(); ++p) end(*p);
+  }
+  // Both sinks are there, and ours is the default.
   bool ready() const {
-    const pid_t p = spawn({"pactl", "list", "short", "sinks"}, env_);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t p = spawn({"pactl", "info"}, env_, fds[1]);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
     int status = 0;
     waitpid(p, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (out.find("Default Sink: ours") != std::string::npos) return true;
+    succeeds({"pactl", "set-default-sink", "ours"}, env_);
+    return false;
   }
   const env_list& env() const { return env_; }
 
  private:
-  std::string dir_;
-  std::string socket_;
   env_list env_;
-  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;
 };
 
 // parec on a sink's monitor; each read is timed, so that a sample's place
@@ -301,8 +353,8 @@ std::vector<int16_t> read_file_wav(const std::string& path) {
   }
 }
 
-void tune_part(const std::string& bin, const pulse_server& pulse, const std::string& dir,
-               const char* tune) {
+void tune_part(const std::string& bin, const sound_server& pulse, const env_list& driver,
+               const std::string& dir, const char* tune) {
   // The score: the tune under the virtual clock to a WAV.
   const std::string wav = dir + "/" + tune + ".wav";
   {
@@ -313,6 +365,7 @@ void tune_part(const std::string& bin, const pulse_server& pulse, const std::str
   const std::vector<int16_t> score = read_file_wav(wav);
   env_list ours = pulse.env();
   ours.push_back({"PULSE_SINK", "ours"});
+  ours.insert(ours.end(), driver.begin(), driver.end());
   ours.push_back({"TONARELLO_AUDIO", "auto"});
   ours.push_back({"TONARELLO_CLOCK", "real"});
   env_list ref = pulse.env();
@@ -413,8 +466,8 @@ std::string describe(const keys_figures& f) {
   return buf;
 }
 
-void keys_part(const std::string& bin, const pulse_server& pulse, const std::string& dir,
-               const std::string& module_rel, int key_count) {
+void keys_part(const std::string& bin, const sound_server& pulse, const env_list& driver,
+               const std::string& dir, const std::string& module_rel, int key_count) {
   if (!lone_menu(bin, dir, module_rel)) {
     std::printf("  tonarela could not be copied\n");
     return;
@@ -422,6 +475,7 @@ void keys_part(const std::string& bin, const pulse_server& pulse, const std::str
   const char* keys = "asdfjkl;qweruiop";
   env_list ours = pulse.env();
   ours.push_back({"PULSE_SINK", "ours"});
+  ours.insert(ours.end(), driver.begin(), driver.end());
   ours.push_back({"TONARELLO_AUDIO", "auto"});
   ours.push_back({"TONARELLO_CLOCK", "real"});
   ours.push_back({"TONARELLO_TRACE", dir + "/keys.trace"});
@@ -540,16 +594,24 @@ void keys_part(const std::string& bin, const pulse_server& pulse, const std::str
 
 void part_sink(const std::string& bin, const std::string& module_rel, bool quick,
                const sink_parts& parts) {
-  std::printf("\n== sink: through a private PulseAudio server's null sink\n");
+  const bool pipewire = parts.server == sink_server::pipewire;
+  std::printf("\n== sink: through a private %s server's null sink, the programs through %s\n",
+              pipewire ? "PipeWire (with pipewire-pulse and wireplumber)" : "PulseAudio",
+              parts.sdl_driver.empty() ? "the sound library's default driver"
+                                       : ("SDL_AUDIODRIVER=" + parts.sdl_driver).c_str());
   scratch_dir dir;
-  pulse_server pulse(dir.path());
+  sound_server pulse(dir.path(), parts.server);
   if (!pulse.ready()) {
-    std::printf("  no PulseAudio server could be started (is pulseaudio installed?)\n");
+    std::printf("  no %s server could be started (is %s installed?)\n",
+                pipewire ? "PipeWire" : "PulseAudio",
+                pipewire ? "pipewire, pipewire-pulse, wireplumber, dbus" : "pulseaudio");
     return;
   }
-  if (parts.tunes) tune_part(bin, pulse, dir.path(), "exittune");
-  if (parts.tunes && !quick) tune_part(bin, pulse, dir.path(), "opentune");
-  if (parts.keys) keys_part(bin, pulse, dir.path(), module_rel, quick ? 60 : 200);
+  env_list driver;
+  if (!parts.sdl_driver.empty()) driver.push_back({"SDL_AUDIODRIVER", parts.sdl_driver});
+  if (parts.tunes) tune_part(bin, pulse, driver, dir.path(), "exittune");
+  if (parts.tunes && !quick) tune_part(bin, pulse, driver, dir.path(), "opentune");
+  if (parts.keys) keys_part(bin, pulse, driver, dir.path(), module_rel, quick ? 60 : 200);
 }
 
 }  // namespace bench

@@ -6,10 +6,16 @@
 
 namespace bench {
 
-// What of the sink part runs: the tunes, play mode, or both.
+enum class sink_server { pulseaudio, pipewire };
+
+// What of the sink part runs (the tunes, play mode, or both), through which
+// server, and with which of the sound library's drivers (empty: its own
+// choice).
 struct sink_parts {
   bool tunes = true;
   bool keys = true;
+  sink_server server = sink_server::pulseaudio;
+  std::string sdl_driver;
 };
 
 // bin: the programs' directory; module_rel: their audio module's directory

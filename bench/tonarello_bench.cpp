@@ -4,14 +4,19 @@
 // virtual clock, real-time runs, a pseudo-terminal); per-call figures from
 // Google Benchmark.
 //
-//   tonarello_bench [--quick] [--only=PART,...] [--bin=DIR] [--keep] [--benchmark_...]
+//   tonarello_bench [--quick] [--only=PART,...] [--server=pulseaudio|pipewire]
+//                   [--sdl-driver=NAME] [--bin=DIR] [--keep] [--benchmark_...]
 //
 // Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
 // (sink-tunes, sink-keys: the sink part's tunes or play mode alone). --quick leaves out the two
 // long real-time runs (the closing tune's 94 s for the drift, the opening
 // tune's 42 s for its CPU share) and, in the sink part, the opening tune and
 // 140 of the 200 keys; --keep leaves the scratch directories (traces,
-// recordings, strace logs) in /tmp.
+// recordings, strace logs) in /tmp. --server picks the sound server of the
+// sink part (PulseAudio, or PipeWire with pipewire-pulse and wireplumber);
+// --sdl-driver sets SDL_AUDIODRIVER for the programs there (pipewire: the
+// sound library's own PipeWire driver instead of its default order, which
+// tries PulseAudio first).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1156,6 +1161,7 @@ void part_micro(int argc, char** argv) {
 int main(int argc, char** argv) {
   bool quick = false;
   std::set<std::string> only;
+  bench::sink_parts sink;
   std::vector<char*> passed = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1170,6 +1176,11 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--keep") {
       bench::keep_scratch = true;
+    } else if (a == "--server=pulseaudio" || a == "--server=pipewire") {
+      sink.server =
+          a == "--server=pipewire" ? bench::sink_server::pipewire : bench::sink_server::pulseaudio;
+    } else if (a.rfind("--sdl-driver=", 0) == 0) {
+      sink.sdl_driver = a.substr(13);
     } else if (a.rfind("--bin=", 0) == 0) {
       program_dir = a.substr(6);
     } else if (a.rfind("--benchmark", 0) == 0) {
@@ -1178,7 +1189,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
-          "[--bin=DIR] [--keep] [--benchmark_...]\n",
+          "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--bin=DIR] [--keep] "
+          "[--benchmark_...]\n",
           argv[0]);
       return 2;
     }
@@ -1205,10 +1217,9 @@ int main(int argc, char** argv) {
   if (wanted("cost")) part_cost(!quick);
   if (wanted("terminal")) part_terminal();
   if (wanted("sink") || only.count("sink-tunes") || only.count("sink-keys")) {
-    bench::sink_parts parts;
-    parts.tunes = wanted("sink") || only.count("sink-tunes");
-    parts.keys = wanted("sink") || only.count("sink-keys");
-    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, parts);
+    sink.tunes = wanted("sink") || only.count("sink-tunes");
+    sink.keys = wanted("sink") || only.count("sink-keys");
+    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, sink);
   }
   if (wanted("micro")) {
     int n = static_cast<int>(passed.size());
