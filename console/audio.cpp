@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ struct control {
   std::condition_variable changed;
   shared_segment* segment = nullptr;
   float amplitude = 0;
+  // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
+  bool own_server_buffer = false;
   // What the program asks for.
   bool want_open = true;
   audio_mode want_mode = audio_mode::tune;
@@ -121,8 +124,7 @@ void run(control* c, std::string path) {
       const audio_mode mode = c->want_mode;
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
-      const bool opened =
-          api->open(c->segment, c->amplitude, tune ? audio_tune_frames : audio_keys_frames, !tune);
+      const bool opened = api->open(c->segment, c->amplitude, !tune, c->own_server_buffer);
       hold.lock();
       if (!opened) {
         if (!c->ever_opened) {
@@ -165,6 +167,14 @@ void audio_start(shared_segment* segment, float amplitude) {
   c->segment = segment;
   c->amplitude = amplitude;
   c->running = true;
+  // How much a PulseAudio server holds for the device is told to its client
+  // library in the environment. Set here, before any other thread runs, so
+  // that the device's later changes of it replace a value and never grow the
+  // environment under a thread that reads it.
+  if (!std::getenv("PULSE_LATENCY_MSEC")) {
+    setenv("PULSE_LATENCY_MSEC", "43", 1);
+    c->own_server_buffer = true;
+  }
   // Changes made before the device runs wait in the queue.
   segment->queue_consumer.store(1, std::memory_order_release);
   the_control = c;

@@ -15,7 +15,8 @@ struct shared_segment;
 // short one, so that a tone follows its key at once.
 enum class audio_mode { tune, keys };
 
-// Callback sizes, in frames at 48 kHz, for each mode.
+// The longest callbacks, in frames at 48 kHz, for each mode (the device's
+// driver may get shorter ones: see audio_request_for).
 constexpr uint32_t audio_tune_frames = 2048;
 constexpr uint32_t audio_keys_frames = 512;
 

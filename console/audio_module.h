@@ -6,19 +6,62 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace tonarello {
 
 struct shared_segment;
 
-constexpr uint32_t audio_module_version = 2;
+constexpr uint32_t audio_module_version = 3;
+
+// How a device is asked for: its callback size, and how much a PulseAudio
+// server is to hold (ms; 0: what the sound library asks, one callback).
+struct audio_device_request {
+  uint32_t frames = 0;
+  uint32_t server_buffer_ms = 0;
+};
+
+// For a device through `driver` (the sound library's name for it). A tune
+// nobody plays along to gets a large buffer, which a busy machine cannot
+// empty. Keys get a short callback, as short as the server lets the device
+// stay safe: a tone waits for the callback after its key, so its latency
+// grows with the callback's length.
+// - PipeWire pulls from the device once per cycle of its graph, whose
+//   cycle follows the shortest callback asked for, and runs the graph in a
+//   real-time thread: 128 frames (2.7 ms) play without a break.
+// - The sound library's PulseAudio driver asks the server to hold one
+//   callback, which a busy machine empties at 256 frames; the server is
+//   asked instead to hold 10 ms, as a 10 ms client stream does, with the
+//   callback short.
+// - Any other driver keeps 512 frames (10.7 ms), the device's whole buffer.
+// In every case, no more than audio_tune_frames / audio_keys_frames.
+inline audio_device_request audio_request_for(bool played_along, const char* driver) {
+  const bool pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
+  const bool pipewire = driver && std::strcmp(driver, "pipewire") == 0;
+  audio_device_request r;
+  if (!played_along) {
+    r.frames = 2048;
+    r.server_buffer_ms = pulse ? 43 : 0;  // one callback, as the library asks
+  } else if (pipewire) {
+    r.frames = 128;
+  } else if (pulse) {
+    r.frames = 256;
+    r.server_buffer_ms = 10;
+  } else {
+    r.frames = 512;
+  }
+  return r;
+}
 
 struct audio_module_api {
   uint32_t version;
-  // Opens the default device with callbacks of `frames` frames, playing the
-  // segment's queue at its score times (played_along: keys, with the least
-  // lead the device allows); false when there is no device.
-  bool (*open)(shared_segment* segment, float amplitude, uint32_t frames, bool played_along);
+  // Opens the default device (PipeWire's own where a PipeWire server runs,
+  // unless SDL_AUDIODRIVER says otherwise), playing the segment's queue at
+  // its score times (played_along: keys, with the least lead the device
+  // allows; see audio_request_for); false when there is no device.
+  // set_server_buffer: the program owns PULSE_LATENCY_MSEC, which tells a
+  // PulseAudio client library how much the server is to hold.
+  bool (*open)(shared_segment* segment, float amplitude, bool played_along, bool set_server_buffer);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();
   // Closes the device; release: and the sound library's connection to the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "audio_module.h"
 #include "clock.h"
@@ -37,7 +38,33 @@ void callback(void*, Uint8* stream, int length_bytes) {
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
 
-bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool played_along) {
+// Whether a PipeWire server runs for this user: its socket is where its
+// client library looks for it.
+bool pipewire_running() {
+  if (const char* remote = getenv("PIPEWIRE_REMOTE"); remote && *remote) return true;
+  const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return false;
+  const std::string socket = std::string(dir) + "/pipewire-0";
+  return access(socket.c_str(), F_OK) == 0;
+}
+
+// The sound library's audio part, through PipeWire's own driver where a
+// PipeWire server runs: the library's default order tries PulseAudio first,
+// which under PipeWire is a compatibility layer that holds more. A driver
+// the user named is left alone.
+bool start_sound_library() {
+  if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
+  if (!getenv("SDL_AUDIODRIVER") && pipewire_running()) {
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
+    SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+  }
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+bool module_open(shared_segment* segment, float amplitude, bool played_along,
+                 bool set_server_buffer) {
   player& p = the_player;
   p.segment = segment;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
@@ -49,11 +76,17 @@ bool module_open(shared_segment* segment, float amplitude, uint32_t frames, bool
   SDL_AudioDeviceID id = 0;
   SDL_AudioSpec want = {};
   SDL_AudioSpec have = {};
-  if (SDL_WasInit(SDL_INIT_AUDIO) || SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+  if (start_sound_library()) {
+    const audio_device_request request =
+        audio_request_for(played_along, SDL_GetCurrentAudioDriver());
+    // Read by the PulseAudio client library as the stream connects; the
+    // variable exists already (see audio_start), so this only replaces it.
+    if (set_server_buffer && request.server_buffer_ms != 0)
+      setenv("PULSE_LATENCY_MSEC", std::to_string(request.server_buffer_ms).c_str(), 1);
     want.freq = sample_rate_hz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
-    want.samples = static_cast<Uint16>(frames);
+    want.samples = static_cast<Uint16>(request.frames);
     want.callback = callback;
     id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   }
