@@ -98,12 +98,9 @@ class sound_server {
     if (kind == sink_server::pulseaudio) {
       const std::string socket = dir + "/native";
       // No PipeWire server where the programs would look for one.
-      env_ = {{"PULSE_SERVER", "unix:" + socket},
-              {"PULSE_RUNTIME_PATH", run},
-              {"PULSE_STATE_PATH", run},
-              {"XDG_RUNTIME_DIR", run},
-              {"PIPEWIRE_RUNTIME_DIR", run},
-              {"HOME", dir}};
+      env_ = {{"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", run},
+              {"PULSE_STATE_PATH", run},          {"XDG_RUNTIME_DIR", run},
+              {"PIPEWIRE_RUNTIME_DIR", run},      {"HOME", dir}};
       pids_.push_back(spawn(
           {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
            "/dev/null", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
