@@ -172,7 +172,8 @@ void audio_start(shared_segment* segment, float amplitude) {
   // that the device's later changes of it replace a value and never grow the
   // environment under a thread that reads it.
   if (!std::getenv("PULSE_LATENCY_MSEC")) {
-    setenv("PULSE_LATENCY_MSEC", "43", 1);
+    const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
+    setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
     c->own_server_buffer = true;
   }
   // Changes made before the device runs wait in the queue.

@@ -23,9 +23,9 @@ struct audio_device_request {
 
 // For a device through `driver` (the sound library's name for it). A tune
 // nobody plays along to gets a large buffer, which a busy machine cannot
-// empty. Keys get a short callback, as short as the server lets the device
-// stay safe: a tone waits for the callback after its key, so its latency
-// grows with the callback's length.
+// empty, and which wakes it seldom. Keys get a short callback, as short as the server lets the
+// device stay safe: a tone waits for the callback after its key, so its latency grows with the
+// callback's length.
 // - PipeWire pulls from the device once per cycle of its graph, whose
 //   cycle follows the shortest callback asked for, and runs the graph in a
 //   real-time thread: 128 frames (2.7 ms) play without a break.
@@ -40,8 +40,11 @@ inline audio_device_request audio_request_for(bool played_along, const char* dri
   const bool pipewire = driver && std::strcmp(driver, "pipewire") == 0;
   audio_device_request r;
   if (!played_along) {
+    // Through PulseAudio, the server holds four callbacks: it then asks for
+    // about one callback at a time (it asks for a quarter of what it holds),
+    // where holding one it woke the device four times a callback.
     r.frames = 2048;
-    r.server_buffer_ms = pulse ? 43 : 0;  // one callback, as the library asks
+    r.server_buffer_ms = pulse ? 171 : 0;
   } else if (pipewire) {
     r.frames = 128;
   } else if (pulse) {

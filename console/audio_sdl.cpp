@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "audio_module.h"
@@ -76,6 +78,7 @@ bool module_open(shared_segment* segment, float amplitude, bool played_along,
   SDL_AudioDeviceID id = 0;
   SDL_AudioSpec want = {};
   SDL_AudioSpec have = {};
+  int64_t server_buffer_ns = 0;
   if (start_sound_library()) {
     const audio_device_request request =
         audio_request_for(played_along, SDL_GetCurrentAudioDriver());
@@ -83,6 +86,11 @@ bool module_open(shared_segment* segment, float amplitude, bool played_along,
     // variable exists already (see audio_start), so this only replaces it.
     if (set_server_buffer && request.server_buffer_ms != 0)
       setenv("PULSE_LATENCY_MSEC", std::to_string(request.server_buffer_ms).c_str(), 1);
+    // What the server will hold, whoever set it: what is heard, and so when
+    // the screen may go on and when the device may close, follows it.
+    if (const char* ms = getenv("PULSE_LATENCY_MSEC");
+        ms && std::strcmp(SDL_GetCurrentAudioDriver(), "pulseaudio") == 0)
+      server_buffer_ns = int64_t{std::atoi(ms)} * 1000000;
     want.freq = sample_rate_hz;
     want.format = AUDIO_S16SYS;
     want.channels = 1;
@@ -101,7 +109,7 @@ bool module_open(shared_segment* segment, float amplitude, bool played_along,
     timeline_init(p.timeline, amplitude, sample_rate_hz);
     p.synth_ready = true;
   }
-  timeline_open(p.timeline, have.samples, played_along);
+  timeline_open(p.timeline, have.samples, played_along, server_buffer_ns);
   p.played_out.store(false);
   device = id;
   SDL_PauseAudioDevice(id, 0);

@@ -71,8 +71,10 @@ void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz) {
   t.anchored = false;
 }
 
-void timeline_open(device_timeline& t, uint32_t frames, bool tight) {
+void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t server_buffer_ns) {
   t.frames = frames;
+  const int64_t callback_ns = samples_to_ns(t, frames);
+  t.hold_ns = std::max(server_buffer_ns, callback_ns) + callback_ns;
   t.tight = tight;
   t.anchored = false;
   t.priming_ns = 0;
@@ -128,10 +130,8 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   }
   synth_render(t.synth, out, count);
   // The first of these samples, asked for at expected - lead, is heard once
-  // the device has played what it already holds: a sound server keeps up to
-  // two callbacks' worth.
-  t.heard_lag_ns =
-      now_ns + samples_to_ns(t, 2.0 * t.frames) - (expected_ns(t, rendered) - t.lead_ns);
+  // the device has played what it already holds.
+  t.heard_lag_ns = now_ns + t.hold_ns - (expected_ns(t, rendered) - t.lead_ns);
 }
 
 bool timeline_played_out(const device_timeline& t) {

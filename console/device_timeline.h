@@ -53,6 +53,9 @@ struct device_timeline {
   int64_t shifted_ns = 0;
   // The position of the last change placed, for knowing when it has played.
   double last_change_pos = 0;
+  // How long a sample given to the device waits before it is heard: what
+  // the sound server holds ahead of it, and a callback more.
+  int64_t hold_ns = 0;
   // Time the sound heard at now_ns was asked for: now_ns - heard_lag_ns.
   int64_t heard_lag_ns = 0;
 };
@@ -84,7 +87,9 @@ void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
 // stream starts with the first); changes that answer keys are played at
 // once, so that later keys keep their places on the clock.
 // tight: keys are played along to (see device_timeline::tight).
-void timeline_open(device_timeline& t, uint32_t frames, bool tight);
+// server_buffer_ns: how much the sound server holds for the device, where
+// that is more than one callback (0: one callback).
+void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t server_buffer_ns = 0);
 
 // One callback at now_ns: takes from q every change due before the end of
 // these samples, places it and renders count samples.

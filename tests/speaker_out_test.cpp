@@ -427,6 +427,63 @@ INSTANTIATE_TEST_SUITE_P(
                       request_shift_case{"tune_one_and_a_half_buffers", 2048, 3072 * ms / 48}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the timeline says is heard decides when the screen may go on and
+// when the device may close: it must never claim a sound heard before the
+// device has played it, whatever the sound server holds, or the end of a
+// tune is cut off. A server that holds `server_ns` asks for each callback
+// that much before it plays it, after a first burst that fills it.
+struct hold_case {
+  const char* name;
+  uint32_t frames;
+  int64_t server_ns;  // 0: one callback
+};
+
+class DeviceTimelineHeard : public ::testing::TestWithParam<hold_case> {};
+
+TEST_P(DeviceTimelineHeard, NothingIsTakenForHeardBeforeItPlays) {
+  const uint32_t frames = GetParam().frames;
+  auto samples_ns = [](int64_t n) { return n * 1000000000 / 48000; };
+  const int64_t period_ns = samples_ns(frames);
+  const int64_t held_ns = std::max(GetParam().server_ns, period_ns);
+  const int64_t burst = (held_ns + period_ns - 1) / period_ns;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_open(*tl, frames, false, GetParam().server_ns);
+  const int64_t open_ns = 1000 * ms;
+  // A tone from 200 ms to 700 ms after the device opened; its end is what
+  // a program waits to have been heard before it closes the device.
+  const int64_t end_ns = open_ns + 700 * ms;
+  tonarello::queue_push(*q, speaker_event{open_ns + 200 * ms, d(440), 0});
+  tonarello::queue_push(*q, speaker_event{end_ns, 0, 0});
+  const int64_t play0_ns = open_ns + 1 * ms;
+  std::vector<int16_t> heard;
+  std::vector<int16_t> buf(frames);
+  int64_t taken_for_heard_ns = -1;
+  for (int64_t k = 0; taken_for_heard_ns < 0 && k < 2000; ++k) {
+    const int64_t at = k < burst ? open_ns + k * 10000 : play0_ns + k * period_ns - held_ns;
+    tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), at);
+    heard.insert(heard.end(), buf.begin(), buf.end());
+    if (at - tl->heard_lag_ns >= end_ns) taken_for_heard_ns = at;
+  }
+  const std::vector<support::tone_segment> segs = support::tone_segments(heard);
+  ASSERT_EQ(segs.size(), 1u);
+  ASSERT_NEAR(segs[0].duration_ms(), 500, 1);
+  const double played_ns = static_cast<double>(play0_ns) + segs[0].end_sample * 1e9 / 48000;
+  ASSERT_GE(taken_for_heard_ns, 0);
+  EXPECT_GE(static_cast<double>(taken_for_heard_ns), played_ns)
+      << "the end was taken for heard before it played";
+  // Cautious, but not by more than a callback and the server's buffer.
+  EXPECT_LE(static_cast<double>(taken_for_heard_ns), played_ns + period_ns + held_ns + 2 * ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceTimelineHeard,
+                         ::testing::Values(hold_case{"tune_one_callback", 2048, 0},
+                                           hold_case{"tune_server_holds_four", 2048, 171 * ms},
+                                           hold_case{"keys_server_holds_10ms", 256, 10 * ms},
+                                           hold_case{"keys_graph_cycle", 128, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A full queue at the device: a burst of changes longer than the queue
 // holds, ending in silence, leaves the device silent.
 TEST(DeviceTimelineQueue, AnOverflowingBurstEndsInSilence) {
