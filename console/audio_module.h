@@ -23,17 +23,17 @@ struct audio_device_request {
 
 // For a device through `driver` (the sound library's name for it). A tune
 // nobody plays along to gets a large buffer, which a busy machine cannot
-// empty, and which wakes it seldom. Keys get a short callback, as short as the server lets the
-// device stay safe: a tone waits for the callback after its key, so its latency grows with the
-// callback's length.
+// empty, and which wakes it seldom. Keys get a short callback, as short as
+// the server lets the device stay safe: a tone waits for the callback after
+// its key, so its latency grows with the callback's length.
 // - PipeWire pulls from the device once per cycle of its graph, whose
 //   cycle follows the shortest callback asked for, and runs the graph in a
 //   real-time thread: 128 frames (2.7 ms) play without a break.
-// - The sound library's PulseAudio driver asks the server to hold one
-//   callback, which a busy machine empties at 256 frames; the server is
-//   asked instead to hold 10 ms, as a 10 ms client stream does, with the
-//   callback short.
-// - Any other driver keeps 512 frames (10.7 ms), the device's whole buffer.
+// - Through PulseAudio, 512 frames (10.7 ms) with the server holding one
+//   callback: at 256 frames a busy machine empties it, and with the server
+//   holding 10 ms behind 256 frames, its requests come in a pattern that
+//   needs as much lead, and the tone came no sooner.
+// - Any other driver keeps 512 frames, the device's whole buffer.
 // In every case, no more than audio_tune_frames / audio_keys_frames.
 inline audio_device_request audio_request_for(bool played_along, const char* driver) {
   const bool pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
@@ -48,8 +48,8 @@ inline audio_device_request audio_request_for(bool played_along, const char* dri
   } else if (pipewire) {
     r.frames = 128;
   } else if (pulse) {
-    r.frames = 256;
-    r.server_buffer_ms = 10;
+    r.frames = 512;
+    r.server_buffer_ms = 11;  // one callback, as the library asks
   } else {
     r.frames = 512;
   }
