@@ -207,20 +207,25 @@ void take_keyboard(console_state& s) {
 // --- ways out ----------------------------------------------------------------
 
 // Before the terminal is given back: answers to the start-up questions that
-// nothing has read yet (a program ended while a tune played) are read away,
-// so that they never reach the shell.
-void read_away_answers(console_state& s) {
+// nothing has read yet (a program ended or stopped while a tune played) are
+// read away, so that they never reach the shell. Before a stop the program
+// goes on afterwards, so keys read with them are kept for it.
+void read_away_answers(console_state& s, bool keep_keys = false) {
   s.term->read_away_answers(cursor_answer_wait_ms);
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
   if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
-  std::vector<int> ignored;
+  std::vector<int> keys;
   unsigned char byte = 0;
   while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
-    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, ignored);
+    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, keys);
     // Only the end of the answers matters now: nothing is turned on.
     s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
+  }
+  if (keep_keys && !keys.empty()) {
+    s.queued_keys.insert(s.queued_keys.end(), keys.begin(), keys.end());
+    s.queued_keys_ns = monotonic_ns();
   }
 }
 
@@ -352,6 +357,7 @@ void handle_signals(console_state& s) {
     const unsigned freq_hz = s.seg->freq_hz;
     if (freq_hz) set_speaker(s, 0);
     flush(s);
+    read_away_answers(s, true);
     const tty_mode mode = s.term->mode();
     s.term->restore();
     const int64_t stopped_at = monotonic_ns();
@@ -417,6 +423,7 @@ void stop_job(console_state& s, bool child_stopped) {
     }
   }
   hush(s);
+  read_away_answers(s, true);
   const tty_mode mode = s.term->mode();
   s.term->restore();
   signal(SIGTSTP, SIG_DFL);
