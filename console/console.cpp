@@ -255,7 +255,10 @@ bool report(console_state& s) {
   if (s.seg->trace_error)
     std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s.program.c_str(),
                  s.cfg.trace_path.c_str(), std::strerror(s.seg->trace_error));
-  return s.seg->wav_error != 0 || s.seg->trace_error != 0;
+  if (s.term->output_error())
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", s.program.c_str(),
+                 std::strerror(s.term->output_error()));
+  return s.seg->wav_error != 0 || s.seg->trace_error != 0 || s.term->output_error() != 0;
 }
 
 // The one ending, from every way out, done once. A program ended by a

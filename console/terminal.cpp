@@ -298,7 +298,10 @@ void terminal::write_all(const std::string& bytes) const {
       struct pollfd p = {out_fd_, POLLOUT, 0};
       poll(&p, 1, 100);
     } else {
-      return;  // the terminal is gone; nothing more can be shown
+      // A terminal that is gone shows nothing more; a file that cannot take
+      // the text (a full disk) makes the run fail.
+      if (!out_tty_ && n < 0) output_error_ = errno;
+      return;
     }
   }
 }
