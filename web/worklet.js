@@ -1,0 +1,56 @@
+// The speaker on the audio thread: the band-limited synthesiser in its own
+// small WebAssembly module (synth.wasm, no imports, no shared memory), fed
+// the speaker's changes as (output frame, hertz) pairs and pulled 128 frames
+// at a time at the context's sample rate. Nothing here waits or allocates
+// per block.
+//
+// A change that arrives for a frame already rendered came too late to sound
+// where it was meant to: that is this speaker's underrun, counted and
+// reported on request.
+'use strict';
+
+class TonarelloSpeaker extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const opts = options.processorOptions;
+    const module = new WebAssembly.Module(opts.wasm);
+    this.synth = new WebAssembly.Instance(module, {}).exports;
+    this.synth._initialize();
+    this.synth.synth_start(opts.amplitude);
+    // The synthesiser renders into one fixed block: one view of it, made once.
+    this.pcm = new Int16Array(this.synth.memory.buffer, this.synth.synth_block(0), 4096);
+    this.underruns = 0;
+    this.changes = 0;
+    for (const [frame, freqHz] of opts.changes || []) this.place(frame, freqHz);
+    this.port.onmessage = (e) => {
+      const m = e.data;
+      if (m.type === 'change') {
+        this.place(m.frame, m.freqHz);
+      } else if (m.type === 'stats') {
+        this.port.postMessage({
+          type: 'stats',
+          underruns: this.underruns,
+          changes: this.changes,
+          frames: this.synth.synth_frames(),
+        });
+      }
+    };
+  }
+
+  place(frame, freqHz) {
+    ++this.changes;
+    if (frame < this.synth.synth_frames()) ++this.underruns;
+    this.synth.synth_set(frame, freqHz);
+  }
+
+  process(inputs, outputs) {
+    const out = outputs[0][0];
+    this.synth.synth_block(out.length);
+    const pcm = this.pcm;
+    for (let i = 0; i < out.length; ++i) out[i] = pcm[i] / 32768;
+    for (let ch = 1; ch < outputs[0].length; ++ch) outputs[0][ch].set(out);
+    return true;
+  }
+}
+
+registerProcessor('tonarello-speaker', TonarelloSpeaker);
