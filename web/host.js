@@ -421,7 +421,7 @@ const TonarelloHost = (() => {
       state = 'start';
       await new Promise((resolve) => {
         startWaiter = resolve;
-        canvas.addEventListener('pointerdown', (ev) => {
+        window.addEventListener('pointerdown', (ev) => {
           if (startWaiter) answerStart(ev.timeStamp);
         });
       });
@@ -503,6 +503,9 @@ const TonarelloHost = (() => {
     },
     get exitCode() {
       return exitCode;
+    },
+    get keysQueued() {
+      return keyQueue.length;
     },
     cells,
     drawn,

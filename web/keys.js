@@ -84,8 +84,11 @@ const TonarelloKeys = (() => {
       const chord = ev.altKey ? 3 : ev.ctrlKey ? 2 : ev.shiftKey ? 1 : 0;
       return [0, ext[chord] || ext[0]];
     }
-    // AltGr arrives as Ctrl+Alt with the character it makes: a character.
-    const altGr = ev.ctrlKey && ev.altKey && charCode(key) >= 0 && !/^Key[A-Z]$/.test(code);
+    // AltGr arrives as Ctrl+Alt with the character it makes: a character,
+    // unless it is only the letter of the key held.
+    const letter = /^Key([A-Z])$/.exec(code);
+    const altGr = ev.ctrlKey && ev.altKey && charCode(key) >= 0 &&
+      !(letter && key.toUpperCase() === letter[1]);
     if (ev.altKey && !altGr) {
       if (ev.ctrlKey) return null;
       const scan = altScanCodes[code];
@@ -93,8 +96,7 @@ const TonarelloKeys = (() => {
     }
     if (ev.ctrlKey && !altGr) {
       if (browserCtrlCodes.has(code) || ev.shiftKey) return null;
-      const m = /^Key([A-Z])$/.exec(code);
-      if (m) return [m[1].charCodeAt(0) - 64];
+      if (letter) return [letter[1].charCodeAt(0) - 64];
       if (code === 'Digit2') return [0, 3];
       if (code === 'BracketLeft') return [27];
       if (code === 'Backslash') return [28];

@@ -14,6 +14,9 @@ namespace {
 tonarello::synth_state synth;
 constexpr int block_frames = 4096;
 int16_t block[block_frames];
+// The samples before output frame 0 are rendered with the first block, so
+// that changes placed before it (at frame 0 too) still ring in.
+bool primed = false;
 
 }  // namespace
 
@@ -21,13 +24,14 @@ extern "C" {
 
 __attribute__((export_name("synth_start"))) void synth_start(float amplitude) {
   tonarello::synth_reset(synth, amplitude);
-  tonarello::synth_render(synth, block, tonarello::synth_lookahead);
+  primed = false;
 }
 
 // Frames already rendered: a change placed before this one plus the
 // lookahead arrives too late to sound where it was meant to.
 __attribute__((export_name("synth_frames"))) double synth_frames() {
-  return static_cast<double>(tonarello::synth_rendered(synth) - tonarello::synth_lookahead);
+  const int64_t rendered = tonarello::synth_rendered(synth) - tonarello::synth_lookahead;
+  return static_cast<double>(rendered > 0 ? rendered : 0);
 }
 
 __attribute__((export_name("synth_set"))) void synth_set(double frame, unsigned freq_hz) {
@@ -38,6 +42,10 @@ __attribute__((export_name("synth_set"))) void synth_set(double frame, unsigned 
 __attribute__((export_name("synth_block"))) int16_t* synth_block(int count) {
   if (count < 0) count = 0;
   if (count > block_frames) count = block_frames;
+  if (!primed && count > 0) {
+    tonarello::synth_render(synth, block, tonarello::synth_lookahead);
+    primed = true;
+  }
   tonarello::synth_render(synth, block, static_cast<size_t>(count));
   return block;
 }

@@ -14,7 +14,9 @@ class Browser {
     const args = [
       '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required', `--user-data-dir=${profile}`,
+      // A second name for localhost, which is not a secure context.
+      '--host-resolver-rules=MAP tonarello.test 127.0.0.1',
+      `--user-data-dir=${profile}`,
       '--remote-debugging-pipe', 'about:blank',
     ];
     // The sandbox cannot work for root; anyone else keeps it.
@@ -91,7 +93,7 @@ class Browser {
     }
     if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
     await this.exited;
-    fs.rmSync(this.profile, { recursive: true, force: true });
+    fs.rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
