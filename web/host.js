@@ -354,16 +354,23 @@ const TonarelloHost = (() => {
   async function spawn(name) {
     // The child's tones go to the same speaker: it should be sounding.
     await audioSettled(300);
-    return run(name);
+    try {
+      return await run(name);
+    } catch (e) {
+      // A child that dies leaves its parent running, as a process would;
+      // its status is that of a program ended by abort.
+      console.error(`TONARELLO: ${name} stopped:`, e);
+      return 128 + 6;
+    }
   }
 
   const hostPorts = {
     screenTake,
     screenGive,
     nextKey: () => {
-      const p = nextKey();
-      waiting = keyQueue.length === 0;
-      return p.then((code) => {
+      if (keyQueue.length) return Promise.resolve(keyQueue.shift());
+      waiting = true;
+      return nextKey().then((code) => {
         waiting = false;
         return code;
       });

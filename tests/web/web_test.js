@@ -321,7 +321,7 @@ async function main() {
   await check('start line: a key starts the run with sound, not given to the program; no underrun under a busy page', async () => {
     const page = await browser.newPage();
     try {
-      await page.goto(server.url);
+      await page.goto(`${server.url}?trace=1`);
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       const line = (await page.eval('tonarello.text()')).split('\n')[12].trim();
       assert(line === 'Press a key or click to start TONARELLO', `start line [${line}]`);
@@ -339,6 +339,19 @@ async function main() {
       assert(audio.changes >= 10, `only ${audio.changes} changes reached the worklet`);
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
       console.log(`     ${audio.changes} changes at ${audio.sampleRate} Hz, ${audio.underruns} late`);
+      // The waits chain: each begins where the ones before it add up to,
+      // however late the busy page let it start; lateness never builds up.
+      const delays = page.console.filter((m) => / opentune delay /.test(m.text))
+        .map((m) => m.text.split(' ')).map(([ms, , , d]) => [Number(ms), Number(d)]);
+      assert(delays.length >= 10, `only ${delays.length} waits traced`);
+      let due = delays[0][0];
+      let latest = 0;
+      for (const [ms, d] of delays) {
+        latest = Math.max(latest, ms - due);
+        due += d;
+      }
+      console.log(`     ${delays.length} waits, the latest began ${latest.toFixed(1)} ms after its time`);
+      assert(latest < 250, `a wait began ${latest} ms late: the waits do not chain`);
       // The x answered the start line: the program is still in its tune
       // and has no key waiting.
       const s = await readScreen(page);
