@@ -4,8 +4,6 @@
 // web_console per module, made on the first call; the host ends it with
 // web_console_end when main has returned.
 #define CONSOLE_WITHOUT_TOUPPER
-#include "console.h"
-
 #include <emscripten.h>
 
 #include <cstdarg>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "clock.h"
+#include "console.h"
 #include "launch.h"
 #include "ports.h"
 #include "screen.h"

@@ -51,5 +51,4 @@ int web_is_top(void);
 // --- trace ---------------------------------------------------------------------------------
 // One trace line, without its line end, for the page's trace sink.
 void web_trace(const char* line);
-
 }

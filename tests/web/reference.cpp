@@ -88,8 +88,7 @@ std::string json_shown(const testing_support::pty_session& s) {
     out << (row > 1 ? "," : "") << "[";
     for (int col = 1; col <= kCols; ++col) {
       const testing_support::shown_cell c = s.cell(col, row);
-      out << (col > 1 ? "," : "") << "[" << json_string(c.ch) << "," << c.fg << "," << c.bg
-          << "]";
+      out << (col > 1 ? "," : "") << "[" << json_string(c.ch) << "," << c.fg << "," << c.bg << "]";
     }
     out << "]";
   }
@@ -111,10 +110,11 @@ int road(const std::vector<std::string>& steps) {
   const std::string trace_path = dir + "/trace";
   std::string result;
   {
-    testing_support::pty_session s(
-        PROGRAM_DIR "/tonarela",
-        {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}, {"TONARELLO_TRACE", trace_path}},
-        kRows, kCols, "", dir);
+    testing_support::pty_session s(PROGRAM_DIR "/tonarela",
+                                   {{"TONARELLO_CLOCK", "virtual"},
+                                    {"TONARELLO_AUDIO", "none"},
+                                    {"TONARELLO_TRACE", trace_path}},
+                                   kRows, kCols, "", dir);
     bool ok = s.settle();
     std::ostringstream out;
     out << "{\"screens\":[" << json_shown(s);
@@ -127,8 +127,8 @@ int road(const std::vector<std::string>& steps) {
       out << "," << json_shown(s);
     }
     if (!s.exited()) s.wait_exit(2000);
-    out << "],\"settled\":" << (ok ? "true" : "false") << ",\"exited\":"
-        << (s.exited() ? "true" : "false") << ",\"trace\":[";
+    out << "],\"settled\":" << (ok ? "true" : "false")
+        << ",\"exited\":" << (s.exited() ? "true" : "false") << ",\"trace\":[";
     std::ifstream file(trace_path);
     bool first = true;
     for (std::string line; std::getline(file, line);) {
