@@ -445,6 +445,7 @@ const TonarelloHost = (() => {
       console.error('TONARELLO stopped:', e);
       state = 'failed';
     }
+    if (state === 'failed' && firstFrameMs === null) drawLine('TONARELLO could not be loaded');
   }
 
   // --- what the tests read ------------------------------------------------------------------

@@ -113,7 +113,22 @@ function assertSame(diffs, what) {
 }
 
 async function readScreen(page) {
-  return page.eval('({cells: tonarello.cells(), drawn: tonarello.drawn(), cursor: tonarello.cursor(), text: tonarello.text()})');
+  return page.eval(`({cells: tonarello.cells(), drawn: tonarello.drawn(), cursor: tonarello.cursor(),
+    text: tonarello.text(), cursorBox: (() => {
+      const c = document.getElementById('canvas').getBoundingClientRect();
+      const k = document.getElementById('cursor');
+      const b = k.getBoundingClientRect();
+      return { shown: getComputedStyle(k).display !== 'none', col: Math.floor((b.left - c.left) / (c.width / 80)) + 1,
+        row: Math.floor((b.top - c.top) / (c.height / 25)) + 1, lines: b.height / (c.height / 400) };
+    })()})`);
+}
+
+// The cursor is shown where the screen has it: the two bottom lines of its cell.
+function assertCursorDrawn(screen) {
+  const b = screen.cursorBox;
+  assert(b.shown, 'the cursor is not shown');
+  assert(b.col === screen.cursor.col && b.row === screen.cursor.row && b.lines === 2,
+    `the cursor is drawn at col ${b.col} row ${b.row}, ${b.lines} lines high; the screen has col ${screen.cursor.col} row ${screen.cursor.row}`);
 }
 
 // The text element holds the characters of the cells, 25 lines of 80.
@@ -219,6 +234,7 @@ async function main() {
         const s = await readScreen(page);
         assertSame(differences(expected[c.name], s.cells, s.cursor, s.drawn), c.name);
         assertText(s);
+        assertCursorDrawn(s);
         assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
       } finally {
         await closePage(page);
