@@ -55,6 +55,7 @@ const TonarelloHost = (() => {
   const cursor = { col: 0, row: 0 };
   let cursorShown = false;
   let firstFrameMs = null;
+  let firstPaintMs = null;
 
   function fgOf(c) {
     return c === DEFAULT ? DEFAULT_FG : c & 15;
@@ -145,7 +146,12 @@ const TonarelloHost = (() => {
     cursor.row = Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1]));
     cursorShown = true;
     drawScreen();
-    if (firstFrameMs === null) firstFrameMs = performance.now();
+    if (firstFrameMs === null) {
+      firstFrameMs = performance.now();
+      requestAnimationFrame(() => {
+        firstPaintMs = performance.now();
+      });
+    }
   }
 
   // --- keys --------------------------------------------------------------------------
@@ -520,9 +526,13 @@ const TonarelloHost = (() => {
     cursor: () => ({ col: cursor.col + 1, row: cursor.row + 1, shown: cursorShown }),
     text: () => textEl.textContent,
     trace: traceLines,
-    // From the answer to the start line to the first frame, in milliseconds.
+    // From the answer to the start line to the welcome panel drawn, and to
+    // the next frame the page paints, in milliseconds.
     get welcomeMs() {
       return answeredMs === null || firstFrameMs === null ? null : firstFrameMs - answeredMs;
+    },
+    get welcomePaintedMs() {
+      return answeredMs === null || firstPaintMs === null ? null : firstPaintMs - answeredMs;
     },
     audio: () => new Promise((resolve) => {
       if (!speaker.node) {

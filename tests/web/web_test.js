@@ -348,8 +348,8 @@ async function main() {
       // 50 ms of work every 200 ms on the page's thread while the tune plays.
       await page.eval(`window.busy = setInterval(() => {
         const t = performance.now(); while (performance.now() - t < 50) {} }, 200); 1`);
-      // Three seconds of the opening tune.
-      await new Promise((r) => setTimeout(r, 3000));
+      // Six seconds of the opening tune.
+      await new Promise((r) => setTimeout(r, 6000));
       const audio = await page.eval('tonarello.audio()');
       assert(audio.running, `the audio is not running: ${JSON.stringify(audio)}`);
       assert(audio.changes >= 10, `only ${audio.changes} changes reached the worklet`);
@@ -393,6 +393,30 @@ async function main() {
     } finally {
       await closePage(page);
     }
+  });
+
+  // How soon the welcome panel follows the answer to the start line, over
+  // fresh loads (a figure, not a verdict: the goal is 300 ms).
+  await check('start line: time to the welcome panel', async () => {
+    const drawn = [];
+    const painted = [];
+    for (let run = 0; run < 5; ++run) {
+      const page = await browser.newPage();
+      try {
+        await page.goto(server.url);
+        await page.waitFor('window.tonarello && tonarello.state === "start"');
+        await page.key(K.enter.event);
+        await page.waitFor('tonarello.welcomePaintedMs !== null', 5000);
+        drawn.push(await page.eval('tonarello.welcomeMs'));
+        painted.push(await page.eval('tonarello.welcomePaintedMs'));
+        const row5 = (await page.eval('tonarello.text()')).split('\n')[4];
+        assert(row5.includes('THANK YOU'), `row 5 is [${row5}]`);
+      } finally {
+        await closePage(page);
+      }
+    }
+    const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    console.log(`     welcome panel drawn ${median(drawn).toFixed(1)} ms after the key (median of 5, max ${Math.max(...drawn).toFixed(1)}), painted ${median(painted).toFixed(1)} ms (max ${Math.max(...painted).toFixed(1)})`);
   });
 
   await check('site: under 1 MB', async () => {
