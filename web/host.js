@@ -212,8 +212,9 @@ const TonarelloHost = (() => {
     // Page clock and audio frame of one moment, for placing changes.
     pageRefMs: null,
     frameRef: 0,
+    // The pitch before the last change, and when the speaker last fell silent.
+    freqWas: 0,
     silentSinceMs: 0,
-    held: [],
     stats: null,
   };
 
@@ -248,6 +249,8 @@ const TonarelloHost = (() => {
         }
       };
       speaker.node.connect(c.destination);
+      c.onstatechange = catchUp;
+      catchUp();
     }).catch((e) => {
       console.warn('TONARELLO: no sound:', e);
       speaker.node = null;
@@ -267,6 +270,12 @@ const TonarelloHost = (() => {
         await new Promise((r) => setTimeout(r, 5));
     });
     return Promise.race([running, new Promise((r) => setTimeout(r, maxMs))]);
+  }
+
+  // A tone that began before the audio ran is heard from the moment it runs.
+  function catchUp() {
+    if (audioRunning() && !virtualClock && speaker.freqHz !== 0 && speaker.pageRefMs === null)
+      placeChange(performance.now(), speaker.freqHz);
   }
 
   function placeChange(atMs, freqHz) {
