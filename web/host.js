@@ -218,6 +218,9 @@ const TonarelloHost = (() => {
     stats: null,
   };
 
+  // Under trace=1, every change as placed on the audio timeline.
+  const placedChanges = [];
+
   function audioPossible() {
     return window.isSecureContext && typeof AudioWorkletNode === 'function';
   }
@@ -288,6 +291,7 @@ const TonarelloHost = (() => {
     }
     const frame = (atMs - speaker.pageRefMs + AUDIO_LEAD_MS) * (c.sampleRate / 1000) + speaker.frameRef;
     speaker.node.port.postMessage({ type: 'change', frame, freqHz });
+    if (tracing) placedChanges.push([frame, freqHz]);
   }
 
   function setSpeaker(atMs, freqHz) {
@@ -535,6 +539,7 @@ const TonarelloHost = (() => {
     cursor: () => ({ col: cursor.col + 1, row: cursor.row + 1, shown: cursorShown }),
     text: () => textEl.textContent,
     trace: traceLines,
+    placedChanges,
     // From the answer to the start line to the welcome panel drawn, and to
     // the next frame the page paints, in milliseconds.
     get welcomeMs() {

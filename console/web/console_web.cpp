@@ -29,10 +29,12 @@ struct web_console {
   screen_pos cursor;
   std::unique_ptr<screen> scr;
   wait_chain chain;
-  // When the next change of the speaker is meant to sound, on the page
-  // clock: the deadline of the wait just ended, so that a program held up by
-  // a busy page still places its notes where the waits put them; after
-  // anything else, the moment it returned.
+  // When the program's last timed call was meant to happen, on the page
+  // clock: the deadline of the wait just ended, or the moment of the first
+  // sound or nosound after a key read or a launch; -1 after those. Changes of
+  // the speaker are placed there and waits chain from there, so that a
+  // program held up by a busy page (or by its own trace) still places its
+  // notes where the waits put them.
   double intended_ms = -1;
   bool ended = false;
 };
@@ -73,10 +75,19 @@ void flush(web_console& c) {
   web_screen_give(&c.cells, &c.cursor);
 }
 
+// Where a timed call belongs on the page clock: where the calls before it
+// put it, unless the program was held up for longer than a chain may
+// stretch; then now.
+double intended_now(web_console& c) {
+  const double now_ms = page_now_ms();
+  if (c.intended_ms < 0 || c.intended_ms > now_ms ||
+      now_ms - c.intended_ms >= static_cast<double>(chain_slack_ns) / 1e6)
+    c.intended_ms = now_ms;
+  return c.intended_ms;
+}
+
 void set_speaker(web_console& c, unsigned freq_hz) {
-  double at_ms = c.virtual_clock ? web_virtual_ms() : page_now_ms();
-  if (!c.virtual_clock && c.intended_ms >= 0 && c.intended_ms < at_ms) at_ms = c.intended_ms;
-  web_speaker(at_ms, freq_hz);
+  web_speaker(c.virtual_clock ? web_virtual_ms() : intended_now(c), freq_hz);
 }
 
 void returned_from_elsewhere(web_console& c) {
@@ -158,7 +169,9 @@ void delay(unsigned duration_ms) {
     web_virtual_advance(duration_ms);
     return;
   }
-  const int64_t deadline_ns = c.chain.next_deadline(monotonic_ns(), duration_ms);
+  const double start_ms = intended_now(c);
+  const int64_t deadline_ns =
+      c.chain.next_deadline(static_cast<int64_t>(start_ms * 1e6), duration_ms);
   c.intended_ms = static_cast<double>(deadline_ns) / 1e6;
   web_sleep_until(c.intended_ms);
 }

@@ -9,7 +9,8 @@ const os = require('os');
 const path = require('path');
 
 class Browser {
-  static async launch() {
+  // env: variables added to the browser's environment (a sound server's).
+  static async launch(env = {}) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-chromium-'));
     const args = [
       '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -22,7 +23,7 @@ class Browser {
     // The sandbox cannot work for root; anyone else keeps it.
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
     const proc = spawn(process.env.CHROMIUM || 'chromium', args,
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
     const b = new Browser(proc, profile);
     await b.send('Target.setDiscoverTargets', { discover: true });
     return b;

@@ -12,6 +12,7 @@ const os = require('os');
 const path = require('path');
 const { Browser } = require('./browser');
 const { serve } = require('./server');
+const { SoundServer, tonesOf, RATE_HZ } = require('./sound_server');
 
 const [siteDir, buildDir, filter] = process.argv.slice(2);
 if (!siteDir || !buildDir) {
@@ -216,6 +217,61 @@ function wavSamples(file) {
   throw new Error('no data chunk');
 }
 
+// The opening tune as the terminal edition plays it under the virtual
+// clock: its recording and its trace, made once.
+let opening = null;
+function nativeOpening() {
+  if (opening) return opening;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-wav-'));
+  try {
+    const wav = path.join(dir, 'opentune.wav');
+    const tracePath = path.join(dir, 'trace');
+    execFileSync(path.join(binDir, 'opentune'), [], {
+      env: { ...process.env, TONARELLO_CLOCK: 'virtual', TONARELLO_AUDIO: `wav:${wav}`, TONARELLO_TRACE: tracePath },
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    opening = { samples: wavSamples(wav), trace: fs.readFileSync(tracePath, 'utf8').trim().split('\n') };
+    return opening;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The tones a trace sounds: where each begins (ms), at the pitch the
+// speaker really gives, and whether silence came before it.
+function scoreTones(trace) {
+  const tones = [];
+  let sounding = 0;
+  for (const line of trace) {
+    const [ms, , call, arg] = line.split(' ');
+    if (call === 'sound' && Number(arg) > 18 && Number(arg) !== sounding) {
+      const divisor = Math.floor(1193181 / Number(arg));
+      tones.push({ ms: Number(ms), freqHz: 1193181 / divisor, afterSilence: sounding === 0 });
+      sounding = Number(arg);
+    } else if (call === 'nosound') {
+      sounding = 0;
+    }
+  }
+  return tones;
+}
+
+// Recorded tones against the score's, in order from the first recorded one
+// (taken as the score's first): the same pitch within 0.5 %, none missing,
+// none added. The last recorded tone may be cut short by the end of the
+// recording and is left out.
+function pitchProblems(recorded, score) {
+  const problems = [];
+  if (recorded.length < 2) return ['no tones recorded'];
+  recorded.slice(0, -1).forEach((r, k) => {
+    const s = score[k];
+    if (!s) problems.push(`tone ${k + 1} (${r.freqHz.toFixed(2)} Hz) is not in the score`);
+    else if (Math.abs(r.freqHz - s.freqHz) / s.freqHz > 0.005) {
+      problems.push(`tone ${k + 1}: ${r.freqHz.toFixed(2)} Hz, the score ${s.freqHz.toFixed(2)} Hz`);
+    }
+  });
+  return problems;
+}
+
 async function main() {
   server = await serve(path.resolve(siteDir));
   browser = await Browser.launch();
@@ -279,15 +335,8 @@ async function main() {
   // The worklet's synthesiser, rendered offline from the opening tune's
   // changes, against the terminal edition's recording of it.
   await check('audio: offline render of the opening tune equals the recorder\'s WAV within 1 LSB', async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-wav-'));
-    const wav = path.join(dir, 'opentune.wav');
-    const tracePath = path.join(dir, 'trace');
-    try {
-      execFileSync(path.join(binDir, 'opentune'), [], {
-        env: { ...process.env, TONARELLO_CLOCK: 'virtual', TONARELLO_AUDIO: `wav:${wav}`, TONARELLO_TRACE: tracePath },
-        stdio: ['ignore', 'ignore', 'inherit'],
-      });
-      const want = wavSamples(wav);
+    const want = nativeOpening().samples;
+    {
       const page = await openPage('clock=virtual&start=1&trace=1');
       try {
         const changes = page.console.filter((m) => m.type === 'log' && / opentune (sound|nosound)/.test(m.text))
@@ -327,8 +376,6 @@ async function main() {
       } finally {
         await closePage(page);
       }
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 
@@ -417,6 +464,72 @@ async function main() {
     }
     const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
     console.log(`     welcome panel drawn ${median(drawn).toFixed(1)} ms after the key (median of 5, max ${Math.max(...drawn).toFixed(1)}), painted ${median(painted).toFixed(1)} ms (max ${Math.max(...painted).toFixed(1)})`);
+  });
+
+  // Where a listener hears it: the browser playing into a sound server that
+  // consumes audio in real time, the page kept busy, recorded and held to the
+  // score's times and pitches, beside a plain client playing the recorder's
+  // WAV into the same sink.
+  await check('audio in the field: the opening tune through a sound server, every tone on time on a busy page', async () => {
+    const tune = nativeOpening();
+    const want = scoreTones(tune.trace);
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(server.url);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const recording = pulse.record();
+      await new Promise((r) => setTimeout(r, 300));
+      await page.key(K.enter.event);
+      await page.eval(`window.busy = setInterval(() => {
+        const t = performance.now(); while (performance.now() - t < 50) {} }, 200); 1`);
+      await new Promise((r) => setTimeout(r, 6000));
+      const web = tonesOf(await recording.stop());
+      const audio = await page.eval('tonarello.audio()');
+      await fieldBrowser.close();
+      fieldBrowser = null;
+      // The reference: the same seconds of the recorder's WAV through pacat,
+      // after some silence, as the page's stream runs before its tune.
+      const reference = pulse.record();
+      const played = new Int16Array(6.3 * RATE_HZ);
+      played.set(tune.samples.subarray(0, 6 * RATE_HZ), 0.3 * RATE_HZ);
+      await pulse.play(played);
+      await new Promise((r) => setTimeout(r, 300));
+      const ref = tonesOf(await reference.stop());
+      const refProblems = pitchProblems(ref, want);
+      assert(refProblems.length === 0, `the reference itself: ${refProblems.slice(0, 5).join('; ')}`);
+      const webProblems = pitchProblems(web, want);
+      assert(webProblems.length === 0, webProblems.slice(0, 8).join('\n  '));
+      // Both are the same wave: each tone must begin where the reference has
+      // it, the two recordings lined up by their median difference. Where a
+      // pitch changes, the half-period that holds the change belongs to
+      // neither tone, and either recording may give it to the other side:
+      // one half-period, plus a millisecond, is as close as a crossing can
+      // tell.
+      const n = Math.min(web.length, ref.length) - 1;
+      assert(n >= 12, `only ${n} tones recorded in both`);
+      const diffs = web.slice(0, n).map((w, k) => w.ms - ref[k].ms).sort((a, b) => a - b);
+      const lineUp = diffs[Math.floor(n / 2)];
+      let worst = 0;
+      let beyond = 0;
+      const late = [];
+      for (let k = 0; k < n; ++k) {
+        const off = Math.abs(web[k].ms - ref[k].ms - lineUp);
+        const allowed = 1000 / (2 * want[k].freqHz) + 1;
+        worst = Math.max(worst, off);
+        beyond = Math.max(beyond, off - allowed);
+        if (off > allowed) late.push(`tone ${k + 1} (${want[k].freqHz.toFixed(1)} Hz, due at ${want[k].ms} ms) ${off.toFixed(2)} ms off`);
+      }
+      console.log(`     ${n} tones, each where the reference has it within ${worst.toFixed(2)} ms ` +
+        `(${beyond <= 0 ? 'all within a half-period and 1 ms' : `${beyond.toFixed(2)} ms beyond`}); ` +
+        `${audio.underruns} of ${audio.changes} changes late at the worklet`);
+      assert(late.length === 0, late.slice(0, 8).join('\n  '));
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
+    }
   });
 
   await check('site: under 1 MB', async () => {
