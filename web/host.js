@@ -172,16 +172,24 @@ const TonarelloHost = (() => {
     const codes = TonarelloKeys.codes(ev);
     if (codes === null) return;
     ev.preventDefault();
-    keyQueue.push(...codes);
+    for (const code of codes) keyQueue.push({ code, atMs: ev.timeStamp });
     if (keyWaiter) {
       const wake = keyWaiter;
       keyWaiter = null;
-      wake(keyQueue.shift());
+      wake(takeKey());
     }
   }
 
+  // The next code, and when its key arrived on the page clock.
+  let lastKeyMs = 0;
+  function takeKey() {
+    const k = keyQueue.shift();
+    lastKeyMs = k.atMs;
+    return k.code;
+  }
+
   function nextKey() {
-    if (keyQueue.length) return Promise.resolve(keyQueue.shift());
+    if (keyQueue.length) return Promise.resolve(takeKey());
     return new Promise((resolve) => {
       keyWaiter = resolve;
     });
@@ -387,7 +395,7 @@ const TonarelloHost = (() => {
     screenTake,
     screenGive,
     nextKey: () => {
-      if (keyQueue.length) return Promise.resolve(keyQueue.shift());
+      if (keyQueue.length) return Promise.resolve(takeKey());
       waiting = true;
       return nextKey().then((code) => {
         waiting = false;
@@ -412,6 +420,9 @@ const TonarelloHost = (() => {
     },
     get speakerFreq() {
       return speaker.freqHz;
+    },
+    get lastKeyMs() {
+      return lastKeyMs;
     },
   };
 

@@ -30,11 +30,11 @@ struct web_console {
   std::unique_ptr<screen> scr;
   wait_chain chain;
   // When the program's last timed call was meant to happen, on the page
-  // clock: the deadline of the wait just ended, or the moment of the first
-  // sound or nosound after a key read or a launch; -1 after those. Changes of
-  // the speaker are placed there and waits chain from there, so that a
-  // program held up by a busy page (or by its own trace) still places its
-  // notes where the waits put them.
+  // clock: the deadline of the wait just ended, the arrival of the key just
+  // read, or after a launch the moment of the first sound or nosound (-1
+  // until then). Changes of the speaker are placed there and waits chain
+  // from there, so that a program held up by a busy page (or by its own
+  // trace) still places its notes where its waits and its keys put them.
   double intended_ms = -1;
   bool ended = false;
 };
@@ -144,6 +144,7 @@ int getch() {
   flush(c);
   const int code = web_key_next();
   returned_from_elsewhere(c);
+  c.intended_ms = web_key_arrival_ms();
   return code;
 }
 

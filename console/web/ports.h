@@ -19,6 +19,8 @@ void web_screen_give(const void* cells, const void* cursor);
 // --- keys in ---------------------------------------------------------------------
 // The next PC key code 0-255 from the page's queue. Waits.
 int web_key_next(void);
+// When the key of the code web_key_next last gave arrived, on the page clock.
+double web_key_arrival_ms(void);
 
 // --- clock and waits -----------------------------------------------------------------
 // 1 under the virtual clock.

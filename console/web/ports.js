@@ -15,6 +15,9 @@ mergeInto(LibraryManager.library, {
       return Module['host'].nextKey();
     });
   },
+  web_key_arrival_ms: function () {
+    return Module['host'].lastKeyMs;
+  },
   web_clock_virtual: function () {
     return Module['host'].virtualClock ? 1 : 0;
   },
