@@ -25,6 +25,10 @@ const TonarelloHost = (() => {
   // timeline: more than a 50 ms stall of the page plus a render quantum, so
   // that a note stamped with its wait's deadline still arrives in time.
   const AUDIO_LEAD_MS = 70;
+  // The same for a change that answers a key (play mode): made at once, it
+  // only has to beat the worklet's own rendering ahead, and a player hears
+  // the difference.
+  const KEY_LEAD_MS = 25;
   // The synthesiser runs at this rate; the context is asked for it.
   const SAMPLE_RATE_HZ = 48000;
 
@@ -286,10 +290,10 @@ const TonarelloHost = (() => {
   // A tone that began before the audio ran is heard from the moment it runs.
   function catchUp() {
     if (audioRunning() && !virtualClock && speaker.freqHz !== 0 && speaker.pageRefMs === null)
-      placeChange(performance.now(), speaker.freqHz);
+      placeChange(performance.now(), speaker.freqHz, false);
   }
 
-  function placeChange(atMs, freqHz) {
+  function placeChange(atMs, freqHz, keyed) {
     const c = speaker.ctx;
     // The two clocks are tied once, and again after a second of silence,
     // where a correction cannot be heard.
@@ -297,17 +301,18 @@ const TonarelloHost = (() => {
       speaker.pageRefMs = performance.now();
       speaker.frameRef = c.currentTime * c.sampleRate;
     }
-    const frame = (atMs - speaker.pageRefMs + AUDIO_LEAD_MS) * (c.sampleRate / 1000) + speaker.frameRef;
+    const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
+    const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
     speaker.node.port.postMessage({ type: 'change', frame, freqHz });
     if (tracing) placedChanges.push([frame, freqHz]);
   }
 
-  function setSpeaker(atMs, freqHz) {
+  function setSpeaker(atMs, freqHz, keyed) {
     if (freqHz === 0 && speaker.freqHz !== 0) speaker.silentSinceMs = atMs;
     speaker.freqWas = speaker.freqHz;
     speaker.freqHz = freqHz;
     if (virtualClock || !speaker.ctx) return;
-    if (audioRunning()) placeChange(atMs, freqHz);
+    if (audioRunning()) placeChange(atMs, freqHz, keyed);
   }
 
   // --- trace ----------------------------------------------------------------------------

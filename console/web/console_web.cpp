@@ -36,6 +36,9 @@ struct web_console {
   // from there, so that a program held up by a busy page (or by its own
   // trace) still places its notes where its waits and its keys put them.
   double intended_ms = -1;
+  // Since the last key read, and no launch since: what the program does
+  // answers that key.
+  bool keyed = false;
   bool ended = false;
 };
 
@@ -87,12 +90,13 @@ double intended_now(web_console& c) {
 }
 
 void set_speaker(web_console& c, unsigned freq_hz) {
-  web_speaker(c.virtual_clock ? web_virtual_ms() : intended_now(c), freq_hz);
+  web_speaker(c.virtual_clock ? web_virtual_ms() : intended_now(c), freq_hz, c.keyed ? 1 : 0);
 }
 
 void returned_from_elsewhere(web_console& c) {
   c.chain.break_chain();
   c.intended_ms = -1;
+  c.keyed = false;
 }
 
 }  // namespace
@@ -145,6 +149,7 @@ int getch() {
   const int code = web_key_next();
   returned_from_elsewhere(c);
   c.intended_ms = web_key_arrival_ms();
+  c.keyed = true;
   return code;
 }
 

@@ -36,8 +36,9 @@ void web_sleep_until(double deadline_ms);
 
 // --- speaker -----------------------------------------------------------------------------
 // The speaker's pitch (0: silent) from at_ms on the page clock (virtual
-// milliseconds under the virtual clock).
-void web_speaker(double at_ms, unsigned freq_hz);
+// milliseconds under the virtual clock); keyed when the change answers a
+// key, which the page then sounds with less delay.
+void web_speaker(double at_ms, unsigned freq_hz, int keyed);
 unsigned web_speaker_freq(void);
 
 // --- launch -------------------------------------------------------------------------------

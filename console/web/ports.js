@@ -36,8 +36,8 @@ mergeInto(LibraryManager.library, {
       return Module['host'].sleepUntil(deadline);
     });
   },
-  web_speaker: function (at, freq) {
-    Module['host'].speaker(at, freq >>> 0);
+  web_speaker: function (at, freq, keyed) {
+    Module['host'].speaker(at, freq >>> 0, keyed !== 0);
   },
   web_speaker_freq: function () {
     return Module['host'].speakerFreq;

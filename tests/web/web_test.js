@@ -426,6 +426,39 @@ async function main() {
     }
   });
 
+  // Play mode on the real clock: each note key's silence and its note on
+  // the audio timeline 30 ms apart, as its waits put them, and in time for
+  // the worklet with the shorter lead keys get.
+  await check('play mode on the real clock: every note on time at the worklet', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}alone/?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.idle', 5000);
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      const notes = keys('qwerasdf');
+      for (const k of notes) {
+        await page.key(k.event);
+        await page.waitFor('tonarello.idle', 5000);
+        await new Promise((r) => setTimeout(r, 60));
+      }
+      const placed = await page.eval('tonarello.placedChanges');
+      const audio = await page.eval('tonarello.audio()');
+      assert(audio.running, 'the audio is not running');
+      assert(placed.length === 2 * notes.length, `${placed.length} changes placed for ${notes.length} notes`);
+      for (let i = 0; i < placed.length; i += 2) {
+        assert(placed[i][1] === 0 && placed[i + 1][1] > 0, `change ${i}: ${JSON.stringify(placed.slice(i, i + 2))}`);
+        const apart = placed[i + 1][0] - placed[i][0];
+        assert(Math.abs(apart - 30 * 48) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence`);
+      }
+      assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   await check('start line: served without https elsewhere than localhost, it says the run will be silent', async () => {
     const page = await browser.newPage();
     try {
