@@ -518,7 +518,7 @@ async function main() {
       await page.key(K.enter.event);
       await page.eval(`window.busy = setInterval(() => {
         const t = performance.now(); while (performance.now() - t < 50) {} }, 200); 1`);
-      await new Promise((r) => setTimeout(r, 6000));
+      await new Promise((r) => setTimeout(r, 7000));
       const web = tonesOf(await recording.stop());
       const audio = await page.eval('tonarello.audio()');
       await fieldBrowser.close();
