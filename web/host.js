@@ -111,10 +111,13 @@ const TonarelloHost = (() => {
   function fit() {
     const w = COLS * CELL_W;
     const h = ROWS * CELL_H;
-    const room = Math.min(window.innerWidth / w, window.innerHeight / h);
-    // Whole multiples keep every pixel square and sharp; a window smaller
-    // than the screen gets the nearest fit.
-    scale = room >= 1 ? Math.floor(room) : room;
+    // Whole multiples of the display's own pixels keep every pixel square
+    // and sharp, whatever the display's pixel ratio; a window smaller than
+    // the screen gets the nearest fit.
+    const dpr = window.devicePixelRatio || 1;
+    const room = Math.min((window.innerWidth * dpr) / w, (window.innerHeight * dpr) / h);
+    scale = (room >= 1 ? Math.floor(room) : room) / dpr;
+    canvas.dataset.fittedTo = `${window.innerWidth}x${window.innerHeight}@${dpr}`;
     canvas.style.width = `${w * scale}px`;
     canvas.style.height = `${h * scale}px`;
     textEl.style.width = `${w * scale}px`;
@@ -449,6 +452,14 @@ const TonarelloHost = (() => {
   async function main() {
     fit();
     window.addEventListener('resize', fit);
+    // A new pixel ratio (zoom, another display) need not resize the window.
+    const watchRatio = () => {
+      matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener('change', () => {
+        fit();
+        watchRatio();
+      }, { once: true });
+    };
+    watchRatio();
     window.addEventListener('keydown', onKeyDown);
     // The menu program and its players are fetched while the start line waits.
     loadProgram('tonarela');

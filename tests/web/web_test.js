@@ -298,6 +298,30 @@ async function main() {
     });
   }
 
+  // Crisp pixels: the screen fills the window by a whole number of the
+  // display's own pixels per screen pixel, whatever its pixel ratio.
+  await check('screen: scaled by whole display pixels at pixel ratios 1, 1.25 and 2', async () => {
+    const page = await openPage('clock=virtual&start=1', true);
+    try {
+      for (const [ratio, width, height] of [[1, 1300, 820], [1.25, 1301, 821], [2, 700, 500], [1, 500, 300]]) {
+        await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: ratio, mobile: false });
+        await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '${width}x${height}@${ratio}'`);
+        const r = await page.eval(`(() => { const c = document.getElementById('canvas').getBoundingClientRect();
+          return { w: c.width * devicePixelRatio, h: c.height * devicePixelRatio, cssW: c.width, cssH: c.height }; })()`);
+        const k = r.w / 640;
+        const room = Math.min((width * ratio) / 640, (height * ratio) / 400);
+        const fits = r.cssW <= width + 0.01 && r.cssH <= height + 0.01;
+        assert(fits, `at ratio ${ratio} the screen (${r.cssW}x${r.cssH}) does not fit ${width}x${height}`);
+        if (room >= 1) {
+          assert(Math.abs(k - Math.floor(room)) < 1e-6 && Math.abs(r.h / 400 - k) < 1e-6,
+            `at ratio ${ratio} in ${width}x${height}: ${r.w}x${r.h} display pixels, not ${Math.floor(room)} for each`);
+        }
+      }
+    } finally {
+      await closePage(page);
+    }
+  });
+
   // The same road typed in both editions: the same screen after every step
   // and the same trace, line for line.
   await check('road: every screen and the whole trace as the terminal edition', async () => {
