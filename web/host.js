@@ -368,7 +368,8 @@ const TonarelloHost = (() => {
         print: (text) => console.log(text),
         printErr: (text) => console.warn(text),
         instantiateWasm: (imports, receive) => {
-          WebAssembly.instantiate(program.wasm, imports).then((inst) => receive(inst));
+          WebAssembly.instantiate(program.wasm, imports).then((inst) => receive(inst),
+            (e) => console.error(`TONARELLO: ${name} will not start:`, e));
           return {};
         },
       });
