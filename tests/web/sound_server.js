@@ -15,9 +15,12 @@ class SoundServer {
   static async start(sink = 'tonarello') {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-pulse-'));
     fs.chmodSync(dir, 0o700);
-    const env = { ...process.env, XDG_RUNTIME_DIR: dir };
+    // Its own runtime folder, and a home where a machine has none (CI).
+    const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: process.env.HOME || dir };
+    // Anonymous clients: the browser and the recorder need no cookie.
     const proc = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1',
-      '--load=module-native-protocol-unix', `--load=module-null-sink sink_name=${sink} rate=${RATE_HZ}`],
+      '--load=module-native-protocol-unix auth-anonymous=1',
+      `--load=module-null-sink sink_name=${sink} rate=${RATE_HZ}`],
     { env, stdio: 'ignore' });
     const server = new SoundServer(proc, dir, env, sink);
     const socket = path.join(dir, 'pulse', 'native');
