@@ -29,8 +29,6 @@ const TonarelloHost = (() => {
   // only has to beat the worklet's own rendering ahead, and a player hears
   // the difference.
   const KEY_LEAD_MS = 25;
-  // The synthesiser runs at this rate; the context is asked for it.
-  const SAMPLE_RATE_HZ = 48000;
 
   // CGA text colours by PC colour number (1 is blue).
   const PALETTE = [
@@ -219,21 +217,27 @@ const TonarelloHost = (() => {
 
   // --- speaker ------------------------------------------------------------------------
 
+  // The programs' speaker module decides what sounds when (score time, the
+  // timer's limits, the wait chain); the page only ties score time to the
+  // audio timeline and hands each change to the worklet.
   const speaker = {
     freqHz: 0,
+    divisor: 0,
     ctx: null,
     node: null,
     ready: null,
     // Page clock and audio frame of one moment, for placing changes.
     pageRefMs: null,
     frameRef: 0,
-    // The pitch before the last change, and when the speaker last fell silent.
-    freqWas: 0,
+    // The divisor before the last change, and when the speaker last fell silent.
+    divisorWas: 0,
     silentSinceMs: 0,
     stats: null,
   };
 
-  // Under trace=1, every change as placed on the audio timeline.
+  // Under trace=1, every change as the programs made it, [score ms,
+  // divisor], and as placed on the audio timeline, [frame, divisor].
+  const speakerChanges = [];
   const placedChanges = [];
 
   function audioPossible() {
@@ -245,7 +249,9 @@ const TonarelloHost = (() => {
   function prepareAudio() {
     if (!audioPossible() || virtualClock) return;
     try {
-      speaker.ctx = new AudioContext({ sampleRate: SAMPLE_RATE_HZ, latencyHint: 'interactive' });
+      // At the output's own rate: the synthesiser renders at whatever the
+      // context runs at, so nothing is resampled after it.
+      speaker.ctx = new AudioContext({ latencyHint: 'interactive' });
     } catch (e) {
       speaker.ctx = null;
       return;
@@ -292,30 +298,35 @@ const TonarelloHost = (() => {
 
   // A tone that began before the audio ran is heard from the moment it runs.
   function catchUp() {
-    if (audioRunning() && !virtualClock && speaker.freqHz !== 0 && speaker.pageRefMs === null)
-      placeChange(performance.now(), speaker.freqHz, false);
+    if (audioRunning() && !virtualClock && speaker.divisor !== 0 && speaker.pageRefMs === null)
+      placeChange(performance.now(), speaker.divisor, false);
   }
 
-  function placeChange(atMs, freqHz, keyed) {
+  function placeChange(atMs, divisor, keyed) {
     const c = speaker.ctx;
     // The two clocks are tied once, and again after a second of silence,
     // where a correction cannot be heard.
-    if (speaker.pageRefMs === null || (speaker.freqWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
+    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
       speaker.pageRefMs = performance.now();
       speaker.frameRef = c.currentTime * c.sampleRate;
     }
     const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
     const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
-    speaker.node.port.postMessage({ type: 'change', frame, freqHz });
-    if (tracing) placedChanges.push([frame, freqHz]);
+    speaker.node.port.postMessage({ type: 'change', frame, divisor });
+    if (tracing) placedChanges.push([frame, divisor]);
   }
 
-  function setSpeaker(atMs, freqHz, keyed) {
-    if (freqHz === 0 && speaker.freqHz !== 0) speaker.silentSinceMs = atMs;
-    speaker.freqWas = speaker.freqHz;
-    speaker.freqHz = freqHz;
+  // The web speaker sink's output: at atMs of score time the speaker takes
+  // the timer divisor (0: silent), asked for as freqHz.
+  function setSpeaker(atMs, divisor, freqHz, keyed) {
+    if (tracing) speakerChanges.push([atMs, divisor]);
+    const pageMs = virtualClock ? atMs : clock.originMs + atMs;
+    if (divisor === 0 && speaker.divisor !== 0) speaker.silentSinceMs = pageMs;
+    speaker.divisorWas = speaker.divisor;
+    speaker.divisor = divisor;
+    speaker.freqHz = divisor === 0 ? 0 : freqHz;
     if (virtualClock || !speaker.ctx) return;
-    if (audioRunning()) placeChange(atMs, freqHz, keyed);
+    if (audioRunning()) placeChange(pageMs, divisor, keyed);
   }
 
   // --- trace ----------------------------------------------------------------------------
@@ -568,6 +579,7 @@ const TonarelloHost = (() => {
     text: () => textEl.textContent,
     trace: traceLines,
     placedChanges,
+    speakerChanges,
     // From the answer to the start line to the welcome panel drawn, and to
     // the next frame the page paints, in milliseconds.
     get welcomeMs() {

@@ -1,7 +1,7 @@
 // The speaker on the audio thread: the band-limited synthesiser in its own
 // small WebAssembly module (synth.wasm, no imports, no shared memory), fed
-// the speaker's changes as (output frame, hertz) pairs and pulled 128 frames
-// at a time at the context's sample rate. Nothing here waits or allocates
+// the speaker's changes as (output frame, timer divisor) pairs and pulled
+// 128 frames at a time, rendering at the context's sample rate. Nothing here waits or allocates
 // per block.
 //
 // A change that arrives for a frame already rendered came too late to sound
@@ -16,16 +16,17 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
     const module = new WebAssembly.Module(opts.wasm);
     this.synth = new WebAssembly.Instance(module, {}).exports;
     this.synth._initialize();
-    this.synth.synth_start(opts.amplitude);
+    // sampleRate: the context's, a global of the worklet's scope.
+    this.synth.synth_start(opts.amplitude, sampleRate);
     // The synthesiser renders into one fixed block: one view of it, made once.
     this.pcm = new Int16Array(this.synth.memory.buffer, this.synth.synth_block(0), 4096);
     this.underruns = 0;
     this.changes = 0;
-    for (const [frame, freqHz] of opts.changes || []) this.place(frame, freqHz);
+    for (const [frame, divisor] of opts.changes || []) this.place(frame, divisor);
     this.port.onmessage = (e) => {
       const m = e.data;
       if (m.type === 'change') {
-        this.place(m.frame, m.freqHz);
+        this.place(m.frame, m.divisor);
       } else if (m.type === 'stats') {
         this.port.postMessage({
           type: 'stats',
@@ -37,10 +38,10 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
     };
   }
 
-  place(frame, freqHz) {
+  place(frame, divisor) {
     ++this.changes;
     if (frame < this.synth.synth_frames()) ++this.underruns;
-    this.synth.synth_set(frame, freqHz);
+    this.synth.synth_set(frame, divisor);
   }
 
   process(inputs, outputs) {

@@ -1,8 +1,9 @@
-// The console calls on the web platform: the same screen model, wait chain,
-// trace lines and program-name rule as the terminal edition, wired to the
-// page's ports (ports.h) instead of a tty, an audio device and fork. One
-// web_console per module, made on the first call; the host ends it with
-// web_console_end when main has returned.
+// The console calls on the web platform: the same screen model, speaker
+// module (score time, the timer's limits, the wait chain), trace lines and
+// program-name rule as the terminal edition, wired to the page's ports
+// (ports.h) instead of a tty, an audio device and fork. The page's audio
+// worklet is one more speaker sink. One web_console per module, made on the
+// first call; the host ends it with web_console_end when main has returned.
 #define CONSOLE_WITHOUT_TOUPPER
 #include <emscripten.h>
 
@@ -16,10 +17,21 @@
 #include "launch.h"
 #include "ports.h"
 #include "screen.h"
+#include "speaker_out.h"
 #include "trace.h"
 
 namespace tonarello {
 namespace {
+
+// The page's speaker: the worklet, placed by the host on its audio
+// timeline. Changes go out in score time; the host ties that to the page
+// clock where the top program began.
+class web_speaker_sink : public speaker_sink {
+ public:
+  void change(int64_t at_ns, uint32_t divisor, unsigned freq_hz, bool keyed) override {
+    web_speaker(static_cast<double>(at_ns) / 1e6, divisor, divisor ? freq_hz : 0, keyed ? 1 : 0);
+  }
+};
 
 struct web_console {
   std::string program;
@@ -28,23 +40,14 @@ struct web_console {
   screen_cells cells;
   screen_pos cursor;
   std::unique_ptr<screen> scr;
-  wait_chain chain;
-  // When the program's last timed call was meant to happen, on the page
-  // clock: the deadline of the wait just ended, the arrival of the key just
-  // read, or after a launch the moment of the first sound or nosound (-1
-  // until then). Changes of the speaker are placed there and waits chain
-  // from there, so that a program held up by a busy page (or by its own
-  // trace) still places its notes where its waits and its keys put them.
-  double intended_ms = -1;
-  // Since the last key read, and no launch since: what the program does
-  // answers that key.
-  bool keyed = false;
+  // The tone as the page last had it: a child goes on from its parent's,
+  // and the parent from its child's.
+  uint32_t freq_hz = 0;
+  std::unique_ptr<speaker_out> speaker;
   bool ended = false;
 };
 
 web_console* g = nullptr;
-
-double page_now_ms() { return static_cast<double>(monotonic_ns()) / 1e6; }
 
 web_console& state() {
   if (g) return *g;
@@ -58,16 +61,27 @@ web_console& state() {
   // whole screen, its colours those of the cell under the cursor.
   web_screen_take(&c->cells, &c->cursor);
   c->scr = std::make_unique<screen>(c->cells, c->cursor);
+  c->freq_hz = web_speaker_freq();
+  c->speaker = std::make_unique<speaker_out>(c->freq_hz);
+  c->speaker->add(std::make_unique<web_speaker_sink>());
   g = c;
   return *c;
 }
 
-double clock_ms(const web_console& c) {
-  return c.virtual_clock ? web_virtual_ms() : page_now_ms() - web_origin_ms();
+// Score time: since the top program began, on the virtual clock or the
+// page's (the monotonic clock is performance.now()).
+int64_t page_to_score_ns(double page_ms) {
+  return static_cast<int64_t>((page_ms - web_origin_ms()) * 1e6);
+}
+
+int64_t clock_ns(const web_console& c) {
+  if (c.virtual_clock) return static_cast<int64_t>(web_virtual_ms()) * 1000000;
+  return monotonic_ns() - static_cast<int64_t>(web_origin_ms() * 1e6);
 }
 
 void trace(const web_console& c, const char* call, long argument = -1) {
-  const std::string line = trace_text(clock_ms(c), c.virtual_clock, c.program, call, argument);
+  const std::string line = trace_text(static_cast<double>(clock_ns(c)) / 1e6, c.virtual_clock,
+                                      c.program, call, argument);
   web_trace(line.c_str());
 }
 
@@ -78,26 +92,7 @@ void flush(web_console& c) {
   web_screen_give(&c.cells, &c.cursor);
 }
 
-// Where a timed call belongs on the page clock: where the calls before it
-// put it, unless the program was held up for longer than a chain may
-// stretch; then now.
-double intended_now(web_console& c) {
-  const double now_ms = page_now_ms();
-  if (c.intended_ms < 0 || c.intended_ms > now_ms ||
-      now_ms - c.intended_ms >= static_cast<double>(chain_slack_ns) / 1e6)
-    c.intended_ms = now_ms;
-  return c.intended_ms;
-}
-
-void set_speaker(web_console& c, unsigned freq_hz) {
-  web_speaker(c.virtual_clock ? web_virtual_ms() : intended_now(c), freq_hz, c.keyed ? 1 : 0);
-}
-
-void returned_from_elsewhere(web_console& c) {
-  c.chain.break_chain();
-  c.intended_ms = -1;
-  c.keyed = false;
-}
+void set_speaker(web_console& c, unsigned freq_hz) { c.speaker->set(freq_hz, clock_ns(c)); }
 
 }  // namespace
 }  // namespace tonarello
@@ -110,7 +105,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE void web_console_end() {
   web_console& c = state();
   if (c.ended) return;
   c.ended = true;
-  if (c.top && web_speaker_freq() != 0) set_speaker(c, 0);
+  if (c.top && c.speaker->freq_hz() != 0) set_speaker(c, 0);
+  c.speaker->finish(clock_ns(c), false);
   c.scr->clear_dirty();
   web_screen_give(&c.cells, &c.cursor);
 }
@@ -147,17 +143,15 @@ int getch() {
   web_console& c = state();
   flush(c);
   const int code = web_key_next();
-  returned_from_elsewhere(c);
-  c.intended_ms = web_key_arrival_ms();
-  c.keyed = true;
+  c.speaker->key_read(c.virtual_clock ? clock_ns(c) : page_to_score_ns(web_key_arrival_ms()));
   return code;
 }
 
 void sound(unsigned freq_hz) {
   web_console& c = state();
   trace(c, "sound", static_cast<long>(freq_hz));
-  // The timer cannot divide its clock down that far; a PC ignores it too.
-  if (freq_hz <= 18) return;
+  // sound(0) is not nosound(): 0 Hz cannot be set on the timer either.
+  if (freq_hz == 0) return;
   set_speaker(c, freq_hz);
 }
 
@@ -171,15 +165,12 @@ void delay(unsigned duration_ms) {
   web_console& c = state();
   trace(c, "delay", static_cast<long>(duration_ms));
   flush(c);
+  const int64_t deadline_ns = c.speaker->delay(duration_ms, clock_ns(c));
   if (c.virtual_clock) {
-    web_virtual_advance(duration_ms);
+    web_virtual_set(static_cast<double>(deadline_ns / 1000000));
     return;
   }
-  const double start_ms = intended_now(c);
-  const int64_t deadline_ns =
-      c.chain.next_deadline(static_cast<int64_t>(start_ms * 1e6), duration_ms);
-  c.intended_ms = static_cast<double>(deadline_ns) / 1e6;
-  web_sleep_until(c.intended_ms);
+  web_sleep_until(web_origin_ms() + static_cast<double>(deadline_ns) / 1e6);
 }
 
 int spawnl(int mode, const char* name, ...) {
@@ -188,10 +179,14 @@ int spawnl(int mode, const char* name, ...) {
   // No arguments reach a player: those after the name are not read.
   if (mode != 0 || !program_file_name(name, file)) return -1;
   flush(c);
+  c.speaker->before_child();
   const int status = web_spawn(file.c_str());
-  // The child wrote on the page's screen; this program writes on from there
-  // in its own window and colours.
+  // The child wrote on the page's screen and may have left a tone on; this
+  // program writes on from there in its own window and colours.
   web_screen_take(&c.cells, &c.cursor);
-  returned_from_elsewhere(c);
+  c.freq_hz = web_speaker_freq();
+  c.speaker->break_chain();
+  // A child that died could not silence the tone it was sounding.
+  if (status >= 128) set_speaker(c, 0);
   return status;
 }

@@ -24,8 +24,8 @@ mergeInto(LibraryManager.library, {
   web_virtual_ms: function () {
     return Module['host'].virtualMs;
   },
-  web_virtual_advance: function (ms) {
-    Module['host'].virtualMs += ms;
+  web_virtual_set: function (ms) {
+    Module['host'].virtualMs = ms;
   },
   web_origin_ms: function () {
     return Module['host'].originMs;
@@ -36,8 +36,8 @@ mergeInto(LibraryManager.library, {
       return Module['host'].sleepUntil(deadline);
     });
   },
-  web_speaker: function (at, freq, keyed) {
-    Module['host'].speaker(at, freq >>> 0, keyed !== 0);
+  web_speaker: function (at, divisor, freq, keyed) {
+    Module['host'].speaker(at, divisor >>> 0, freq >>> 0, keyed !== 0);
   },
   web_speaker_freq: function () {
     return Module['host'].speakerFreq;

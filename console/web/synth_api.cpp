@@ -4,7 +4,9 @@
 //
 // The worklet's timeline is the recorder's: output frame k is the
 // synthesiser's sample k + synth_lookahead, so that a change at 0 ms can
-// still ring in before its edge; positions passed in are output frames.
+// still ring in before its edge; positions passed in are output frames, at
+// the audio context's rate. Changes come as timer divisors, as the speaker
+// module worked them out.
 #include <cstdint>
 
 #include "speaker.h"
@@ -22,8 +24,8 @@ bool primed = false;
 
 extern "C" {
 
-__attribute__((export_name("synth_start"))) void synth_start(float amplitude) {
-  tonarello::synth_reset(synth, amplitude);
+__attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz) {
+  tonarello::synth_reset(synth, amplitude, rate_hz);
   primed = false;
 }
 
@@ -34,8 +36,8 @@ __attribute__((export_name("synth_frames"))) double synth_frames() {
   return static_cast<double>(rendered > 0 ? rendered : 0);
 }
 
-__attribute__((export_name("synth_set"))) void synth_set(double frame, unsigned freq_hz) {
-  tonarello::synth_change(synth, frame + tonarello::synth_lookahead, freq_hz);
+__attribute__((export_name("synth_set"))) void synth_set(double frame, uint32_t divisor) {
+  tonarello::synth_change(synth, frame + tonarello::synth_lookahead, divisor);
 }
 
 // Renders count frames (at most block_frames) and returns where they are.

@@ -363,12 +363,11 @@ async function main() {
     {
       const page = await openPage('clock=virtual&start=1&trace=1');
       try {
-        const changes = page.console.filter((m) => m.type === 'log' && / opentune (sound|nosound)/.test(m.text))
-          .map((m) => {
-            const [ms, , call, arg] = m.text.split(' ');
-            return [Number(ms) * 48, call === 'sound' ? Number(arg) : 0];
-          }).filter(([, hz]) => hz === 0 || hz > 18);
-        assert(changes.length > 100, `only ${changes.length} changes in the web trace`);
+        // The changes as the programs' speaker module gave them to the
+        // page's sink (divisors in score time): nothing sounds before the
+        // opening tune, and the page now waits at the prompt after it.
+        const changes = (await page.eval('tonarello.speakerChanges')).map(([ms, divisor]) => [ms * 48, divisor]);
+        assert(changes.length > 100, `only ${changes.length} changes reached the page's speaker`);
         const got = await page.eval(`(async () => {
           const ctx = new OfflineAudioContext(1, ${want.length}, 48000);
           await ctx.audioWorklet.addModule('worklet.js');
@@ -475,7 +474,8 @@ async function main() {
       for (let i = 0; i < placed.length; i += 2) {
         assert(placed[i][1] === 0 && placed[i + 1][1] > 0, `change ${i}: ${JSON.stringify(placed.slice(i, i + 2))}`);
         const apart = placed[i + 1][0] - placed[i][0];
-        assert(Math.abs(apart - 30 * 48) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence`);
+        const want = 30 * (audio.sampleRate / 1000);
+        assert(Math.abs(apart - want) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence, not ${want}`);
       }
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
     } finally {
