@@ -7,7 +7,11 @@
 //     runs tonarela (with its players, under the virtual clock) in a
 //     pseudo-terminal, types each argument's bytes (hex) in turn and waits
 //     for the program to settle after each; prints the screen after each
-//     step and the whole trace, as JSON.
+//     step and the whole trace, as JSON;
+//   web_reference render RATE_HZ SAMPLES
+//     the terminal edition's synthesiser at RATE_HZ, on the recorder's
+//     timeline (sample k is the tone of k / RATE_HZ seconds), fed the
+//     changes "ms divisor" read from stdin; prints SAMPLES samples as JSON.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "speaker.h"
 #include "support/menu_screens.h"
 #include "support/pty_session.h"
 
@@ -144,12 +149,47 @@ int road(const std::vector<std::string>& steps) {
   return 0;
 }
 
+int render(uint32_t rate_hz, long samples) {
+  using namespace tonarello;
+  synth_state* synth = new synth_state();
+  synth_reset(*synth, 0.25f, rate_hz);
+  // As the recorder: the synthesiser runs synth_lookahead samples ahead of
+  // the output, so that an edge at 0 ms can ring in; each change is placed
+  // before the samples it reaches back to are rendered.
+  std::vector<int16_t> out(static_cast<size_t>(samples) + synth_lookahead);
+  size_t done = 0;
+  const auto render_to = [&](double pos) {
+    const double until = pos - synth_lookahead;
+    if (until <= static_cast<double>(done)) return;
+    const size_t end =
+        until >= static_cast<double>(out.size()) ? out.size() : static_cast<size_t>(until);
+    synth_render(*synth, out.data() + done, end - done);
+    done = end;
+  };
+  for (double ms = 0; std::cin >> ms;) {
+    uint32_t divisor = 0;
+    std::cin >> divisor;
+    const double pos = ms * rate_hz / 1000.0 + synth_lookahead;
+    render_to(pos);
+    synth_change(*synth, pos, divisor);
+  }
+  render_to(static_cast<double>(out.size() + synth_lookahead));
+  std::cout << "[";
+  for (long i = 0; i < samples; ++i)
+    std::cout << (i ? "," : "") << out[static_cast<size_t>(i) + synth_lookahead];
+  std::cout << "]\n";
+  delete synth;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "screens") return screens();
   if (what == "road") return road(std::vector<std::string>(argv + 2, argv + argc));
-  std::cerr << "usage: web_reference screens | road HEX...\n";
+  if (what == "render" && argc == 4)
+    return render(static_cast<uint32_t>(std::stoul(argv[2])), std::stol(argv[3]));
+  std::cerr << "usage: web_reference screens | road HEX... | render RATE_HZ SAMPLES\n";
   return 2;
 }

@@ -357,48 +357,64 @@ async function main() {
   });
 
   // The worklet's synthesiser, rendered offline from the opening tune's
-  // changes, against the terminal edition's recording of it.
-  await check('audio: offline render of the opening tune equals the recorder\'s WAV within 1 LSB', async () => {
-    const want = nativeOpening().samples;
-    {
-      const page = await openPage('clock=virtual&start=1&trace=1');
-      try {
-        // The changes as the programs' speaker module gave them to the
-        // page's sink (divisors in score time): nothing sounds before the
-        // opening tune, and the page now waits at the prompt after it.
-        const changes = (await page.eval('tonarello.speakerChanges')).map(([ms, divisor]) => [ms * 48, divisor]);
-        assert(changes.length > 100, `only ${changes.length} changes reached the page's speaker`);
-        const got = await page.eval(`(async () => {
-          const ctx = new OfflineAudioContext(1, ${want.length}, 48000);
-          await ctx.audioWorklet.addModule('worklet.js');
-          const wasm = await (await fetch('synth.wasm')).arrayBuffer();
-          const node = new AudioWorkletNode(ctx, 'tonarello-speaker', {
-            numberOfInputs: 0, outputChannelCount: [1],
-            processorOptions: { wasm, amplitude: 0.25, changes: ${JSON.stringify(changes)} } });
-          node.connect(ctx.destination);
-          const out = (await ctx.startRendering()).getChannelData(0);
-          return Array.from(out, (v) => Math.round(v * 32768));
-        })()`);
-        assert(got.length === want.length, `${got.length} samples rendered, ${want.length} recorded`);
-        let worst = 0;
-        let at = -1;
-        const first = want.findIndex((v, i) => Math.abs(got[i] - v) > 1);
-        if (first >= 0) console.log(`     first difference at sample ${first}: ${got.slice(Math.max(0, first - 3), first + 8)} against ${Array.from(want.slice(Math.max(0, first - 3), first + 8))}`);
-        let loud = 0;
-        for (let i = 0; i < want.length; ++i) {
-          const d = Math.abs(got[i] - want[i]);
-          if (d > worst) {
-            worst = d;
-            at = i;
-          }
-          if (Math.abs(want[i]) > 4000) ++loud;
-        }
-        assert(loud > want.length / 4, 'the recording is mostly silent');
-        assert(worst <= 1, `sample ${at} differs by ${worst} (${got[at]} against ${want[at]})`);
-        console.log(`     ${want.length} samples, largest difference ${worst}`);
-      } finally {
-        await closePage(page);
+  // changes as the page's speaker sink got them: at 48 kHz against the
+  // terminal edition's recording, and at a context rate of 44.1 kHz against
+  // the terminal edition's synthesiser run at that rate.
+  function compareSamples(got, want, what) {
+    assert(got.length === want.length, `${got.length} samples rendered, ${want.length} ${what}`);
+    let worst = 0;
+    let at = -1;
+    let loud = 0;
+    const first = want.findIndex((v, i) => Math.abs(got[i] - v) > 1);
+    if (first >= 0) console.log(`     first difference at sample ${first}: ${got.slice(Math.max(0, first - 3), first + 8)} against ${Array.from(want.slice(Math.max(0, first - 3), first + 8))}`);
+    for (let i = 0; i < want.length; ++i) {
+      const d = Math.abs(got[i] - want[i]);
+      if (d > worst) {
+        worst = d;
+        at = i;
       }
+      if (Math.abs(want[i]) > 4000) ++loud;
+    }
+    assert(loud > want.length / 4, `the ${what} samples are mostly silent`);
+    assert(worst <= 1, `sample ${at} differs by ${worst} (${got[at]} against ${want[at]})`);
+    return worst;
+  }
+
+  function renderOffline(page, rateHz, samples, changesMs) {
+    const changes = changesMs.map(([ms, divisor]) => [ms * (rateHz / 1000), divisor]);
+    return page.eval(`(async () => {
+      const ctx = new OfflineAudioContext(1, ${samples}, ${rateHz});
+      await ctx.audioWorklet.addModule('worklet.js');
+      const wasm = await (await fetch('synth.wasm')).arrayBuffer();
+      const node = new AudioWorkletNode(ctx, 'tonarello-speaker', {
+        numberOfInputs: 0, outputChannelCount: [1],
+        processorOptions: { wasm, amplitude: 0.25, changes: ${JSON.stringify(changes)} } });
+      node.connect(ctx.destination);
+      const out = (await ctx.startRendering()).getChannelData(0);
+      return Array.from(out, (v) => Math.round(v * 32768));
+    })()`);
+  }
+
+  await check('audio: offline render of the opening tune equals the recorder\'s WAV within 1 LSB, and the synthesiser at 44.1 kHz', async () => {
+    const want = nativeOpening().samples;
+    const page = await openPage('clock=virtual&start=1&trace=1');
+    try {
+      // Nothing sounds before the opening tune, and the page now waits at
+      // the prompt after it.
+      const changes = await page.eval('tonarello.speakerChanges');
+      assert(changes.length > 100, `only ${changes.length} changes reached the page's speaker`);
+      const worst = compareSamples(await renderOffline(page, 48000, want.length, changes), want, 'recorded');
+      console.log(`     ${want.length} samples at 48 kHz, largest difference ${worst}`);
+      // Ten seconds at 44.1 kHz.
+      const count = 441000;
+      const native = JSON.parse(execFileSync(reference, ['render', '44100', String(count)], {
+        input: changes.map(([ms, divisor]) => `${ms} ${divisor}`).join('\n'),
+        maxBuffer: 64 << 20,
+      }).toString());
+      const worst44 = compareSamples(await renderOffline(page, 44100, count, changes), native, 'of the native synthesiser');
+      console.log(`     ${count} samples at 44.1 kHz, largest difference ${worst44}`);
+    } finally {
+      await closePage(page);
     }
   });
 
