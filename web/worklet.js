@@ -22,6 +22,9 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
     this.pcm = new Int16Array(this.synth.memory.buffer, this.synth.synth_block(0), 4096);
     this.underruns = 0;
     this.changes = 0;
+    // The least time, in frames, by which a change beat the rendering: what
+    // was left of its lead when it arrived.
+    this.leastMargin = null;
     for (const [frame, divisor] of opts.changes || []) this.place(frame, divisor);
     this.port.onmessage = (e) => {
       const m = e.data;
@@ -33,6 +36,7 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
           underruns: this.underruns,
           changes: this.changes,
           frames: this.synth.synth_frames(),
+          leastMarginMs: this.leastMargin === null ? null : (this.leastMargin * 1000) / sampleRate,
         });
       }
     };
@@ -40,7 +44,9 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
 
   place(frame, divisor) {
     ++this.changes;
-    if (frame < this.synth.synth_frames()) ++this.underruns;
+    const margin = frame - this.synth.synth_frames();
+    if (margin < 0) ++this.underruns;
+    if (this.leastMargin === null || margin < this.leastMargin) this.leastMargin = margin;
     this.synth.synth_set(frame, divisor);
   }
 

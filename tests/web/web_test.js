@@ -440,7 +440,8 @@ async function main() {
       assert(audio.running, `the audio is not running: ${JSON.stringify(audio)}`);
       assert(audio.changes >= 10, `only ${audio.changes} changes reached the worklet`);
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
-      console.log(`     ${audio.changes} changes at ${audio.sampleRate} Hz, ${audio.underruns} late`);
+      console.log(`     ${audio.changes} changes at ${audio.sampleRate} Hz, ${audio.underruns} late, ` +
+        `the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering`);
       // The waits chain: each begins where the ones before it add up to,
       // however late the busy page let it start; lateness never builds up.
       const delays = page.console.filter((m) => / opentune delay /.test(m.text))
@@ -494,6 +495,7 @@ async function main() {
         assert(Math.abs(apart - want) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence, not ${want}`);
       }
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      console.log(`     ${audio.changes} changes, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering`);
     } finally {
       await closePage(page);
     }
@@ -597,7 +599,8 @@ async function main() {
       }
       console.log(`     ${n} tones, each where the reference has it within ${worst.toFixed(2)} ms ` +
         `(${beyond <= 0 ? 'all within a half-period and 1 ms' : `${beyond.toFixed(2)} ms beyond`}); ` +
-        `${audio.underruns} of ${audio.changes} changes late at the worklet`);
+        `${audio.underruns} of ${audio.changes} changes late at the worklet, ` +
+        `the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering at ${audio.sampleRate} Hz`);
       assert(late.length === 0, late.slice(0, 8).join('\n  '));
     } finally {
       if (fieldBrowser) await fieldBrowser.close();
