@@ -1,8 +1,8 @@
 // The speaker on the audio thread: the band-limited synthesiser in its own
 // small WebAssembly module (synth.wasm, no imports, no shared memory), fed
-// the speaker's changes as (output frame, timer divisor) pairs and pulled
-// 128 frames at a time, rendering at the context's sample rate. Nothing here waits or allocates
-// per block.
+// the speaker's changes as (frame of the context, timer divisor) pairs and
+// pulled 128 frames at a time, rendering at the context's sample rate.
+// Nothing here waits or allocates per block.
 //
 // A change that arrives for a frame already rendered came too late to sound
 // where it was meant to: that is this speaker's underrun, counted and
@@ -20,6 +20,10 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
     this.synth.synth_start(opts.amplitude, sampleRate);
     // The synthesiser renders into one fixed block: one view of it, made once.
     this.pcm = new Int16Array(this.synth.memory.buffer, this.synth.synth_block(0), 4096);
+    // The context's frame where this node's output begins: changes come in
+    // context frames (its currentTime), and the context may have run for a
+    // while before the node was made.
+    this.originFrame = currentFrame;
     this.underruns = 0;
     this.changes = 0;
     // The least time, in frames, by which a change beat the rendering: what
@@ -36,14 +40,16 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
           underruns: this.underruns,
           changes: this.changes,
           frames: this.synth.synth_frames(),
+          originFrame: this.originFrame,
           leastMarginMs: this.leastMargin === null ? null : (this.leastMargin * 1000) / sampleRate,
         });
       }
     };
   }
 
-  place(frame, divisor) {
+  place(contextFrame, divisor) {
     ++this.changes;
+    const frame = contextFrame - this.originFrame;
     const margin = frame - this.synth.synth_frames();
     if (margin < 0) ++this.underruns;
     if (this.leastMargin === null || margin < this.leastMargin) this.leastMargin = margin;

@@ -441,7 +441,8 @@ async function main() {
       assert(audio.changes >= 10, `only ${audio.changes} changes reached the worklet`);
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
       console.log(`     ${audio.changes} changes at ${audio.sampleRate} Hz, ${audio.underruns} late, ` +
-        `the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering`);
+        `the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering ` +
+        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context)`);
       // The waits chain: each begins where the ones before it add up to,
       // however late the busy page let it start; lateness never builds up.
       const delays = page.console.filter((m) => / opentune delay /.test(m.text))
@@ -495,7 +496,8 @@ async function main() {
         assert(Math.abs(apart - want) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence, not ${want}`);
       }
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
-      console.log(`     ${audio.changes} changes, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering`);
+      console.log(`     ${audio.changes} changes, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering ` +
+        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context)`);
     } finally {
       await closePage(page);
     }
