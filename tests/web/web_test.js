@@ -380,22 +380,29 @@ async function main() {
     return worst;
   }
 
-  function renderOffline(page, rateHz, samples, changesMs) {
-    const changes = changesMs.map(([ms, divisor]) => [ms * (rateHz / 1000), divisor]);
+  // startFrame: the speaker's node is made that far into the context's
+  // run, and the changes come in the context's frames, as the page places
+  // them; what it renders from there is returned.
+  function renderOffline(page, rateHz, samples, changesMs, startFrame = 0) {
+    const changes = changesMs.map(([ms, divisor]) => [ms * (rateHz / 1000) + startFrame, divisor]);
     return page.eval(`(async () => {
-      const ctx = new OfflineAudioContext(1, ${samples}, ${rateHz});
+      const ctx = new OfflineAudioContext(1, ${samples + startFrame}, ${rateHz});
       await ctx.audioWorklet.addModule('worklet.js');
       const wasm = await (await fetch('synth.wasm')).arrayBuffer();
-      const node = new AudioWorkletNode(ctx, 'tonarello-speaker', {
-        numberOfInputs: 0, outputChannelCount: [1],
-        processorOptions: { wasm, amplitude: 0.25, changes: ${JSON.stringify(changes)} } });
-      node.connect(ctx.destination);
-      const out = (await ctx.startRendering()).getChannelData(0);
+      const start = () => {
+        const node = new AudioWorkletNode(ctx, 'tonarello-speaker', {
+          numberOfInputs: 0, outputChannelCount: [1],
+          processorOptions: { wasm, amplitude: 0.25, changes: ${JSON.stringify(changes)} } });
+        node.connect(ctx.destination);
+      };
+      if (${startFrame} > 0) ctx.suspend(${startFrame} / ${rateHz}).then(() => { start(); ctx.resume(); });
+      else start();
+      const out = (await ctx.startRendering()).getChannelData(0).subarray(${startFrame});
       return Array.from(out, (v) => Math.round(v * 32768));
     })()`);
   }
 
-  await check('audio: offline render of the opening tune equals the recorder\'s WAV within 1 LSB, and the synthesiser at 44.1 kHz', async () => {
+  await check('audio: offline render of the opening tune equals the recorder\'s WAV within 1 LSB, and the synthesiser at 44.1 kHz, however late the speaker is made', async () => {
     const want = nativeOpening().samples;
     const page = await openPage('clock=virtual&start=1&trace=1');
     try {
@@ -413,6 +420,10 @@ async function main() {
       }).toString());
       const worst44 = compareSamples(await renderOffline(page, 44100, count, changes), native, 'of the native synthesiser');
       console.log(`     ${count} samples at 44.1 kHz, largest difference ${worst44}`);
+      // The same with the speaker made half a second into the context's run.
+      const late = compareSamples(await renderOffline(page, 44100, count, changes, 128 * 172), native,
+        'of the native synthesiser, the speaker made late');
+      console.log(`     the same with the speaker made ${((128 * 172) / 44.1).toFixed(1)} ms into the context, largest difference ${late}`);
     } finally {
       await closePage(page);
     }
