@@ -48,8 +48,6 @@
 #include "support/pty_session.h"
 #include "support/wav_file.h"
 
-extern char** environ;
-
 namespace {
 
 using bench::env_list;
@@ -314,11 +312,17 @@ void part_timeline() {
       all_matched = false;
       continue;
     }
-    double worst_start = 0, worst_stop = 0, worst_change = 0, first_error = 0;
-    size_t starts = 0, stops = 0, changes = 0;
+    double worst_start = 0;
+    double worst_stop = 0;
+    double worst_change = 0;
+    double first_error = 0;
+    size_t starts = 0;
+    size_t stops = 0;
+    size_t changes = 0;
     // The baseline: each change moved to the start of the 256-frame device
     // block it falls in, as a player that applies changes per callback does.
-    double block_worst = 0, block_sum = 0;
+    double block_worst = 0;
+    double block_sum = 0;
     size_t block_count = 0;
     auto block_error = [&](double ms) {
       const double n = std::round(ms * support::wav_rate_hz / 1000);
@@ -583,7 +587,8 @@ void part_latency() {
   // the floor under it: a program that only writes, plain and with SDL2
   // loaded.
   auto starts = [](const std::string& path, const env_list& env, double& first_byte) {
-    std::vector<double> first_bytes, welcomes;
+    std::vector<double> first_bytes;
+    std::vector<double> welcomes;
     for (int i = 0; i < 10; ++i) {
       const first_paint p = time_welcome(path, env);
       if (p.welcome_ms >= 0) welcomes.push_back(p.welcome_ms);
@@ -661,7 +666,9 @@ void part_latency() {
   }
   // Per key: nosound, delay 30, sound, delay 110.
   const std::vector<bench::trace_line> lines = bench::read_trace(trace);
-  std::vector<double> key_to_nosound, nosound_to_sound, total_minus_30;
+  std::vector<double> key_to_nosound;
+  std::vector<double> nosound_to_sound;
+  std::vector<double> total_minus_30;
   double last_nosound_ms = -1;
   size_t key = 0;
   bool pitches_right = true;
@@ -708,7 +715,10 @@ void part_cost(bool real_time_runs) {
     // SDL's audio thread alone with a silent callback, at the console's
     // buffer size and at twice it.
     const env_list dummy = {{"SDL_AUDIODRIVER", "dummy"}};
-    bench::run_result with_device, without, floor_256, floor_512;
+    bench::run_result with_device;
+    bench::run_result without;
+    bench::run_result floor_256;
+    bench::run_result floor_512;
     std::vector<std::thread> others;
     others.emplace_back([&] {
       without = bench::run_with_usage(program("opentune"),
@@ -789,7 +799,8 @@ void part_cost(bool real_time_runs) {
 
   // Render speed: the closing tune into a WAV under the virtual clock.
   {
-    std::vector<double> wav_s, none_s;
+    std::vector<double> wav_s;
+    std::vector<double> none_s;
     bench::scratch_dir dir;
     for (int i = 0; i < 7; ++i) {
       const bench::run_result w = bench::run_with_usage(

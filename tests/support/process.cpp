@@ -11,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
-
 namespace support {
 namespace {
 
@@ -119,7 +117,9 @@ ProcessResult run_process(const ProcessRequest& request) {
   const std::vector<char*> argv = pointers(argv_strings);
   const std::vector<char*> envp = pointers(env_strings);
 
-  Pipe out, err, status;
+  Pipe out;
+  Pipe err;
+  Pipe status;
   if (!open_pipe(out) || !open_pipe(err) || !open_pipe(status)) {
     result.error = std::string("pipe: ") + std::strerror(errno);
     close_pipe(out);
