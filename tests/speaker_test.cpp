@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SynthPitch,
                                            PitchCase{261}, PitchCase{440}, PitchCase{587},
                                            PitchCase{600}, PitchCase{1000}, PitchCase{4000},
                                            // A divisor of 0 counts as 65536.
-                                           PitchCase{2000000}));
+                                           PitchCase{2000000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.requested_hz) + "Hz";
+                         });
 
 TEST(SpeakerFreq, LimitsOfTheTimer) {
   EXPECT_EQ(speaker_freq_hz(0), 0.0);
@@ -163,17 +166,17 @@ TEST_P(SynthBoundary, ToneStartsAndStopsWhereAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SynthBoundary,
     ::testing::Values(
-        BoundaryCase{"whole_positions", 1000.0, 9000.0, 440},
-        BoundaryCase{"quarter_sample", 1000.25, 9000.75, 440},
-        BoundaryCase{"half_sample", 1000.5, 9000.5, 261},
-        BoundaryCase{"just_below_a_sample", 1000.999, 20000.001, 110},
+        BoundaryCase{"WholePositions", 1000.0, 9000.0, 440},
+        BoundaryCase{"QuarterSample", 1000.25, 9000.75, 440},
+        BoundaryCase{"HalfSample", 1000.5, 9000.5, 261},
+        BoundaryCase{"JustBelowASample", 1000.999, 20000.001, 110},
         // The stop lands on the slope of the toggle's edge.
-        BoundaryCase{"stop_just_after_a_toggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28,
-                     600, 1.0},
-        BoundaryCase{"stop_mid_half_period", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
+        BoundaryCase{"StopJustAfterAToggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28, 600,
+                     1.0},
+        BoundaryCase{"StopMidHalfPeriod", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
         // Placed too late for its position: it moves to the first sample
         // that can still change.
-        BoundaryCase{"placed_late", 500.0, 9000.0, 440, 0.1, 1000, 1000.0 + synth_lookahead}),
+        BoundaryCase{"PlacedLate", 500.0, 9000.0, 440, 0.1, 1000, 1000.0 + synth_lookahead}),
     [](const ::testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -224,7 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SynthPitchChange,
     ::testing::Values(PitchChangeCase{164, 196, 0.5}, PitchChangeCase{196, 164, 0.5},
                       PitchChangeCase{261, 246, 0.1}, PitchChangeCase{246, 261, 0.9},
-                      PitchChangeCase{110, 587, 0.3}, PitchChangeCase{587, 110, 0.7}));
+                      PitchChangeCase{110, 587, 0.3}, PitchChangeCase{587, 110, 0.7}),
+    [](const auto& info) {
+      const PitchChangeCase& pc = info.param;
+      return "From" + std::to_string(pc.from_hz) + "HzTo" + std::to_string(pc.to_hz) + "HzAt" +
+             std::to_string(static_cast<int>(pc.gone * 100 + 0.5)) + "PercentOfAHalfPeriod";
+    });
 
 // Changes the speaker ignores leave the output as it would be without them,
 // sample for sample.
@@ -444,7 +452,10 @@ TEST_P(SynthAliases, FarCleanerThanANaiveSquare) {
 INSTANTIATE_TEST_SUITE_P(Table, SynthAliases,
                          ::testing::Values(AliasCase{110}, AliasCase{164}, AliasCase{261},
                                            AliasCase{392}, AliasCase{440}, AliasCase{523},
-                                           AliasCase{587}, AliasCase{600}));
+                                           AliasCase{587}, AliasCase{600}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.freq_hz) + "Hz";
+                         });
 
 // ---------------------------------------------------------------------------
 // The length of a tune
