@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -524,21 +523,10 @@ struct first_paint {
 
 first_paint time_welcome(const std::string& path, const env_list& env) {
   first_paint r;
-  std::vector<std::string> env_strings = testing_support::program_environment(env);
-  std::vector<char*> envp = testing_support::c_array(env_strings);
-  std::vector<std::string> arg_strings = {path.substr(path.rfind('/') + 1)};
-  std::vector<char*> argv = testing_support::c_array(arg_strings);
-  struct winsize ws = {};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  int master = -1;
   const int64_t t0 = now_ns();
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  // Ending, the session kills the program and the opening tune's player.
+  testing_support::pty_session session(path, env);
+  const int master = session.master_fd();
   std::string out;
   while (now_ns() - t0 < 3000000000LL && r.welcome_ms < 0) {
     struct pollfd p = {master, POLLIN, 0};
@@ -552,11 +540,6 @@ first_paint time_welcome(const std::string& path, const env_list& env) {
     if (out.find("THANK YOU") != std::string::npos)
       r.welcome_ms = static_cast<double>(t - t0) / 1e6;
   }
-  // The opening tune's player, if it has started, is in the same session.
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(master);
   return r;
 }
 
