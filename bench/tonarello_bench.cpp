@@ -6,10 +6,12 @@
 //
 //   tonarello_bench [--quick] [--only=PART,...] [--bin=DIR] [--keep] [--benchmark_...]
 //
-// Parts: alias, timeline, drift, latency, cost, terminal, micro. --quick
-// leaves out the two long real-time runs (the closing tune's 94 s for the
-// drift, the opening tune's 42 s for its CPU share); --keep leaves the
-// scratch directories (traces, recordings, strace logs) in /tmp.
+// Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
+// (sink-keys: the sink part's play mode alone). --quick leaves out the two
+// long real-time runs (the closing tune's 94 s for the drift, the opening
+// tune's 42 s for its CPU share) and, in the sink part, the opening tune and
+// 140 of the 200 keys; --keep leaves the scratch directories (traces,
+// recordings, strace logs) in /tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +43,7 @@
 #include "render.h"
 #include "runs.h"
 #include "screen.h"
+#include "sink.h"
 #include "snapshot.h"
 #include "speaker.h"
 #include "support/process.h"
@@ -174,7 +177,7 @@ alias_row measure_aliases(unsigned hz) {
   const double f = tonarello::speaker_freq_hz(hz);
   auto synth = std::make_unique<tonarello::synth_state>();
   tonarello::synth_reset(*synth, 0.25f);
-  tonarello::synth_change(*synth, start, hz);
+  tonarello::synth_change(*synth, start, tonarello::speaker_divisor(hz));
   std::vector<int16_t> pcm(n + skip);
   tonarello::synth_render(*synth, pcm.data(), pcm.size());
   const std::vector<double> ours(pcm.begin() + skip, pcm.end());
@@ -1004,7 +1007,7 @@ constexpr size_t callback_frames = 256;
 void BM_SynthCallback(benchmark::State& state) {
   auto synth = std::make_unique<tonarello::synth_state>();
   tonarello::synth_reset(*synth, 0.25f);
-  tonarello::synth_change(*synth, 24.5, 440);
+  tonarello::synth_change(*synth, 24.5, tonarello::speaker_divisor(440));
   int16_t out[callback_frames];
   for (auto _ : state) {
     tonarello::synth_render(*synth, out, callback_frames);
@@ -1026,8 +1029,9 @@ void BM_SynthCallbackWithKeys(benchmark::State& state) {
     const double horizon =
         static_cast<double>(tonarello::synth_rendered(*synth) + callback_frames) + 24;
     while (next_key < horizon + 24) {
-      tonarello::synth_change(*synth, next_key, 0);
-      tonarello::synth_change(*synth, next_key + 1440, note_key_hz[key++ % note_key_count]);
+      tonarello::synth_change(*synth, next_key, tonarello::speaker_divisor(0));
+      tonarello::synth_change(*synth, next_key + 1440,
+                              tonarello::speaker_divisor(note_key_hz[key++ % note_key_count]));
       next_key += 6720;
     }
     tonarello::synth_render(*synth, out, callback_frames);
@@ -1051,6 +1055,31 @@ BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::naive)
     ->Name("BM_NaiveCallback");
 BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::polyblep)
     ->Name("BM_PolyBlepCallback");
+BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::naive_edges)
+    ->Name("BM_NaiveEdgesCallback");
+BENCHMARK_TEMPLATE(BM_ReferenceCallback, bench::reference_square::kind::polyblep_edges)
+    ->Name("BM_PolyBlepEdgesCallback");
+
+// The edge-driven baselines draw the same waves as the per-sample ones:
+// the samples that differ (a phase summed once per run rather than once per
+// sample can land an edge on the other side of a sample), out of 2^16.
+void check_edge_baselines() {
+  using K = bench::reference_square::kind;
+  const std::pair<K, K> pairs[] = {{K::naive, K::naive_edges}, {K::polyblep, K::polyblep_edges}};
+  for (const auto& p : pairs) {
+    bench::reference_square a(p.first, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
+    bench::reference_square b(p.second, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
+    std::vector<int16_t> x(65536), y(65536);
+    for (size_t i = 0; i < x.size(); i += callback_frames) {
+      a.render(x.data() + i, callback_frames);
+      b.render(y.data() + i, callback_frames);
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < x.size(); ++i) differ += x[i] != y[i];
+    std::printf("  edge-driven %s baseline: %zu of %zu samples differ from the per-sample one\n",
+                p.first == K::naive ? "naive" : "polyBLEP", differ, x.size());
+  }
+}
 
 // One play prompt in a new colour, scrolling the play window once it is
 // full, encoded for the terminal.
@@ -1091,6 +1120,7 @@ class keeping_reporter : public benchmark::ConsoleReporter {
 };
 
 void part_micro(int argc, char** argv) {
+  check_edge_baselines();
   heading("Per-call figures (Google Benchmark): one 256-frame audio callback, one play prompt");
   benchmark::Initialize(&argc, argv);
   keeping_reporter reporter;
@@ -1139,10 +1169,11 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--benchmark", 0) == 0) {
       passed.push_back(argv[i]);
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,micro] "
-                   "[--bin=DIR] [--keep] [--benchmark_...]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
+          "[--bin=DIR] [--keep] [--benchmark_...]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -1167,6 +1198,8 @@ int main(int argc, char** argv) {
   if (wanted("latency")) part_latency();
   if (wanted("cost")) part_cost(!quick);
   if (wanted("terminal")) part_terminal();
+  if (wanted("sink") || only.count("sink-keys"))
+    bench::part_sink(program_dir, AUDIO_MODULE_RELDIR, quick, !wanted("sink"));
   if (wanted("micro")) {
     int n = static_cast<int>(passed.size());
     part_micro(n, passed.data());

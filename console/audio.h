@@ -1,6 +1,7 @@
-// The top program's audio device. It plays the tone changes queued in the
-// shared segment by this program and by any child it starts, each placed at
-// its own time on the stream, a fixed latency after it was made.
+// The top program's audio device, owned by one thread of its own, which
+// loads the sound module, opens and closes the device and lets the last
+// sound play out. The device plays the changes queued in the shared segment
+// by this program and by any child it starts, each at its score time.
 #pragma once
 
 #include <cstdint>
@@ -9,26 +10,44 @@ namespace tonarello {
 
 struct shared_segment;
 
-// Opens the device in the background, so that the first paint does not wait
-// for it. Changes queued meanwhile are played once it runs; when no device
-// can be had, the programs go on silently.
+// How the device is opened. A tune nobody plays along to gets a large
+// buffer, which a busy machine cannot empty; keys played along to get a
+// short one, so that a tone follows its key at once.
+enum class audio_mode { tune, keys };
+
+// Callback sizes, in frames at 48 kHz, for each mode.
+constexpr uint32_t audio_tune_frames = 2048;
+constexpr uint32_t audio_keys_frames = 512;
+
+// Starts the thread, which opens the device for a tune in the background:
+// neither the first paint nor the first tone waits for it. Changes queued
+// meanwhile are played once it runs; when no device can be had, the
+// programs go on silently.
 void audio_start(shared_segment* segment, float amplitude);
 
-// Waits (at most max_wait_ms) until the device runs or has failed, so that
-// the first tone of a tune is neither late nor clipped.
-void audio_wait_ready(int max_wait_ms);
+// Something sounds: the device is to be open, in `mode` if it has to be
+// opened now.
+void audio_want(audio_mode mode);
 
-// A program that waits for a key with nothing sounding lets the device go,
-// so that nothing wakes up while it waits; the next change of the speaker
-// opens it again (a note key's 30 ms of silence covers the time that takes).
+// A tune may follow (a child program starts): the device is opened for one,
+// or reopened for one if it plays keys and nothing sounds.
+void audio_prefer_tune();
+
+// A key was read: a device open for a tune is reopened for keys if nothing
+// sounds (the 30 ms of silence a note key begins with covers the time that
+// takes).
+void audio_prefer_keys();
+
+// Nothing sounds and the program waits for a key: once what was queued has
+// played, the device is let go, so that nothing wakes while it waits.
 void audio_sleep();
-void audio_wake();
 
-// True when the search for a device has ended and none was ever opened:
-// nothing of the run was heard.
-bool audio_found_no_device();
-
-// Lets what is queued be heard (at most max_wait_ms), then closes.
+// Lets what is queued be heard (at most max_wait_ms), then closes and gives
+// back what the sound library took.
 void audio_stop(int max_wait_ms);
+
+// True when looking for a device found none (or no module to open one
+// with) and none was ever opened: nothing of the run was heard.
+bool audio_none_found();
 
 }  // namespace tonarello

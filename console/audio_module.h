@@ -1,7 +1,8 @@
-// The audio device lives in a module of its own, loaded at run time on a
-// thread of its own: the sound library drags in dozens of shared libraries
-// (display servers included) whose loading would otherwise delay the first
-// paint of every program. This is the module's whole interface.
+// The audio device lives in a module of its own, loaded at run time: the
+// sound library drags in dozens of shared libraries (display servers
+// included) whose loading would otherwise delay the first paint of every
+// program. This is the module's whole interface; the console's audio thread
+// is its only caller.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,19 @@ constexpr uint32_t audio_module_version = 2;
 
 struct audio_module_api {
   uint32_t version;
-  void (*start)(shared_segment* segment, float amplitude);
-  void (*wait_ready)(int max_wait_ms);
-  void (*sleep)();
-  void (*wake)();
-  void (*stop)(int max_wait_ms);
-  // True once a search for a device found none and none was ever opened.
-  bool (*found_no_device)();
+  // Opens the default device with callbacks of `frames` frames, playing the
+  // segment's queue at its score times (played_along: keys, with the least
+  // lead the device allows); false when there is no device.
+  bool (*open)(shared_segment* segment, float amplitude, uint32_t frames, bool played_along);
+  // Whether everything queued has been played, the last edge settled.
+  bool (*played_out)();
+  // Closes the device; release: and the sound library's connection to the
+  // sound server too, so that nothing of it wakes while nothing sounds.
+  void (*close)(bool release);
+  // Gives back whatever the sound library took for itself.
+  void (*quit)();
+  // Underruns the device had since it opened, as its callbacks showed.
+  int64_t (*underruns)();
 };
 
 }  // namespace tonarello

@@ -10,9 +10,12 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t wait_chain::score_point(int64_t now_ns) const {
+  return chained_ && now_ns - deadline_ns_ < chain_slack_ns ? deadline_ns_ : now_ns;
+}
+
 int64_t wait_chain::next_deadline(int64_t now_ns, unsigned duration_ms) {
-  const int64_t base = (chained_ && now_ns - deadline_ns_ < chain_slack_ns) ? deadline_ns_ : now_ns;
-  deadline_ns_ = base + int64_t{duration_ms} * 1000000;
+  deadline_ns_ = score_point(now_ns) + int64_t{duration_ms} * 1000000;
   chained_ = true;
   return deadline_ns_;
 }

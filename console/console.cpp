@@ -21,17 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
 #include "clock.h"
 #include "keys.h"
 #include "launch.h"
-#include "pcspkr.h"
-#include "recorder.h"
 #include "render.h"
 #include "screen.h"
 #include "settings.h"
 #include "shared.h"
-#include "speaker.h"
+#include "speaker_out.h"
 #include "termcaps.h"
 #include "terminal.h"
 #include "trace.h"
@@ -69,9 +66,10 @@ struct console_state {
   render_options ropts;
   key_decoder keys;
   std::deque<int> queued_keys;
-  wait_chain chain;
+  // When the bytes of the keys queued above arrived.
+  int64_t queued_keys_ns = 0;
+  std::unique_ptr<speaker_out> speaker;
   tracer trace;
-  bool device_audio = false;
   // Text written while the model is not drawn on the terminal (a player run
   // alone at a prompt) goes straight to the terminal's own cursor.
   std::string stream_out;
@@ -83,12 +81,7 @@ struct console_state {
   // Something was left out because this program cannot tell where it lives.
   bool placeless = false;
   bool finished = false;
-  bool tone_heard = false;
 };
-
-// How long a key wait lasts with nothing sounding before the audio device is
-// let go.
-constexpr int64_t audio_idle_ns = 500 * 1000000LL;
 
 console_state* g = nullptr;
 
@@ -96,38 +89,15 @@ void finish();
 
 // --- time -----------------------------------------------------------------
 
-double clock_ms(const console_state& s) {
-  if (s.seg->virtual_clock) return static_cast<double>(s.seg->virtual_ms);
-  return static_cast<double>(monotonic_ns() - s.seg->origin_ns) / 1e6;
+// Time since the top program began: the virtual clock's, or the real one.
+int64_t clock_ns(const console_state& s) {
+  if (s.seg->virtual_clock) return s.seg->virtual_ms * 1000000;
+  return monotonic_ns() - s.seg->origin_ns;
 }
 
-// The recording's position for now, in samples since the top program began.
-double recording_pos(const console_state& s) {
-  if (s.seg->virtual_clock) return static_cast<double>(s.seg->virtual_ms) * (sample_rate_hz / 1000);
-  return static_cast<double>(monotonic_ns() - s.seg->origin_ns) * (sample_rate_hz / 1e9);
-}
+double clock_ms(const console_state& s) { return static_cast<double>(clock_ns(s)) / 1e6; }
 
-// --- speaker ---------------------------------------------------------------
-
-void set_speaker(console_state& s, unsigned freq_hz) {
-  s.seg->freq_hz = freq_hz;
-  pcspkr_tone(freq_hz);
-  if (s.device_audio) {
-    audio_wake();
-    if (!s.tone_heard) {
-      // The first tone of the run waits for the device, so that it is
-      // neither late nor clipped.
-      audio_wait_ready(300);
-      s.tone_heard = true;
-    }
-  }
-  if (s.live->queue_consumer.load()) queue_tone(*s.live, monotonic_ns(), freq_hz);
-  record_change(*s.seg, recording_pos(s), freq_hz);
-}
-
-void finish_recording(console_state& s) {
-  if (s.top) record_finish(*s.seg, recording_pos(s));
-}
+void set_speaker(console_state& s, unsigned freq_hz) { s.speaker->set(freq_hz, clock_ns(s)); }
 
 // A child goes on from where the parent stopped, and the parent from where
 // the child stopped: a child hands its copy of the segment back as it goes.
@@ -138,10 +108,7 @@ void publish(console_state& s) {
 
 // Silences the outputs that sound by themselves while a child is held
 // stopped, without a mark in the recording, whose timeline the child owns.
-void hush(console_state& s) {
-  pcspkr_tone(0);
-  queue_tone(*s.live, monotonic_ns(), 0);
-}
+void hush(console_state& s) { s.speaker->hush(clock_ns(s)); }
 
 // --- screen output -------------------------------------------------------------
 
@@ -186,6 +153,12 @@ std::string frame(console_state& s, const std::vector<scroll_op>& scrolls) {
 // terminal's cursor, a pending clear, and the frame that brings the terminal
 // to the model.
 void flush(console_state& s) {
+  const bool drawing = s.seg->full_screen && (s.scr->dirty() || too_small(s));
+  if (drawing || !s.stream_out.empty()) {
+    // A frame waits for the sound it follows to be heard.
+    const int64_t hold_ns = s.speaker->screen_hold_ns();
+    if (hold_ns > 0) s.term->sleep_until(monotonic_ns() + hold_ns);
+  }
   std::string bytes;
   bytes.swap(s.stream_out);
   if (s.seg->full_screen) {
@@ -253,7 +226,7 @@ void read_away_answers(console_state& s) {
 
 // Where no sound could be heard, the user is told once the terminal is back.
 void tell_if_silent(const console_state& s) {
-  if (!s.device_audio || !audio_found_no_device()) return;
+  if (!s.speaker || !s.speaker->found_no_device()) return;
   std::fprintf(stderr,
                "%s: no audio device could be opened, so this run was silent.\n"
                "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
@@ -261,11 +234,7 @@ void tell_if_silent(const console_state& s) {
                s.program.c_str());
 }
 
-void silence_for_crash() {
-  // The PC speaker would go on sounding after the process; an audio device
-  // goes with the process.
-  pcspkr_tone(0);
-}
+void silence_for_crash() { speaker_silence_now(); }
 
 // What went wrong on the way, said once the terminal is back. True when a
 // file could not be written.
@@ -294,7 +263,7 @@ bool close_down(console_state& s, bool by_signal) {
   if (!s.top && getppid() != s.parent_pid) {
     // The parent is gone, and the terminal is the shell's again: silent,
     // and nothing more on it.
-    pcspkr_tone(0);
+    speaker_silence_now();
     return false;
   }
   if ((s.top || by_signal) && s.seg->freq_hz != 0) set_speaker(s, 0);
@@ -302,10 +271,9 @@ bool close_down(console_state& s, bool by_signal) {
   if (!s.top) return false;
   // The shell's prompt goes below the notice, not onto its end.
   if (s.seg->full_screen && s.seg->size_notice) s.term->write_all("\r\n");
-  finish_recording(s);
+  // At a normal end, what is queued is heard first.
+  s.speaker->finish(clock_ns(s), by_signal);
   publish(s);
-  // At a normal end, what is queued is let out of the device first.
-  if (s.device_audio) audio_stop(by_signal ? 0 : 150);
   read_away_answers(s);
   s.term->restore();
   tell_if_silent(s);
@@ -390,7 +358,7 @@ void handle_signals(console_state& s) {
     signal(SIGTSTP, SIG_DFL);
     raise(SIGTSTP);
     install_signal_handlers(s.term.get());
-    s.chain.shift(monotonic_ns() - stopped_at);
+    s.speaker->shift(monotonic_ns() - stopped_at);
     s.term->set_mode(mode);
     take_signals();
     after_continue(s);
@@ -592,23 +560,16 @@ console_state& init(first_call kind) {
         s->stream_out += s->term->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol);
     }
   }
-  if (s->top) {
-    if (s->cfg.audio == audio_choice::wav) {
-      record_begin(*s->seg, s->cfg.wav_fd, speaker_level);
-    } else if (s->cfg.audio == audio_choice::pcspkr) {
-      s->seg->pcspkr_fd = s->cfg.pcspkr_fd;
-    } else if (s->cfg.audio == audio_choice::automatic && !s->cfg.virtual_clock) {
-      // The module is loaded from beside the program, never from wherever
-      // the program happens to be started.
-      if (own_directory().empty()) {
-        s->placeless = true;
-      } else {
-        s->device_audio = true;
-        audio_start(s->seg, speaker_level);
-      }
-    }
+  audio_choice choice = s->top ? s->cfg.audio : audio_choice::none;
+  if (choice == audio_choice::automatic && !s->cfg.virtual_clock && own_directory().empty()) {
+    // The module is loaded from beside the program, never from wherever
+    // the program happens to be started.
+    s->placeless = true;
+    choice = audio_choice::none;
   }
-  pcspkr_use(s->seg->pcspkr_fd);
+  s->speaker = start_speaker(*s->seg, *s->live,
+                             speaker_setup{s->top, choice, s->cfg.wav_fd, s->cfg.pcspkr_fd,
+                                           s->cfg.virtual_clock, speaker_level});
   g = s;
   std::atexit(finish);
   return *s;
@@ -674,31 +635,37 @@ int cprintf(const char* format, ...) {
   return n;
 }
 
+// The score time of a key that arrived at monotonic time arrival_ns.
+int64_t key_time_ns(const console_state& s, int64_t arrival_ns) {
+  return s.seg->virtual_clock ? clock_ns(s) : arrival_ns - s.seg->origin_ns;
+}
+
 int getch() {
   console_state& s = state(first_call::keyboard);
-  s.chain.break_chain();
   if (!s.queued_keys.empty()) {
     const int code = s.queued_keys.front();
     s.queued_keys.pop_front();
+    s.speaker->key_read(key_time_ns(s, s.queued_keys_ns));
     return code;
   }
   if (s.top && s.term->is_tty()) s.term->set_mode(tty_mode::raw);
   flush(s);
   take_keyboard(s);
   std::vector<int> out;
-  bool device_may_sleep = s.device_audio && s.seg->freq_hz == 0;
+  int64_t arrival_ns = 0;
+  int64_t idle_after_ns = s.speaker->idle_after_ns();
   while (out.empty()) {
     const int64_t deadline = s.keys.deadline_ms();
     const int64_t now_ms = monotonic_ns() / 1000000;
     int64_t timeout_ns =
         deadline < 0 ? -1 : (deadline > now_ms ? (deadline - now_ms) * 1000000 : 0);
-    const bool idle_check = device_may_sleep && timeout_ns < 0;
-    if (idle_check) timeout_ns = audio_idle_ns;
+    const bool idle_check = idle_after_ns >= 0 && timeout_ns < 0;
+    if (idle_check) timeout_ns = idle_after_ns;
     const wait_result got = s.term->wait_input(timeout_ns);
     if (idle_check && got == wait_result::timeout) {
       // Nothing sounds and nothing is typed: from now on nothing wakes up.
-      audio_sleep();
-      device_may_sleep = false;
+      s.speaker->idle();
+      idle_after_ns = -1;
       continue;
     }
     switch (got) {
@@ -706,14 +673,16 @@ int getch() {
         unsigned char buf[256];
         const long n = s.term->read_some(buf, sizeof buf);
         if (n == 0) end_of_input(s);
+        arrival_ns = monotonic_ns();
         if (n > 0) {
-          s.keys.feed(buf, static_cast<size_t>(n), monotonic_ns() / 1000000, out);
+          s.keys.feed(buf, static_cast<size_t>(n), arrival_ns / 1000000, out);
           s.term->keyboard_replies(s.keys.take_replies());
         }
         break;
       }
       case wait_result::timeout:
-        s.keys.expire(monotonic_ns() / 1000000, out);
+        arrival_ns = monotonic_ns();
+        s.keys.expire(arrival_ns / 1000000, out);
         break;
       case wait_result::signal:
         handle_signals(s);
@@ -726,14 +695,16 @@ int getch() {
     }
   }
   for (size_t i = 1; i < out.size(); ++i) s.queued_keys.push_back(out[i]);
+  s.queued_keys_ns = arrival_ns;
+  s.speaker->key_read(key_time_ns(s, arrival_ns));
   return out.front();
 }
 
 void sound(unsigned freq_hz) {
   console_state& s = state();
   s.trace.line(clock_ms(s), s.seg->virtual_clock, "sound", static_cast<long>(freq_hz));
-  // The timer cannot divide its clock down that far; a PC ignores it too.
-  if (freq_hz <= 18) return;
+  // sound(0) is not nosound(): 0 Hz cannot be set on the timer either.
+  if (freq_hz == 0) return;
   set_speaker(s, freq_hz);
 }
 
@@ -747,19 +718,17 @@ void delay(unsigned duration_ms) {
   console_state& s = state();
   s.trace.line(clock_ms(s), s.seg->virtual_clock, "delay", static_cast<long>(duration_ms));
   flush(s);
+  const int64_t deadline_ns = s.speaker->delay(duration_ms, clock_ns(s));
   if (s.seg->virtual_clock) {
-    s.seg->virtual_ms += duration_ms;
-    record_until(*s.seg, recording_pos(s));
+    s.seg->virtual_ms = deadline_ns / 1000000;
     publish(s);
     if (terminate_pending()) handle_signals(s);
     return;
   }
-  const int64_t deadline = s.chain.next_deadline(monotonic_ns(), duration_ms);
-  while (s.term->sleep_until(deadline) == wait_result::signal) {
+  while (s.term->sleep_until(s.seg->origin_ns + deadline_ns) == wait_result::signal) {
     handle_signals(s);
     flush(s);
   }
-  record_until(*s.seg, recording_pos(s));
   publish(s);
 }
 
@@ -785,11 +754,8 @@ int spawnl(int mode, const char* name, ...) {
   // Keys typed while the child runs come in the user's own form, for
   // whoever reads them.
   s.term->give_keyboard_back();
-  // The child's tones go to this program's device.
-  if (s.device_audio) {
-    audio_wake();
-    audio_wait_ready(300);
-  }
+  // The child's tones go to this program's outputs.
+  s.speaker->before_child();
   std::vector<int> keep;
   std::string env;
   if (s.seg_fd >= 0) {
@@ -805,7 +771,7 @@ int spawnl(int mode, const char* name, ...) {
   const int status = wait_child(s);
   s.child = 0;
   s.child_ended = false;
-  s.chain.break_chain();
+  s.speaker->break_chain();
   // The tty as this program set it, whatever the shell or the child did to
   // it meanwhile.
   s.term->reapply_mode();

@@ -53,10 +53,10 @@ void record_until(shared_segment& s, double pos) {
   }
 }
 
-void record_change(shared_segment& s, double pos, unsigned freq_hz) {
+void record_change(shared_segment& s, double pos, uint32_t divisor) {
   if (s.wav_fd < 0) return;
   record_until(s, pos);
-  synth_change(s.synth, pos + preroll, freq_hz);
+  synth_change(s.synth, pos + preroll, divisor);
 }
 
 void record_finish(shared_segment& s, double end_pos) {

@@ -12,8 +12,8 @@ namespace tonarello {
 void record_begin(shared_segment& s, int fd, float amplitude);
 // Writes out every sample that no later change can touch any more.
 void record_until(shared_segment& s, double pos);
-// A change of the speaker at pos (0: silence).
-void record_change(shared_segment& s, double pos, unsigned freq_hz);
+// A change of the speaker at pos to timer divisor `divisor` (0: silence).
+void record_change(shared_segment& s, double pos, uint32_t divisor);
 // Lets the last edge settle after end_pos, completes the header and closes.
 void record_finish(shared_segment& s, double end_pos);
 

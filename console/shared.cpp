@@ -92,9 +92,8 @@ bool shared_segment_valid(const shared_segment& s, int parent_pid) {
   if (!valid_flag(s.size_notice) || s.rows.left_out < -1 || s.rows.left_out >= screen_rows)
     return false;
   if (s.virtual_ms < 0 || s.origin_ns <= 0 || s.freq_hz > 65535) return false;
-  const uint32_t head = s.queue.head.load();
-  const uint32_t tail = s.queue.tail.load();
-  if (head - tail > tone_queue::capacity || s.queue_consumer.load() > 1) return false;
+  if (!queue_valid(s.queue) || s.queue_consumer.load() > 1 || s.heard_known.load() > 1)
+    return false;
   if (s.wav_fd != -1) {
     struct stat st;
     if (s.wav_fd < 3 || fstat(s.wav_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -160,15 +159,6 @@ void publish_segment(shared_segment& live, const shared_segment& own) {
               published_first_end - published_first_begin);
   std::memcpy(to + published_second_begin, from + published_second_begin,
               sizeof(shared_segment) - published_second_begin);
-}
-
-void queue_tone(shared_segment& s, int64_t t_ns, uint32_t freq_hz) {
-  if (s.queue_consumer.load(std::memory_order_acquire) == 0) return;
-  const uint32_t head = s.queue.head.load(std::memory_order_relaxed);
-  const uint32_t tail = s.queue.tail.load(std::memory_order_acquire);
-  if (head - tail >= tone_queue::capacity) return;
-  s.queue.events[head % tone_queue::capacity] = tone_event{t_ns, freq_hz};
-  s.queue.head.store(head + 1, std::memory_order_release);
 }
 
 }  // namespace tonarello

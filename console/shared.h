@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "change_queue.h"
 #include "render.h"
 #include "screen.h"
 #include "speaker.h"
@@ -20,22 +21,6 @@ namespace tonarello {
 constexpr uint64_t shared_magic = 0x544f4e4152454c4cULL;
 constexpr uint32_t shared_version = 3;
 constexpr const char* shared_env = "TONARELLO_SHARED";
-
-// One change of the speaker: at monotonic time t_ns, freq_hz (0: silence).
-struct tone_event {
-  int64_t t_ns = 0;
-  uint32_t freq_hz = 0;
-};
-
-// Single producer (whichever program runs; parent and child never run at
-// once, and waitpid orders their writes), single consumer (the top program's
-// audio callback). Lock-free: the callback never blocks.
-struct tone_queue {
-  static constexpr uint32_t capacity = 1024;
-  std::atomic<uint32_t> head{0};  // next slot to write
-  std::atomic<uint32_t> tail{0};  // next slot to read
-  tone_event events[capacity];
-};
 
 struct shared_segment {
   uint64_t magic = 0;
@@ -60,7 +45,13 @@ struct shared_segment {
   uint32_t freq_hz = 0;
   // The top program's audio device plays what is queued here.
   std::atomic<uint32_t> queue_consumer{0};
-  tone_queue queue;
+  change_queue queue;
+  // While the device runs (heard_known 1), the sound heard at monotonic
+  // time x was asked for at x - heard_lag_ns.
+  std::atomic<uint32_t> heard_known{0};
+  std::atomic<int64_t> heard_lag_ns{0};
+  // Monotonic score time of the last change queued.
+  int64_t last_change_ns = 0;
   // The recording, when the speaker goes to a WAV file.
   int32_t wav_fd = -1;
   synth_state synth;
@@ -92,9 +83,5 @@ void publish_segment(shared_segment& live, const shared_segment& own);
 
 // Checks every field a child relies on; exposed for the tests.
 bool shared_segment_valid(const shared_segment& s, int parent_pid);
-
-// Pushes a tone change for the consumer; drops it when nobody consumes or
-// the queue is full (never blocks).
-void queue_tone(shared_segment& s, int64_t t_ns, uint32_t freq_hz);
 
 }  // namespace tonarello

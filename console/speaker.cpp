@@ -87,14 +87,8 @@ const step_table& table() {
   return t;
 }
 
-unsigned divisor_for(unsigned hz) {
-  if (hz <= 18) return 0;
-  const unsigned d = pit_clock_hz / hz;
-  return d == 0 ? 65536 : d;
-}
-
-double half_period_for(uint32_t divisor) {
-  return static_cast<double>(sample_rate_hz) * divisor / (2.0 * pit_clock_hz);
+double half_period_for(uint32_t rate_hz, uint32_t divisor) {
+  return static_cast<double>(rate_hz) * divisor / (2.0 * pit_clock_hz);
 }
 
 int16_t to_pcm(float v) {
@@ -156,7 +150,7 @@ void draw_toggle(synth_state& s) {
 
 void draw_change(synth_state& s, const synth_pending_change& c) {
   if (c.divisor == s.divisor) return;
-  const double half = c.divisor ? half_period_for(c.divisor) : 0.0;
+  const double half = c.divisor ? half_period_for(s.rate_hz, c.divisor) : 0.0;
   // Above Nyquist every harmonic would be removed by the band-limiting,
   // fundamental included: such a tone is silence, and toggling at sub-sample
   // intervals would only cost time.
@@ -187,16 +181,23 @@ void draw_change(synth_state& s, const synth_pending_change& c) {
 
 }  // namespace
 
+uint32_t speaker_divisor(unsigned requested_hz) {
+  if (requested_hz <= 18) return 0;
+  const unsigned d = pit_clock_hz / requested_hz;
+  return d == 0 ? 65536 : d;
+}
+
 double speaker_freq_hz(unsigned requested_hz) {
-  const unsigned d = divisor_for(requested_hz);
+  const uint32_t d = speaker_divisor(requested_hz);
   return d == 0 ? 0.0 : static_cast<double>(pit_clock_hz) / d;
 }
 
-void synth_reset(synth_state& s, float amplitude) {
+void synth_reset(synth_state& s, float amplitude, uint32_t rate_hz) {
   table();  // built here rather than in the first audio callback
   if (!(amplitude >= 0)) amplitude = 0;
   if (amplitude > 1) amplitude = 1;
   std::memset(static_cast<void*>(&s), 0, sizeof s);
+  s.rate_hz = std::min(synth_max_rate_hz, std::max(synth_min_rate_hz, rate_hz));
   s.peak_level = amplitude * 32767.0f;
   s.level = 0;
   s.rendered = 0;
@@ -217,9 +218,8 @@ int64_t synth_rendered(const synth_state& s) { return s.rendered; }
 
 int synth_pending(const synth_state& s) { return static_cast<int>(s.pending_count); }
 
-void synth_change(synth_state& s, double pos, unsigned freq_hz) {
-  if (freq_hz != 0 && freq_hz <= 18) return;
-  const uint32_t divisor = divisor_for(freq_hz);
+void synth_change(synth_state& s, double pos, uint32_t divisor) {
+  if (divisor > 65536) return;
   if (divisor == s.last_divisor) return;
   const double earliest = static_cast<double>(s.rendered) + synth_lookahead;
   if (!(pos >= earliest)) pos = earliest;  // also catches NaN
@@ -288,6 +288,7 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
 }
 
 bool synth_state_valid(const synth_state& s) {
+  if (s.rate_hz < synth_min_rate_hz || s.rate_hz > synth_max_rate_hz) return false;
   const float peak = s.peak_level;
   if (!(peak >= 0 && peak <= 32767.0f)) return false;
   if (!(s.level == 0 || s.level == peak || s.level == -peak)) return false;
@@ -307,7 +308,8 @@ bool synth_state_valid(const synth_state& s) {
   if (s.toggling > 1) return false;
   const double reach = static_cast<double>(s.rendered) + synth_lookahead;
   if (s.toggling) {
-    if (s.divisor == 0 || s.half_period_samples != half_period_for(s.divisor)) return false;
+    if (s.divisor == 0 || s.half_period_samples != half_period_for(s.rate_hz, s.divisor))
+      return false;
     if (s.half_period_samples < 1.0 || s.next_toggle_index < 1) return false;
     // The next toggle has not reached the rendered samples yet, and is no
     // more than a half-period beyond them.

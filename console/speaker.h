@@ -8,7 +8,9 @@
 //
 // synth_state is plain data with no pointers, so it can live in memory
 // shared between a program and its child, either of which may go on
-// rendering the same timeline.
+// rendering the same timeline. The synthesiser makes no system call and
+// renders at whatever rate its output runs at (an audio device at 48 kHz, a
+// browser's audio context often at 44.1 kHz).
 #pragma once
 
 #include <cstddef>
@@ -17,13 +19,21 @@
 
 namespace tonarello {
 
+// The rate the programs render at: the device's and the recording's.
 constexpr int sample_rate_hz = 48000;
 constexpr unsigned pit_clock_hz = 1193181;
+// Rates a synthesiser accepts.
+constexpr uint32_t synth_min_rate_hz = 8000;
+constexpr uint32_t synth_max_rate_hz = 192000;
 
-// The frequency the speaker really sounds for a requested whole-hertz one.
-// 18 Hz and below cannot be set (the timer divisor would not fit in 16 bits)
-// and give 0. Above the timer clock the divisor is 0, which the timer counts
-// as 65536, as the hardware does.
+// The timer divisor the speaker takes for a requested whole-hertz tone: 0
+// for 18 Hz and below, which cannot be set (the divisor would not fit in 16
+// bits). Above the timer clock the divisor is 0 in 16 bits, which the timer
+// counts as 65536, as the hardware does.
+uint32_t speaker_divisor(unsigned requested_hz);
+
+// The frequency the speaker really sounds for a requested whole-hertz one
+// (0 where speaker_divisor is 0).
 double speaker_freq_hz(unsigned requested_hz);
 
 // Half the length of the band-limited step, in samples: an edge at position p
@@ -52,6 +62,8 @@ struct synth_pending_change {
 };
 
 struct synth_state {
+  // Output samples per second.
+  uint32_t rate_hz = 0;
   // Level of a sounding speaker in output units (amplitude * 32767).
   float peak_level = 0;
   // Level of the square wave after the last edge drawn: 0, +peak or -peak.
@@ -90,18 +102,20 @@ static_assert(std::is_trivially_copyable<synth_state>::value,
 static_assert(std::is_standard_layout<synth_state>::value, "synth_state lives in shared memory");
 
 // Starts an empty timeline at sample 0, silent, with the given peak level
-// (0..1 of full scale).
-void synth_reset(synth_state& s, float amplitude);
+// (0..1 of full scale), rendering rate_hz samples a second (clamped to
+// synth_min_rate_hz..synth_max_rate_hz).
+void synth_reset(synth_state& s, float amplitude, uint32_t rate_hz = sample_rate_hz);
 
 // Samples finished so far: [0, synth_rendered(s)).
 int64_t synth_rendered(const synth_state& s);
 
-// Places a change at position pos (samples since the start, fractional):
-// freq_hz > 18 starts the tone or changes its pitch without a break in
-// phase; 0 silences it. Positions must not decrease; a position earlier
-// than synth_rendered(s) + synth_lookahead is moved to that point.
-// A change to the divisor already in effect, and 1 to 18 Hz, change nothing.
-void synth_change(synth_state& s, double pos, unsigned freq_hz);
+// Places a change at position pos (samples since the start, fractional): a
+// timer divisor (1..65536, see speaker_divisor) starts the tone or changes
+// its pitch without a break in phase; 0 silences it. Positions must not
+// decrease; a position earlier than synth_rendered(s) + synth_lookahead is
+// moved to that point. A change to the divisor already in effect, and a
+// divisor out of range, change nothing.
+void synth_change(synth_state& s, double pos, uint32_t divisor);
 
 // Renders the next count samples as 16-bit PCM. The caller must have placed
 // every change before position synth_rendered(s) + count + synth_lookahead.

@@ -124,6 +124,18 @@ void wait_key() {
   getch();
 }
 
+// Four tones with rests between them, for a check of what reaches a sound
+// server.
+void scale() {
+  const unsigned pitches_hz[] = {262, 330, 392, 523};
+  for (unsigned hz : pitches_hz) {
+    sound(hz);
+    delay(150);
+    nosound();
+    delay(50);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +151,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "wait") == 0) wait_key();
   if (std::strcmp(scenario, "early-signal") == 0) early_signal();
   if (std::strcmp(scenario, "killed-child") == 0) killed_child();
+  if (std::strcmp(scenario, "scale") == 0) scale();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
   return 0;
 }

@@ -153,8 +153,10 @@ TEST(ConsoleAudio, TheDeviceRunsWhileAToneSoundsAndIsLetGoWhenNothingDoes) {
   ASSERT_TRUE(sounding.settle());
   ASSERT_TRUE(silent.settle());
   usleep(1500000);  // well past the 500 ms a silent key wait allows the device
-  EXPECT_EQ(thread_count(sounding.pid()), 2) << "the audio thread plays the tone";
-  EXPECT_EQ(thread_count(silent.pid()), 1) << "nothing wakes while nothing sounds";
+  // The program, the thread that owns the device (asleep on its requests)
+  // and, while something sounds, the sound library's own.
+  EXPECT_EQ(thread_count(sounding.pid()), 3) << "the audio thread plays the tone";
+  EXPECT_EQ(thread_count(silent.pid()), 2) << "nothing wakes while nothing sounds";
   sounding.send("x");
   silent.send("q");
   ASSERT_TRUE(silent.settle());

@@ -56,7 +56,8 @@ class Synth : public ::testing::Test {
 
   // Places the whole script, then renders it at once.
   std::vector<int16_t> play(const std::vector<Change>& script, size_t count) {
-    for (const Change& c : script) tonarello::synth_change(*s_, c.pos, c.freq_hz);
+    for (const Change& c : script)
+      tonarello::synth_change(*s_, c.pos, tonarello::speaker_divisor(c.freq_hz));
     return render(count);
   }
 
@@ -142,8 +143,8 @@ class SynthBoundary : public Synth, public ::testing::WithParamInterface<Boundar
 TEST_P(SynthBoundary, ToneStartsAndStopsWhereAsked) {
   const BoundaryCase& bc = GetParam();
   std::vector<int16_t> x = render(bc.rendered_before);
-  tonarello::synth_change(*s_, bc.start, bc.freq_hz);
-  tonarello::synth_change(*s_, bc.stop, 0);
+  tonarello::synth_change(*s_, bc.start, tonarello::speaker_divisor(bc.freq_hz));
+  tonarello::synth_change(*s_, bc.stop, tonarello::speaker_divisor(0));
   const std::vector<int16_t> rest = render(static_cast<size_t>(bc.stop) + 2000 - x.size());
   x.insert(x.end(), rest.begin(), rest.end());
   const double start = bc.expected_start >= 0 ? bc.expected_start : bc.start;
@@ -248,10 +249,7 @@ TEST_F(Synth, IgnoredChangesChangeNothing) {
       {"same pitch again", {3000.7, 4000}, true},
       {"same divisor (298)", {3000.7, 4001}, true},
       {"next divisor (297), as a control", {3000.7, 4010}, false},
-      {"18 Hz while sounding", {3000.7, 18}, true},
-      {"1 Hz while sounding", {7000.0, 1}, true},
       {"silence while silent", {14000.0, 0}, true},
-      {"18 Hz while silent", {14000.0, 18}, true},
   };
   for (const Extra& e : extras) {
     tonarello::synth_reset(*s_, kAmplitude);
@@ -265,6 +263,13 @@ TEST_F(Synth, IgnoredChangesChangeNothing) {
     else
       EXPECT_NE(x, expected) << e.name;
   }
+  // A divisor the timer cannot hold is no change either.
+  tonarello::synth_reset(*s_, kAmplitude);
+  tonarello::synth_change(*s_, base[0].pos, tonarello::speaker_divisor(base[0].freq_hz));
+  tonarello::synth_change(*s_, 3000.7, 70000);
+  for (size_t i = 1; i < base.size(); ++i)
+    tonarello::synth_change(*s_, base[i].pos, tonarello::speaker_divisor(base[i].freq_hz));
+  EXPECT_EQ(render(16000), expected) << "divisor 70000";
 }
 
 // A tone above the Nyquist frequency has no harmonic left once band-limited.
@@ -296,8 +301,9 @@ TEST_F(Synth, FullQueueKeepsTheLastChange) {
   for (unsigned last : {0u, 523u}) {
     tonarello::synth_reset(*s_, kAmplitude);
     const int n = tonarello::synth_max_pending + 10;
-    for (int i = 0; i < n; ++i) tonarello::synth_change(*s_, 100.0 + 50.0 * i, i % 2 ? 440 : 0);
-    tonarello::synth_change(*s_, 100.0 + 50.0 * n, last);
+    for (int i = 0; i < n; ++i)
+      tonarello::synth_change(*s_, 100.0 + 50.0 * i, tonarello::speaker_divisor(i % 2 ? 440 : 0));
+    tonarello::synth_change(*s_, 100.0 + 50.0 * n, tonarello::speaker_divisor(last));
     EXPECT_EQ(tonarello::synth_pending(*s_), tonarello::synth_max_pending);
     const std::vector<int16_t> x = render(static_cast<size_t>(100 + 50 * n + 48000));
     const std::vector<int16_t> tail(x.end() - 24000, x.end());
@@ -356,7 +362,8 @@ TEST_F(Synth, ChunkedAndCopiedRenderingIsIdentical) {
       const size_t n = std::min(pattern[turn++ % pattern.size()], total - x.size());
       const double reach = static_cast<double>(x.size() + n) + synth_lookahead;
       while (placed < script.size() && script[placed].pos < reach) {
-        tonarello::synth_change(*state, script[placed].pos, script[placed].freq_hz);
+        tonarello::synth_change(*state, script[placed].pos,
+                                tonarello::speaker_divisor(script[placed].freq_hz));
         ++placed;
       }
       std::vector<int16_t> chunk(n);
@@ -466,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SynthAliases,
 TEST_F(Synth, LongToneKeepsItsPhase) {
   const size_t total = 94 * 48000;
   const double start = 123.45;
-  tonarello::synth_change(*s_, start, 587);
+  tonarello::synth_change(*s_, start, tonarello::speaker_divisor(587));
   std::vector<int16_t> x(total);
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t done = 0; done < total; done += 480)

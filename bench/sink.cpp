@@ -1,0 +1,545 @@
+// What reaches a real sound server. A private PulseAudio server with two
+// null sinks (which take audio in real time, as a sound card does), each
+// sink's monitor recorded with parec, one busy loop per core running. The
+// programs play to one sink while a reference client (paplay of the same
+// tune's virtual-clock WAV, or a 10 ms pacat stream fed in real time) plays
+// to the other, in the same seconds under the same load.
+#include "sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runs.h"
+#include "support/process.h"
+#include "support/pty_session.h"
+#include "support/wav_file.h"
+
+namespace bench {
+namespace {
+
+constexpr double rate = 48000;
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, a, b, c, d);
+  return buf;
+}
+
+void verdict(const char* goal, bool pass, const std::string& ours, const std::string& ref) {
+  std::printf("  %-58s %s\n      ours: %s\n      reference: %s\n", goal, pass ? "PASS" : "FAIL",
+              ours.c_str(), ref.c_str());
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(std::ceil(p / 100.0 * v.size())) - (p > 0 ? 1 : 0);
+  return v[std::min(i, v.size() - 1)];
+}
+
+pid_t spawn(const std::vector<std::string>& args, const env_list& env, int out_fd = -1,
+            int in_fd = -1) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+  const int null_fd = open("/dev/null", O_RDWR);
+  dup2(in_fd >= 0 ? in_fd : null_fd, 0);
+  dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+  if (std::getenv("TONARELLO_BENCH_VERBOSE") == nullptr) dup2(null_fd, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// The private server, gone with this object.
+class pulse_server {
+ public:
+  explicit pulse_server(const std::string& dir) : dir_(dir) {
+    socket_ = dir + "/native";
+    mkdir((dir + "/run").c_str(), 0700);
+    env_ = {{"PULSE_SERVER", "unix:" + socket_},
+            {"PULSE_RUNTIME_PATH", dir + "/run"},
+            {"PULSE_STATE_PATH", dir + "/run"},
+            {"HOME", dir}};
+    pid_ = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
+         "/dev/null", "--load=module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+         "--load=module-null-sink sink_name=ours rate=48000 channels=1",
+         "--load=module-null-sink sink_name=ref rate=48000 channels=1"},
+        env_);
+    for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
+  }
+  ~pulse_server() { end(pid_); }
+  bool ready() const {
+    const pid_t p = spawn({"pactl", "list", "short", "sinks"}, env_);
+    int status = 0;
+    waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const env_list& env() const { return env_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  env_list env_;
+  pid_t pid_ = -1;
+};
+
+// parec on a sink's monitor; each read is timed, so that a sample's place
+// in the stream maps to the monotonic clock (the earliest read that brought
+// it bounds when it was played).
+class monitor_recording {
+ public:
+  monitor_recording(const env_list& env, const std::string& sink) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
+                  "--channels=1", "--latency-msec=5"},
+                 env, fds[1]);
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~monitor_recording() { stop(); }
+  void stop() {
+    if (pid_ > 0) end(pid_);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  const std::vector<int16_t>& samples() const { return samples_; }
+  // The monotonic time at which sample 0 was played.
+  int64_t origin_ns() const { return origin_ns_; }
+
+ private:
+  void read_all() {
+    std::vector<char> buf(65536);
+    std::string pending;
+    for (;;) {
+      const ssize_t n = read(fd_, buf.data(), buf.size());
+      const int64_t t = now_ns();
+      if (n <= 0) break;
+      pending.append(buf.data(), static_cast<size_t>(n));
+      const size_t whole = pending.size() / 2;
+      for (size_t i = 0; i < whole; ++i) {
+        int16_t v;
+        std::memcpy(&v, pending.data() + 2 * i, 2);
+        samples_.push_back(v);
+      }
+      pending.erase(0, whole * 2);
+      const int64_t o = t - static_cast<int64_t>(samples_.size() * 1e9 / rate);
+      if (o < origin_ns_) origin_ns_ = o;
+    }
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::vector<int16_t> samples_;
+  int64_t origin_ns_ = INT64_MAX;
+};
+
+// One busy loop per core, as long as this object lives.
+class busy_machine {
+ public:
+  busy_machine() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      pids_.push_back(p);
+    }
+  }
+  ~busy_machine() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  size_t cores() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+bool sounding(int16_t v) { return v > 300 || v < -300; }
+
+// The first sounding sample.
+size_t onset(const std::vector<int16_t>& x) {
+  for (size_t i = 0; i < x.size(); ++i)
+    if (sounding(x[i])) return i;
+  return x.size();
+}
+
+struct tune_figures {
+  bool heard = false;
+  int dropouts = 0;
+  double silence_ms = 0;
+  int rests = 0;
+  int rest_edges_within_1ms = 0;
+  double worst_edge_ms = 0;
+  double end_edge_ms = 0;
+};
+
+// A recording against the score's own samples: silences of 1 ms or more
+// where the score sounds, and each edge of each rest against the score
+// (aligned on the first tone).
+tune_figures compare_tune(const std::vector<int16_t>& score, const std::vector<int16_t>& heard) {
+  tune_figures f;
+  const size_t s0 = onset(score);
+  const size_t h0 = onset(heard);
+  if (h0 >= heard.size() || s0 >= score.size()) return f;
+  f.heard = true;
+  const std::vector<support::tone_segment> ss = support::tone_segments(score);
+  std::vector<int16_t> aligned(heard.begin() + static_cast<long>(h0), heard.end());
+  aligned.insert(aligned.begin(), s0, 0);
+  const std::vector<support::tone_segment> hs = support::tone_segments(aligned);
+  // Dropouts: silent runs inside a tone of the score, away from its edges.
+  auto inside_tone = [&](double pos) {
+    for (const auto& t : ss)
+      if (pos > t.start_sample + 96 && pos < t.end_sample - 96) return true;
+    return false;
+  };
+  size_t run = 0;
+  for (size_t i = 0; i < aligned.size() && i < score.size(); ++i) {
+    if (!sounding(aligned[i]) && inside_tone(static_cast<double>(i))) {
+      ++run;
+      continue;
+    }
+    // A square wave crosses zero every half-period; only runs longer than
+    // the longest half-period (110 Hz: 4.5 ms) are silence.
+    if (run >= 240) {
+      ++f.dropouts;
+      f.silence_ms += run * 1000.0 / rate;
+    }
+    run = 0;
+  }
+  // Rest edges: each end and start of a rest of the score, matched to the
+  // nearest boundary heard.
+  std::vector<double> heard_edges;
+  for (const auto& t : hs) {
+    heard_edges.push_back(t.start_sample);
+    heard_edges.push_back(t.end_sample);
+  }
+  auto nearest = [&](double pos) {
+    double best = 1e18;
+    for (double e : heard_edges)
+      if (std::fabs(e - pos) < std::fabs(best - pos)) best = e;
+    return best;
+  };
+  // Aligned on the first tone, the stream may still sit a constant few
+  // samples off (where the first edge was found); what counts is how each
+  // edge stands against that common offset.
+  std::vector<double> offsets;
+  for (const auto& t : ss) offsets.push_back(nearest(t.start_sample) - t.start_sample);
+  const double offset = percentile(offsets, 50);
+  for (size_t i = 0; i + 1 < ss.size(); ++i) {
+    if (ss[i + 1].start_sample - ss[i].end_sample < 48) continue;  // no rest
+    ++f.rests;
+    for (double edge : {ss[i].end_sample, ss[i + 1].start_sample}) {
+      const double err_ms = std::fabs(nearest(edge + offset) - edge - offset) * 1000.0 / rate;
+      f.worst_edge_ms = std::max(f.worst_edge_ms, err_ms);
+      if (err_ms <= 1.0) ++f.rest_edges_within_1ms;
+    }
+  }
+  if (!ss.empty())
+    f.end_edge_ms = (nearest(ss.back().end_sample + offset) - ss.back().end_sample - offset) / 48.0;
+  return f;
+}
+
+std::string describe(const tune_figures& f) {
+  if (!f.heard) return "nothing heard";
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "%d dropouts (%.1f ms of silence); rest edges within 1 ms: %d of %d, worst "
+                "%.3f ms; last tone's end %+.3f ms",
+                f.dropouts, f.silence_ms, f.rest_edges_within_1ms, 2 * f.rests, f.worst_edge_ms,
+                f.end_edge_ms);
+  return buf;
+}
+
+std::vector<int16_t> read_file_wav(const std::string& path) {
+  try {
+    return support::read_wav(path);
+  } catch (...) {
+    return {};
+  }
+}
+
+void tune_part(const std::string& bin, const pulse_server& pulse, const std::string& dir,
+               const char* tune) {
+  // The score: the tune under the virtual clock to a WAV.
+  const std::string wav = dir + "/" + tune + ".wav";
+  {
+    const pid_t p = spawn({bin + "/" + tune},
+                          {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "wav:" + wav}});
+    waitpid(p, nullptr, 0);
+  }
+  const std::vector<int16_t> score = read_file_wav(wav);
+  env_list ours = pulse.env();
+  ours.push_back({"PULSE_SINK", "ours"});
+  ours.push_back({"TONARELLO_AUDIO", "auto"});
+  ours.push_back({"TONARELLO_CLOCK", "real"});
+  env_list ref = pulse.env();
+  run_result usage;
+  std::vector<int16_t> heard, ref_heard;
+  size_t cores = 0;
+  {
+    monitor_recording rec_ours(pulse.env(), "ours");
+    monitor_recording rec_ref(pulse.env(), "ref");
+    busy_machine load;
+    cores = load.cores();
+    usleep(300000);
+    const pid_t player = spawn({"paplay", "-d", "ref", wav}, ref);
+    usage = run_with_usage(bin + "/" + tune, ours);
+    waitpid(player, nullptr, 0);
+    usleep(500000);
+    rec_ours.stop();
+    rec_ref.stop();
+    heard = rec_ours.samples();
+    ref_heard = rec_ref.samples();
+  }
+  const tune_figures f = compare_tune(score, heard);
+  const tune_figures r = compare_tune(score, ref_heard);
+  const double cpu = 100.0 * (usage.cpu_user_s + usage.cpu_sys_s) / std::max(usage.wall_s, 1e-9);
+  std::printf("  %s through the server, %zu busy loops: %.1f s, %.3f %% of a core\n", tune, cores,
+              usage.wall_s, cpu);
+  verdict("no dropout, every rest edge within 1 ms of the score",
+          f.heard && f.dropouts == 0 && f.rest_edges_within_1ms == 2 * f.rests, describe(f),
+          "paplay of the virtual-clock WAV: " + describe(r));
+  // The pitches in order: what the untimed check in CI looks at.
+  const auto ss = support::tone_segments(score);
+  const auto hs = support::tone_segments(heard);
+  size_t matched = 0;
+  size_t j = 0;
+  for (const auto& t : ss) {
+    if (t.freq_hz <= 0) continue;
+    while (j < hs.size() && std::fabs(hs[j].freq_hz - t.freq_hz) > 0.02 * t.freq_hz) ++j;
+    if (j == hs.size()) break;
+    ++matched;
+  }
+  std::printf("  pitches of the score found in order in what was heard: %zu of %zu\n", matched,
+              ss.size());
+}
+
+// The menu program alone in a directory: no opening tune, straight to its
+// key prompt.
+bool lone_menu(const std::string& bin, const std::string& dir, const std::string& module_rel) {
+  const std::string module_dir = dir + "/bin/" + module_rel;
+  return std::system(("mkdir -p '" + module_dir + "'").c_str()) == 0 &&
+         copy_program(bin + "/tonarela", dir + "/bin/tonarela") &&
+         copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
+                      module_dir + "/libtonarello_audio.so");
+}
+
+struct keys_figures {
+  int keys = 0;
+  int tones = 0;
+  int dropouts = 0;
+  std::vector<double> key_to_tone_ms;
+  std::vector<double> break_error_ms;
+};
+
+// Tones heard against the keys' times: each key's tone is the first onset
+// after it; the break before it is the silence that ends there.
+keys_figures compare_keys(const std::vector<int64_t>& keys_ns, const monitor_recording& rec) {
+  keys_figures f;
+  f.keys = static_cast<int>(keys_ns.size());
+  const auto segs = support::tone_segments(rec.samples());
+  f.tones = static_cast<int>(segs.size());
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    const double gap_ms = (segs[i + 1].start_sample - segs[i].end_sample) / 48.0;
+    if (gap_ms < 20 || gap_ms > 40) ++f.dropouts;  // a silence that is no 30 ms break
+  }
+  size_t j = 0;
+  for (int64_t k : keys_ns) {
+    const double k_samples = static_cast<double>(k - rec.origin_ns()) * rate / 1e9;
+    while (j < segs.size() && segs[j].start_sample < k_samples) ++j;
+    if (j == segs.size()) break;
+    f.key_to_tone_ms.push_back((segs[j].start_sample - k_samples) * 1000.0 / rate);
+    if (j > 0)
+      f.break_error_ms.push_back(
+          std::fabs((segs[j].start_sample - segs[j - 1].end_sample) / 48.0 - 30.0));
+  }
+  return f;
+}
+
+std::string describe(const keys_figures& f) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%d keys, %d tones, %d dropouts; 30 ms breaks: worst error %.3f ms, %d over 1 "
+                "ms; key byte to tone: median %.1f ms, 95th %.1f ms",
+                f.keys, f.tones, f.dropouts, percentile(f.break_error_ms, 100),
+                static_cast<int>(std::count_if(f.break_error_ms.begin(), f.break_error_ms.end(),
+                                               [](double e) { return e > 1.0; })),
+                percentile(f.key_to_tone_ms, 50), percentile(f.key_to_tone_ms, 95));
+  return buf;
+}
+
+void keys_part(const std::string& bin, const pulse_server& pulse, const std::string& dir,
+               const std::string& module_rel, int key_count) {
+  if (!lone_menu(bin, dir, module_rel)) {
+    std::printf("  tonarela could not be copied\n");
+    return;
+  }
+  const char* keys = "asdfjkl;qweruiop";
+  env_list ours = pulse.env();
+  ours.push_back({"PULSE_SINK", "ours"});
+  ours.push_back({"TONARELLO_AUDIO", "auto"});
+  ours.push_back({"TONARELLO_CLOCK", "real"});
+  ours.push_back({"TONARELLO_TRACE", dir + "/keys.trace"});
+  std::vector<int64_t> key_ns;
+  std::vector<int64_t> ref_key_ns;
+  thread_counters idle_before, idle_after;
+  int idle_threads = 0;
+  keys_figures f, r;
+  {
+    monitor_recording rec_ours(pulse.env(), "ours");
+    monitor_recording rec_ref(pulse.env(), "ref");
+    // The reference: a 10 ms pacat stream, fed in real time a millisecond at
+    // a time; a key's tone starts 30 ms after the key, as ours does.
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    // As real-time as ours may be: the reference runs at the priority our
+    // audio thread asks for.
+    const pid_t pacat = spawn({"chrt", "-f", "10", "pacat", "-d", "ref", "--raw", "--format=s16le",
+                               "--rate=48000", "--channels=1", "--latency-msec=10"},
+                              pulse.env(), -1, pipe_fds[0]);
+    close(pipe_fds[0]);
+    // A live source: what pacat is not ready for is dropped, not queued in
+    // the pipe, so that the pipe adds no latency of its own.
+    fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    std::atomic<bool> feeding{true};
+    std::mutex key_lock;
+    std::vector<int64_t> pending_keys;
+    std::thread feeder([&] {
+      sched_param param = {};
+      param.sched_priority = 10;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+      const int64_t t0 = now_ns();
+      // The tone sounds from tone_from on, until the next key.
+      int64_t tone_from = INT64_MAX;
+      double phase = 0;
+      for (int64_t k = 0; feeding.load(); ++k) {
+        const int64_t due = t0 + k * 1000000;
+        while (now_ns() < due) {
+          struct timespec ts = {0, 200000};
+          nanosleep(&ts, nullptr);
+        }
+        {
+          std::lock_guard<std::mutex> hold(key_lock);
+          for (int64_t key : pending_keys) tone_from = key + 30000000;
+          pending_keys.clear();
+        }
+        int16_t chunk[48];
+        for (int i = 0; i < 48; ++i) {
+          const int64_t t = due + i * 1000000 / 48;
+          phase += 220.0 / rate;
+          chunk[i] = t >= tone_from ? (phase - std::floor(phase) < 0.5 ? 8000 : -8000) : 0;
+        }
+        if (write(pipe_fds[1], chunk, sizeof chunk) < 0 && errno != EAGAIN) break;
+      }
+    });
+    busy_machine load;
+    usleep(300000);
+    {
+      testing_support::pty_session s(dir + "/bin/tonarela", ours);
+      s.settle(200, 5000);
+      s.send(" ");  // on to the menu
+      s.settle(200, 5000);
+      s.send("\r");  // the key chart and play mode
+      s.settle(300, 5000);
+      const int64_t start = now_ns();
+      for (int i = 0; i < key_count; ++i) {
+        const int64_t due = start + static_cast<int64_t>(i) * 1000000000 / 6;
+        while (now_ns() < due) s.settle(1 << 30, static_cast<int>((due - now_ns()) / 1000000));
+        const int64_t t = now_ns();
+        s.send(std::string(1, keys[i % 16]));
+        key_ns.push_back(t);
+        {
+          std::lock_guard<std::mutex> hold(key_lock);
+          // The reference's silence starts with the key, as ours does.
+          pending_keys.push_back(t);
+        }
+        ref_key_ns.push_back(t);
+      }
+      s.settle(1 << 30, 300);
+      // Enter silences; then, waiting for a key with nothing sounding,
+      // nothing should wake.
+      s.send("\r");
+      s.settle(1 << 30, 1500);
+      const pid_t pid = s.program_pid();
+      idle_before = sample_threads(pid);
+      s.settle(1 << 30, 3000);
+      idle_after = sample_threads(pid);
+      idle_threads = idle_after.threads;
+      s.send("\x1b");
+      s.settle(200, 3000);
+    }
+    feeding.store(false);
+    feeder.join();
+    close(pipe_fds[1]);
+    end(pacat);
+    usleep(200000);
+    rec_ours.stop();
+    rec_ref.stop();
+    f = compare_keys(key_ns, rec_ours);
+    r = compare_keys(ref_key_ns, rec_ref);
+  }
+  verdict("play mode: no dropout, 30 ms breaks within 1 ms, key to tone <= 40/45 ms",
+          f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0 &&
+              percentile(f.key_to_tone_ms, 50) <= 40 && percentile(f.key_to_tone_ms, 95) <= 45,
+          describe(f), "pacat --latency-msec=10, same keys: " + describe(r));
+  const long wakes = (idle_after.voluntary_switches + idle_after.involuntary_switches) -
+                     (idle_before.voluntary_switches + idle_before.involuntary_switches);
+  verdict("waiting for a key in silence wakes nothing (3 s)", wakes == 0,
+          fmt("%.0f wake-ups, %.0f CPU ticks, %.0f threads", static_cast<double>(wakes),
+              static_cast<double>(idle_after.cpu_ticks - idle_before.cpu_ticks), idle_threads),
+          "-");
+}
+
+}  // namespace
+
+void part_sink(const std::string& bin, const std::string& module_rel, bool quick, bool keys_only) {
+  std::printf("\n== sink: through a private PulseAudio server's null sink\n");
+  scratch_dir dir;
+  pulse_server pulse(dir.path());
+  if (!pulse.ready()) {
+    std::printf("  no PulseAudio server could be started (is pulseaudio installed?)\n");
+    return;
+  }
+  if (!keys_only) tune_part(bin, pulse, dir.path(), "exittune");
+  if (!quick && !keys_only) tune_part(bin, pulse, dir.path(), "opentune");
+  keys_part(bin, pulse, dir.path(), module_rel, quick ? 60 : 200);
+}
+
+}  // namespace bench

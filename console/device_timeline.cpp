@@ -1,0 +1,142 @@
+#include "device_timeline.h"
+
+#include <algorithm>
+
+namespace tonarello {
+namespace {
+
+int64_t samples_to_ns(const device_timeline& t, double samples) {
+  return static_cast<int64_t>(samples * 1e9 / t.rate_hz);
+}
+
+// When the callback that renders sample `pos` is expected; the changes it
+// places were asked for lead_ns before.
+int64_t expected_ns(const device_timeline& t, int64_t pos) {
+  return t.origin_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
+}
+
+void anchor(device_timeline& t, change_queue& q, int64_t now_ns) {
+  t.anchored = true;
+  // The first sample a change may still reach, a little beyond the step's
+  // reach so that rounding never clips an edge.
+  t.base_samples = synth_rendered(t.synth) + synth_lookahead + 1;
+  t.origin_ns = now_ns;
+  // A change made before the device ran (it was still opening) is not
+  // clipped: the stream starts with it, and what follows keeps its spacing.
+  speaker_event first;
+  if (queue_peek(q, first) && !first.keyed && first.at_ns + t.lead_ns < t.origin_ns)
+    t.origin_ns = first.at_ns + t.lead_ns;
+  t.settle_until_ns = now_ns + timeline_settle_ns;
+  t.reference_lag_ns = now_ns - expected_ns(t, synth_rendered(t.synth));
+  t.window_min_lag_ns = INT64_MAX;
+  t.window_count = 0;
+}
+
+// Follows the device's true position from the callbacks' lateness.
+void follow(device_timeline& t, int64_t now_ns) {
+  const int64_t lag = now_ns - expected_ns(t, synth_rendered(t.synth));
+  if (now_ns < t.settle_until_ns) {
+    t.reference_lag_ns = std::min(t.reference_lag_ns, lag);
+    return;
+  }
+  if (t.tight && t.settle_until_ns != 0) {
+    // A change made just after a callback falls one period later, plus the
+    // step's reach and a millisecond for the producer, plus whatever the
+    // device's callbacks run ahead of the mapping (a late callback is late
+    // against the mapping by as much as it is late itself, which cancels).
+    const int64_t lead_ns = samples_to_ns(t, static_cast<double>(t.frames) + synth_lookahead) +
+                            1000000 - std::min<int64_t>(0, t.reference_lag_ns);
+    if (lead_ns < t.lead_ns) t.lead_ns = lead_ns;
+  }
+  t.settle_until_ns = 0;
+  t.window_min_lag_ns = std::min(t.window_min_lag_ns, lag);
+  if (++t.window_count < t.window_length) return;
+  const int64_t moved = t.window_min_lag_ns - t.reference_lag_ns;
+  if (moved > t.tolerance_ns || moved < -t.tolerance_ns) {
+    // Every later sample sounds `moved` later than the mapping says: move
+    // the mapping with it.
+    t.origin_ns += moved;
+    t.shifted_ns += moved;
+    if (moved > 0) ++t.underruns;
+  }
+  t.window_min_lag_ns = INT64_MAX;
+  t.window_count = 0;
+}
+
+}  // namespace
+
+void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz) {
+  synth_reset(t.synth, amplitude, rate_hz);
+  t.rate_hz = t.synth.rate_hz;
+  t.anchored = false;
+}
+
+void timeline_open(device_timeline& t, uint32_t frames, bool tight) {
+  t.frames = frames;
+  t.tight = tight;
+  t.anchored = false;
+  t.priming_ns = 0;
+  // A change made just after a callback must still fall after everything
+  // the next one renders: a whole callback of samples, another for the
+  // burst in which a device fills its buffer as it starts (its callbacks
+  // then run ahead of the mapping), the step's reach, and a millisecond for
+  // the producer's own lateness.
+  t.lead_ns = samples_to_ns(t, 2.0 * frames + synth_lookahead) + 1000000;
+  // Never fewer than eight callbacks to a window.
+  const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
+  t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
+  t.tolerance_ns = timeline_tolerance_ns + (tight ? 0 : 2 * period_ns);
+}
+
+double timeline_position(const device_timeline& t, int64_t at_ns) {
+  return static_cast<double>(t.base_samples) +
+         static_cast<double>(at_ns + t.lead_ns - t.origin_ns) * t.rate_hz / 1e9;
+}
+
+void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count,
+                   int64_t now_ns) {
+  if (!t.anchored) {
+    const int64_t flowing_ns = 2 * samples_to_ns(t, t.frames) + 2000000;
+    if (t.priming_ns == 0 || now_ns - t.priming_ns > flowing_ns) {
+      // Not yet known to play: what is asked for waits.
+      t.priming_ns = now_ns;
+      synth_render(t.synth, out, count);
+      return;
+    }
+    anchor(t, q, now_ns);
+  } else if (t.synth.divisor == 0 && synth_pending(t.synth) == 0 && queue_empty(q) &&
+             static_cast<double>(synth_rendered(t.synth)) >
+                 t.last_change_pos + static_cast<double>(timeline_rest_ns) * t.rate_hz / 1e9) {
+    // A long rest: the next change anchors the mapping afresh.
+    t.priming_ns = now_ns;
+    t.anchored = false;
+    synth_render(t.synth, out, count);
+    return;
+  } else {
+    follow(t, now_ns);
+  }
+  const int64_t rendered = synth_rendered(t.synth);
+  const double horizon =
+      static_cast<double>(rendered + static_cast<int64_t>(count) + synth_lookahead);
+  speaker_event e;
+  while (queue_peek(q, e)) {
+    const double pos = timeline_position(t, e.at_ns);
+    if (pos >= horizon) break;
+    synth_change(t.synth, pos, e.divisor);
+    t.last_change_pos = std::max(pos, static_cast<double>(rendered + synth_lookahead));
+    queue_pop(q);
+  }
+  synth_render(t.synth, out, count);
+  // The first of these samples, asked for at expected - lead, is heard once
+  // the device has played what it already holds: a sound server keeps up to
+  // two callbacks' worth.
+  t.heard_lag_ns =
+      now_ns + samples_to_ns(t, 2.0 * t.frames) - (expected_ns(t, rendered) - t.lead_ns);
+}
+
+bool timeline_played_out(const device_timeline& t) {
+  return static_cast<double>(synth_rendered(t.synth)) >
+         t.last_change_pos + 2 * synth_lookahead + t.frames;
+}
+
+}  // namespace tonarello

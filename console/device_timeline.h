@@ -1,0 +1,99 @@
+// What an audio device's callback does with the speaker's changes: places
+// each at its score time on the device's stream and renders the samples.
+//
+// The stream is mapped to time by the callback's own timing (the sound
+// library reports no play position): the first callback after the device
+// opens anchors the mapping, and from then on each callback is expected when
+// the samples it renders are due. A device that ran dry (an underrun) plays
+// every later sample late by the gap, and so calls back late by it ever
+// after; the mapping moves by the same amount, so that the gap shifts no
+// later tone off the score. Jitter only ever makes a callback late, so the
+// earliest lateness over a short window is the device's true position.
+//
+// Pure computation on memory it is given: no system call, no allocation, so
+// it runs inside a real-time audio callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "change_queue.h"
+#include "speaker.h"
+
+namespace tonarello {
+
+struct device_timeline {
+  synth_state synth = {};
+  uint32_t rate_hz = sample_rate_hz;
+  uint32_t frames = 0;
+  // Score time at_ns sounds at sample base_samples + (at_ns + lead_ns -
+  // origin_ns) * rate.
+  bool anchored = false;
+  // The callback before the mapping was anchored: a device's first
+  // callback may prime its buffer long before the device starts to play,
+  // so the mapping is anchored only once two callbacks follow each other
+  // closely (0: none yet).
+  int64_t priming_ns = 0;
+  int64_t origin_ns = 0;
+  int64_t base_samples = 0;
+  int64_t lead_ns = 0;
+  // Keys are played along to: once the device has settled, the lead is cut
+  // to what its measured timing needs.
+  bool tight = false;
+  // Lateness of the callbacks against the mapping: the reference taken
+  // while the device settled, and the earliest in the current window.
+  int64_t settle_until_ns = 0;
+  int64_t reference_lag_ns = 0;
+  int64_t window_min_lag_ns = 0;
+  int64_t tolerance_ns = 0;  // set as the device opens
+  int window_count = 0;
+  int window_length = 0;
+  // What happened so far, for the curious and the tests.
+  int64_t underruns = 0;
+  int64_t shifted_ns = 0;
+  // The position of the last change placed, for knowing when it has played.
+  double last_change_pos = 0;
+  // Time the sound heard at now_ns was asked for: now_ns - heard_lag_ns.
+  int64_t heard_lag_ns = 0;
+};
+
+// Lateness beyond which the device is taken to have run dry (or drifted):
+// above the milliseconds by which a sound server on a busy machine moves
+// its requests about without the sound moving (PulseAudio's null sink: 5 ms
+// in a pattern over a few callbacks, and, for a tune's large buffer, now
+// and then a whole buffer or more for a while), below the gap a device that
+// ran dry leaves. A tune's device allows two callbacks more than this.
+constexpr int64_t timeline_tolerance_ns = 8000000;
+// The window over which the earliest lateness is taken; never fewer than
+// eight callbacks.
+constexpr int64_t timeline_window_ns = 250000000;
+// After this long in silence, with everything played, the mapping is
+// anchored afresh at the next change, so that a late start of one tune
+// does not delay what follows it.
+constexpr int64_t timeline_rest_ns = 500000000;
+// While a device starts it fills its buffer in a burst; the mapping's
+// reference lateness is taken over this long.
+constexpr int64_t timeline_settle_ns = 200000000;
+
+// Makes the synthesiser (once; it carries on across reopened devices).
+void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
+
+// A device has opened with callbacks of `frames` frames: the mapping is
+// anchored afresh once its callbacks flow. Changes of a tune made while the
+// device was opening keep their places relative to the later ones (the
+// stream starts with the first); changes that answer keys are played at
+// once, so that later keys keep their places on the clock.
+// tight: keys are played along to (see device_timeline::tight).
+void timeline_open(device_timeline& t, uint32_t frames, bool tight);
+
+// One callback at now_ns: takes from q every change due before the end of
+// these samples, places it and renders count samples.
+void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count, int64_t now_ns);
+
+// Where score time at_ns lies on the stream, in samples.
+double timeline_position(const device_timeline& t, int64_t at_ns);
+
+// Whether everything placed has been rendered, with the last edge settled.
+bool timeline_played_out(const device_timeline& t);
+
+}  // namespace tonarello
