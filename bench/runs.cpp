@@ -29,7 +29,9 @@ void remove_tree(const std::string& path) {
     while (struct dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string full = path + '/' + name;
+      std::string full = path;
+      full += '/';
+      full += name;
       struct stat st;
       if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         remove_tree(full);

@@ -1069,7 +1069,8 @@ void check_edge_baselines() {
   for (const auto& p : pairs) {
     bench::reference_square a(p.first, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
     bench::reference_square b(p.second, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
-    std::vector<int16_t> x(65536), y(65536);
+    std::vector<int16_t> x(65536);
+    std::vector<int16_t> y(65536);
     for (size_t i = 0; i < x.size(); i += callback_frames) {
       a.render(x.data() + i, callback_frames);
       b.render(y.data() + i, callback_frames);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace testing_support {
@@ -114,7 +116,7 @@ bool place(int fd, int target) {
       if (!place(request.terminal_fd, target)) fail_in_child(plan.status_fd);
     if (request.terminal_fd > STDERR_FILENO) close(request.terminal_fd);
   } else {
-    setpgid(0, 0);
+    if (request.own_group) setpgid(0, 0);
     if (!place(request.stdin_fd, STDIN_FILENO) || !place(request.stdout_fd, STDOUT_FILENO) ||
         !place(request.stderr_fd, STDERR_FILENO))
       fail_in_child(plan.status_fd);
@@ -146,6 +148,26 @@ std::vector<std::string> program_environment(const env_list& env) {
   if (!term_given) out.emplace_back("TERM=xterm-256color");
   for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
   return out;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', from);
+    std::string file = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
+    // An empty entry is the current directory.
+    if (file.empty()) file = ".";
+    file += '/';
+    file += name;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+      return file;
+    if (colon == std::string::npos) return name;
+    from = colon + 1;
+  }
 }
 
 started_child start_child(const child_request& request) {
