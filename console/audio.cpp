@@ -139,7 +139,10 @@ void run(control* c, const std::string& path) {
       c->ever_opened = true;
     }
   }
-  if (api && c->stop) {
+  // The library is let go on the thread that called it: at the end, and
+  // also when no device could be opened, since the failed open left the
+  // library's per-thread state (its error text) here.
+  if (api && (c->stop || c->none_found)) {
     const bool was_open = c->open;
     const audio_mode mode = c->open_mode;
     const int wait_ms = c->stop_wait_ms;
