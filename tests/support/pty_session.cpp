@@ -456,4 +456,16 @@ void pty_session::resize(int rows, int cols) {
   ioctl(master_, TIOCSWINSZ, &ws);
 }
 
+struct termios fresh_pty_modes() {
+  int master = -1;
+  int slave = -1;
+  struct termios modes = {};
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    tcgetattr(master, &modes);
+    close(master);
+    close(slave);
+  }
+  return modes;
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -134,5 +135,10 @@ class pty_session {
 // PC colour number for an ANSI palette index (the two orders swap red and
 // blue), -1 stays -1.
 int pc_from_ansi(int index);
+
+// The modes a new pty starts with, which is what a program run in a session
+// finds: read from a pty of its own, since the session's may already be the
+// program's by the time a test reads it.
+struct termios fresh_pty_modes();
 
 }  // namespace testing_support
