@@ -128,6 +128,11 @@ void run(control* c, const std::string& path) {
         if (!c->ever_opened) {
           c->segment->queue_consumer.store(0, std::memory_order_release);
           c->none_found = true;
+          // Nothing will be opened: what the sound library took while
+          // looking (its error text, kept per thread) is given back now.
+          hold.unlock();
+          api->quit();
+          hold.lock();
           break;
         }
         // It went away after it had worked: asked again at the next tone.
@@ -139,10 +144,7 @@ void run(control* c, const std::string& path) {
       c->ever_opened = true;
     }
   }
-  // The library is let go on the thread that called it: at the end, and
-  // also when no device could be opened, since the failed open left the
-  // library's per-thread state (its error text) here.
-  if (api && (c->stop || c->none_found)) {
+  if (api && c->stop) {
     const bool was_open = c->open;
     const audio_mode mode = c->open_mode;
     const int wait_ms = c->stop_wait_ms;

@@ -64,16 +64,20 @@ std::string own_name() {
              : "program";
 }
 
-bool resolve_beside(const std::string& dir, const char* name, std::string& path) {
-  if (!name || dir.empty()) return false;
-  std::string base = name;
+bool program_file_name(const char* name, std::string& base) {
+  if (!name) return false;
+  base = name;
   if (base.size() > 4) {
     std::string ext = base.substr(base.size() - 4);
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (ext == ".exe") base.resize(base.size() - 4);
   }
-  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
-    return false;
+  return !(base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos);
+}
+
+bool resolve_beside(const std::string& dir, const char* name, std::string& path) {
+  std::string base;
+  if (dir.empty() || !program_file_name(name, base)) return false;
   path = dir + "/" + base;
   return executable_file(path.c_str());
 }
