@@ -634,7 +634,7 @@ int cprintf(const char* format, ...) {
   } else {
     text.resize(static_cast<size_t>(n) + 1);
     va_start(args, format);
-    std::vsnprintf(&text[0], text.size(), format, args);
+    std::vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     text.resize(static_cast<size_t>(n));
   }

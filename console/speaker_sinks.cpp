@@ -13,11 +13,11 @@ namespace {
 
 class pcspkr_sink : public speaker_sink {
  public:
-  void change(int64_t, uint32_t divisor, unsigned freq_hz, bool) override {
+  void change(int64_t /*at_ns*/, uint32_t divisor, unsigned freq_hz, bool /*keyed*/) override {
     // The kernel takes whole hertz and works out its own divisor.
     pcspkr_tone(divisor ? freq_hz : 0);
   }
-  void hush(int64_t) override { pcspkr_tone(0); }
+  void hush(int64_t /*at_ns*/) override { pcspkr_tone(0); }
 };
 
 double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
@@ -25,11 +25,11 @@ double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sampl
 class recorder_sink : public speaker_sink {
  public:
   recorder_sink(shared_segment& segment, bool top) : segment_(segment), top_(top) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned, bool) override {
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
     record_change(segment_, recording_pos(at_ns), divisor);
   }
   void reached(int64_t at_ns) override { record_until(segment_, recording_pos(at_ns)); }
-  void finish(int64_t end_ns, bool) override {
+  void finish(int64_t end_ns, bool /*at_once*/) override {
     if (top_) record_finish(segment_, recording_pos(end_ns));
   }
 
@@ -41,7 +41,7 @@ class recorder_sink : public speaker_sink {
 class device_sink : public speaker_sink {
  public:
   device_sink(shared_segment& segment, bool top) : segment_(segment), top_(top) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned, bool keyed) override {
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
     if (!segment_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = segment_.origin_ns + at_ns;
     queue_push(segment_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
@@ -72,7 +72,7 @@ class device_sink : public speaker_sink {
     constexpr int64_t longest_ns = 500 * 1000000LL;
     return hold <= 0 ? 0 : (hold < longest_ns ? hold : longest_ns);
   }
-  void finish(int64_t, bool at_once) override {
+  void finish(int64_t /*end_ns*/, bool at_once) override {
     // The last sound plays out before the program goes.
     // A device that has only just begun to play may take a second or more to
     // start; what was asked for is still heard.

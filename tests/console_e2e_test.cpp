@@ -219,6 +219,7 @@ struct signal_case {
 class ConsoleSignals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
+  const struct termios before = testing_support::fresh_pty_modes();
   pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
   ASSERT_TRUE(s.settle());
   struct termios during;
