@@ -28,7 +28,7 @@ struct player {
 player the_player;
 SDL_AudioDeviceID device = 0;
 
-void callback(void*, Uint8* stream, int length_bytes) {
+void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   player& p = the_player;
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;

@@ -207,20 +207,25 @@ void take_keyboard(console_state& s) {
 // --- ways out ----------------------------------------------------------------
 
 // Before the terminal is given back: answers to the start-up questions that
-// nothing has read yet (a program ended while a tune played) are read away,
-// so that they never reach the shell.
-void read_away_answers(console_state& s) {
+// nothing has read yet (a program ended or stopped while a tune played) are
+// read away, so that they never reach the shell. Before a stop the program
+// goes on afterwards, so keys read with them are kept for it.
+void read_away_answers(console_state& s, bool keep_keys = false) {
   s.term->read_away_answers(cursor_answer_wait_ms);
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
   if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
-  std::vector<int> ignored;
+  std::vector<int> keys;
   unsigned char byte = 0;
   while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
-    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, ignored);
+    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, keys);
     // Only the end of the answers matters now: nothing is turned on.
     s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
+  }
+  if (keep_keys && !keys.empty()) {
+    s.queued_keys.insert(s.queued_keys.end(), keys.begin(), keys.end());
+    s.queued_keys_ns = monotonic_ns();
   }
 }
 
@@ -250,7 +255,10 @@ bool report(console_state& s) {
   if (s.seg->trace_error)
     std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s.program.c_str(),
                  s.cfg.trace_path.c_str(), std::strerror(s.seg->trace_error));
-  return s.seg->wav_error != 0 || s.seg->trace_error != 0;
+  if (s.term->output_error())
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", s.program.c_str(),
+                 std::strerror(s.term->output_error()));
+  return s.seg->wav_error != 0 || s.seg->trace_error != 0 || s.term->output_error() != 0;
 }
 
 // The one ending, from every way out, done once. A program ended by a
@@ -352,6 +360,7 @@ void handle_signals(console_state& s) {
     const unsigned freq_hz = s.seg->freq_hz;
     if (freq_hz) set_speaker(s, 0);
     flush(s);
+    read_away_answers(s, true);
     const tty_mode mode = s.term->mode();
     s.term->restore();
     const int64_t stopped_at = monotonic_ns();
@@ -417,6 +426,7 @@ void stop_job(console_state& s, bool child_stopped) {
     }
   }
   hush(s);
+  read_away_answers(s, true);
   const tty_mode mode = s.term->mode();
   s.term->restore();
   signal(SIGTSTP, SIG_DFL);
@@ -624,7 +634,7 @@ int cprintf(const char* format, ...) {
   } else {
     text.resize(static_cast<size_t>(n) + 1);
     va_start(args, format);
-    std::vsnprintf(&text[0], text.size(), format, args);
+    std::vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     text.resize(static_cast<size_t>(n));
   }

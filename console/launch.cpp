@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace tonarello {
 
 namespace {
@@ -43,7 +41,10 @@ std::string locate_self(const char* proc_exe, const char* exec_path) {
 
 std::string own_path() {
   static const std::string path =
-      locate_self("/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+      // The auxiliary vector holds the name's address as a number.
+      locate_self("/proc/self/exe",
+                  reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+                      getauxval(AT_EXECFN)));
   return path;
 }
 
@@ -63,16 +64,20 @@ std::string own_name() {
              : "program";
 }
 
-bool resolve_beside(const std::string& dir, const char* name, std::string& path) {
-  if (!name || dir.empty()) return false;
-  std::string base = name;
+bool program_file_name(const char* name, std::string& base) {
+  if (!name) return false;
+  base = name;
   if (base.size() > 4) {
     std::string ext = base.substr(base.size() - 4);
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (ext == ".exe") base.resize(base.size() - 4);
   }
-  if (base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos)
-    return false;
+  return !(base.empty() || base == "." || base == ".." || base.find('/') != std::string::npos);
+}
+
+bool resolve_beside(const std::string& dir, const char* name, std::string& path) {
+  std::string base;
+  if (dir.empty() || !program_file_name(name, base)) return false;
   path = dir + "/" + base;
   return executable_file(path.c_str());
 }
@@ -82,6 +87,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed (the audio thread may hold locks).
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const size_t name_len = env_assignment.find('=') + 1;

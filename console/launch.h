@@ -23,6 +23,11 @@ std::string own_name();
 // default. Exposed for the tests.
 std::string locate_self(const char* proc_exe, const char* exec_path);
 
+// The file name a PC-style program name stands for ("opentune.exe" and
+// "OPENTUNE.EXE" are opentune, the extension in any case): only a plain file
+// name, never a path. False for a name that cannot be one.
+bool program_file_name(const char* name, std::string& base);
+
 // The program file for a PC-style name ("opentune.exe" is the file
 // opentune): only a plain file name, never a path, looked for in dir.
 // False when there is no such executable regular file, or dir is empty.

@@ -142,6 +142,9 @@ double next_toggle(const synth_state& s) {
   return s.phase_origin + static_cast<double>(s.next_toggle_index) * s.half_period_samples;
 }
 
+// Where the oldest pending change is placed; there must be one.
+double next_change(const synth_state& s) { return s.pending[s.pending_first].pos; }
+
 void draw_toggle(synth_state& s) {
   const double p = next_toggle(s);
   ++s.next_toggle_index;
@@ -247,7 +250,7 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
     // change at the same place as a toggle goes first, since it sets the
     // toggles that follow it.
     double toggle_pos = s.toggling ? next_toggle(s) : never;
-    double change_pos = s.pending_count ? s.pending[s.pending_first].pos : never;
+    double change_pos = s.pending_count ? next_change(s) : never;
     const double reach = static_cast<double>(s.rendered) + synth_lookahead;
     while (toggle_pos < reach || change_pos < reach) {
       if (change_pos <= toggle_pos) {
@@ -258,7 +261,7 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
         draw_toggle(s);
       }
       toggle_pos = s.toggling ? next_toggle(s) : never;
-      change_pos = s.pending_count ? s.pending[s.pending_first].pos : never;
+      change_pos = s.pending_count ? next_change(s) : never;
     }
     // Up to the first sample the next edge touches, the output is settled.
     const double next = toggle_pos < change_pos ? toggle_pos : change_pos;

@@ -61,6 +61,9 @@ constexpr int64_t speaker_idle_ns = 500 * 1000000LL;
 
 class speaker_out {
  public:
+  // The speaker as freq_hz last had it; every change is written back there
+  // (on a platform with child processes, the segment a child goes on from).
+  explicit speaker_out(uint32_t& freq_hz);
   // The speaker as the segment last had it (a child goes on from its
   // parent's state).
   explicit speaker_out(shared_segment& segment);
@@ -102,13 +105,15 @@ class speaker_out {
   unsigned freq_hz() const;
 
  private:
-  shared_segment& segment_;
+  uint32_t& freq_hz_;
   std::vector<std::unique_ptr<speaker_sink>> sinks_;
   wait_chain chain_;
   bool keyed_ = false;
   uint32_t divisor_ = 0;
   bool divisor_known_ = true;
 };
+
+// The terminal edition's outputs (speaker_sinks.cpp).
 
 // The speaker with the outputs a program has: the top program's from its
 // settings, a child's those its parent's segment names.

@@ -3,7 +3,10 @@
 #include <curses.h>
 #include <term.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 // <term.h> defines every capability name as a macro; these clash with names
 // used here.
@@ -25,15 +28,14 @@ constexpr const char* bright_families[] = {
 
 bool in_bright_family(const std::string& name) {
   const std::string family = name.substr(0, name.find_first_of("-."));
-  for (const char* f : bright_families)
-    if (family == f) return true;
-  return false;
+  return std::any_of(std::begin(bright_families), std::end(bright_families),
+                     [&](const char* f) { return family == f; });
 }
 
-bool has_string(const char* cap) {
-  const char* s = tigetstr(const_cast<char*>(cap));
-  return s != nullptr && s != reinterpret_cast<const char*>(-1);
-}
+// tigetstr answers (char*)-1 for a name that is not a string capability.
+bool is_string(const char* s) { return s != nullptr && reinterpret_cast<std::intptr_t>(s) != -1; }
+
+bool has_string(const char* cap) { return is_string(tigetstr(const_cast<char*>(cap))); }
 
 }  // namespace
 
@@ -47,8 +49,7 @@ terminal_description describe_terminal(const char* term) {
   if (setupterm(const_cast<char*>(term), -1, &error) != OK) return d;
   d.found = true;
   const char* cup = tigetstr(const_cast<char*>("cup"));
-  d.cursor_address = cup != nullptr && cup != reinterpret_cast<const char*>(-1) &&
-                     std::strncmp(cup, "\x1b[", 2) == 0;
+  d.cursor_address = is_string(cup) && std::strncmp(cup, "\x1b[", 2) == 0;
   d.back_colour_erase = tigetflag(const_cast<char*>("bce")) > 0;
   d.erase_chars = has_string("ech");
   d.scroll_region = has_string("csr");

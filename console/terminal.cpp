@@ -71,7 +71,7 @@ void on_signal(int sig) {
 
 // Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
 // pending_terminate after it.
-void on_watchdog(int) {}
+void on_watchdog(int /*sig*/) {}
 
 void on_crash(int sig) {
   if (crash_silencer) crash_silencer();
@@ -298,7 +298,10 @@ void terminal::write_all(const std::string& bytes) const {
       struct pollfd p = {out_fd_, POLLOUT, 0};
       poll(&p, 1, 100);
     } else {
-      return;  // the terminal is gone; nothing more can be shown
+      // A terminal that is gone shows nothing more; a file that cannot take
+      // the text (a full disk) makes the run fail.
+      if (!out_tty_ && n < 0) output_error_ = errno;
+      return;
     }
   }
 }

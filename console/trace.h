@@ -7,6 +7,12 @@
 
 namespace tonarello {
 
+// One line of the trace, without its line end. time_ms is printed as an
+// integer under the virtual clock, to the microsecond otherwise; a negative
+// argument is left out.
+std::string trace_text(double time_ms, bool integer_ms, const std::string& program,
+                       const char* call, long argument = -1);
+
 class tracer {
  public:
   tracer() = default;

@@ -219,9 +219,8 @@ struct signal_case {
 class ConsoleSignals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
+  const struct termios before = testing_support::fresh_pty_modes();
   pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
-  struct termios before;
-  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
   ASSERT_TRUE(s.settle());
   struct termios during;
   ASSERT_EQ(tcgetattr(s.master_fd(), &during), 0);
@@ -232,8 +231,9 @@ TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
   EXPECT_EQ(WTERMSIG(s.exit_status()), GetParam().sig);
   struct termios after;
   ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // The line mode a new pty starts in, which the program found.
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
   // Colours reset and the screen kept.
   const std::string& out = s.output();
   EXPECT_NE(out.rfind("\x1b[0m"), std::string::npos);

@@ -233,6 +233,21 @@ INSTANTIATE_TEST_SUITE_P(Files, WriteError,
                                            write_error_case{"TraceOnAFullDisk", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WriteError, APlayerWhoseOutputCannotBeWrittenSaysSoAndFails) {
+  // Without a terminal the credit line is plain text on standard output.
+  for (const char* player : {"opentune", "exittune"}) {
+    support::ProcessRequest request;
+    request.path = "/bin/sh";
+    request.arguments = {"-c", "exec \"$0\" >/dev/full", bin + "/" + player};
+    request.environment = {virtual_clock, {"TONARELLO_AUDIO", "none"}};
+    const auto result = support::run_process(request);
+    ASSERT_TRUE(result.exited) << support::describe(result);
+    EXPECT_EQ(result.exit_status, 2) << player;
+    EXPECT_EQ(result.stderr_text,
+              std::string(player) + ": cannot write standard output: No space left on device\n");
+  }
+}
+
 TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   Folder dir;
   SmallDisk disk(dir.path());
@@ -249,7 +264,7 @@ TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   const size_t at = s.output().rfind(said);
   ASSERT_NE(at, std::string::npos) << "not said on the terminal";
   // Said after the terminal was given back, the last thing on it.
-  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos);
+  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos);
   EXPECT_NO_THROW(support::read_wav(wav));
 }
 
@@ -360,7 +375,8 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   std::string make = go;
   for (int i = 0; i < 24; ++i) {
     go += " && cd " + step;
-    make += " && mkdir " + step + " && cd " + step;
+    make += " && mkdir " + step;
+    make += " && cd " + step;
   }
   // A copy of tonarela, and beside it, in the very folder it is started in,
   // a planted player and a planted audio module.
@@ -388,7 +404,7 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   ASSERT_NE(at, std::string::npos)
       << "not said: " << ::testing::PrintToString(s.output().substr(0, 600));
   EXPECT_EQ(s.output().find(said, at + 1), std::string::npos) << "said more than once";
-  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos) << "said before the terminal was back";
+  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos) << "said before the terminal was back";
 }
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {
