@@ -388,7 +388,8 @@ TEST_P(DeviceTimelineRequests, LateRequestsWithoutAGapMoveNoTone) {
     int64_t at_ns, duration_ns;
   };
   std::vector<tone> score;
-  for (int i = 0; i < 30; ++i) score.push_back({start_ns + 100 * ms + i * 100 * ms, 80 * ms});
+  score.reserve(31);
+  for (int64_t i = 0; i < 30; ++i) score.push_back({start_ns + 100 * ms + i * 100 * ms, 80 * ms});
   score.push_back({start_ns + 3100 * ms, 500 * ms});
   for (size_t i = 0; i < score.size(); ++i) {
     tonarello::queue_push(*q, speaker_event{score[i].at_ns, d(i % 2 ? 440 : 330), 0});
@@ -397,7 +398,7 @@ TEST_P(DeviceTimelineRequests, LateRequestsWithoutAGapMoveNoTone) {
   // The device plays sample s at play0 + s / rate and asks for each buffer
   // three buffers ahead; from shift_from_ns on (within the rests, and again
   // during the last tone), it asks shift_ns later.
-  const int64_t play0_ns = start_ns + samples_ns(3 * frames);
+  const int64_t play0_ns = start_ns + samples_ns(int64_t{3} * frames);
   std::vector<int16_t> heard;
   std::vector<int16_t> buf(frames);
   for (int64_t i = 0;; ++i) {
