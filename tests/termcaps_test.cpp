@@ -1,6 +1,6 @@
 // The terminal's description, read from the terminfo database installed on
 // the machine, and what is chosen from it.
-#include "termcaps.h"
+#include "terminfo.h"
 
 #include <gtest/gtest.h>
 
