@@ -146,6 +146,58 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each part of the segment is checked by the module that owns it, and the
+// segment is trusted only when every part is sound.
+struct part_case {
+  const char* name;
+  std::function<void(tonarello::shared_segment&)> spoil;
+  std::function<bool(const tonarello::shared_segment&)> owner_accepts;
+};
+
+class RobustSegmentPart : public ::testing::TestWithParam<part_case> {};
+
+TEST_P(RobustSegmentPart, TheOwnerRefusesItsSpoiledPartAndSoDoesTheSegment) {
+  int fd = -1;
+  tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+  ASSERT_NE(seg, nullptr);
+  seg->clock.origin_ns = 1;
+  const int me = static_cast<int>(getpid());
+  ASSERT_TRUE(GetParam().owner_accepts(*seg));
+  ASSERT_TRUE(tonarello::shared_segment_valid(*seg, me));
+  GetParam().spoil(*seg);
+  EXPECT_FALSE(GetParam().owner_accepts(*seg));
+  EXPECT_FALSE(tonarello::shared_segment_valid(*seg, me));
+  close(fd);
+  munmap(seg, sizeof *seg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, RobustSegmentPart,
+    ::testing::Values(
+        part_case{"ScreenCursor", [](auto& s) { s.screen.cursor.col = 80; },
+                  [](const auto& s) { return tonarello::screen_memory_valid(s.screen); }},
+        part_case{"DisplayRowLeftOut", [](auto& s) { s.display.rows.left_out = 25; },
+                  [](const auto& s) { return tonarello::display_state_valid(s.display); }},
+        part_case{"DisplayViewPen", [](auto& s) { s.display.view.pen.fg = 16; },
+                  [](const auto& s) { return tonarello::display_state_valid(s.display); }},
+        part_case{"ClockOrigin", [](auto& s) { s.clock.origin_ns = 0; },
+                  [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
+        part_case{"ClockFlag", [](auto& s) { s.clock.virtual_clock = 2; },
+                  [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
+        part_case{"SpeakerPitch", [](auto& s) { s.speaker.freq_hz = 70000; },
+                  [](const auto& s) { return tonarello::speaker_state_valid(s.speaker); }},
+        part_case{"DeviceQueue", [](auto& s) { s.device.queue.tail.store(4000); },
+                  [](const auto& s) { return tonarello::device_state_valid(s.device); }},
+        part_case{"RecordingOnAStandardStream", [](auto& s) { s.recording.wav_fd = 1; },
+                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
+        part_case{"RecordingError", [](auto& s) { s.recording.wav_error = -3; },
+                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
+        part_case{"PcSpeakerOnAStandardStream", [](auto& s) { s.pcspkr.fd = 2; },
+                  [](const auto& s) { return tonarello::pcspkr_state_valid(s.pcspkr); }},
+        part_case{"TraceError", [](auto& s) { s.trace.error = -1; },
+                  [](const auto& s) { return tonarello::trace_state_valid(s.trace); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RobustSegmentSize, ASegmentCannotBeCutShortOrGrown) {
   int fd = -1;
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
