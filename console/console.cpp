@@ -29,6 +29,25 @@ void trace(const console_ports& c, const char* call, long argument = -1) {
   c.trace->write_line(trace_text(now_ms, c.clock->is_virtual(), c.program, call, argument));
 }
 
+// printf's formatting, into a string of the length the text needs; empty
+// for a format the C library refuses.
+std::string format_text(const char* format, va_list args) {
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
 }  // namespace
 }  // namespace tonarello
 
@@ -58,27 +77,15 @@ void textbackground(int colour) { ports().model->textbackground(colour); }
 
 int cprintf(const char* format, ...) {
   console_ports& c = ports();
-  char small[512];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
+  const std::string text = format_text(format, args);
   va_end(args);
-  if (n < 0) return 0;
-  std::string text;
-  if (static_cast<size_t>(n) < sizeof small) {
-    text.assign(small, static_cast<size_t>(n));
-  } else {
-    text.resize(static_cast<size_t>(n) + 1);
-    va_start(args, format);
-    std::vsnprintf(&text[0], text.size(), format, args);
-    va_end(args);
-    text.resize(static_cast<size_t>(n));
-  }
   if (c.display->model_shown())
     c.model->write(text.data(), text.size());
   else
     c.display->write_at_cursor(text.data(), text.size(), c.model->current_attribute());
-  return n;
+  return static_cast<int>(text.size());
 }
 
 int getch() {

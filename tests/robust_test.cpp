@@ -114,16 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
         segment_case{"Sound", [](tonarello::shared_segment&, int&) {}, true},
         segment_case{"ForeignCreator",
                      [](tonarello::shared_segment& s, int&) { s.header.creator_pid = 1; }, false},
-        segment_case{"OtherVersion", [](tonarello::shared_segment& s, int&) { s.header.version = 99; },
+        segment_case{"OtherVersion",
+                     [](tonarello::shared_segment& s, int&) { s.header.version = 99; }, false},
+        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int&) { s.header.magic ^= 1; },
                      false},
-        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int&) { s.header.magic ^= 1; }, false},
         segment_case{"CursorOffScreen",
                      [](tonarello::shared_segment& s, int&) { s.screen.cursor.row = 25; }, false},
-        segment_case{"GarbageColours",
-                     [](tonarello::shared_segment& s, int&) { s.screen.cells.at[3][7].attr.bg = 9; },
-                     false},
+        segment_case{
+            "GarbageColours",
+            [](tonarello::shared_segment& s, int&) { s.screen.cells.at[3][7].attr.bg = 9; }, false},
         segment_case{"QueueOverfull",
-                     [](tonarello::shared_segment& s, int&) { s.device.queue.head.store(5000); }, false},
+                     [](tonarello::shared_segment& s, int&) { s.device.queue.head.store(5000); },
+                     false},
         segment_case{"WavDescriptorNotAFile",
                      [](tonarello::shared_segment& s, int&) { s.recording.wav_fd = 0; }, false},
         segment_case{"Unsealed",
@@ -222,7 +224,7 @@ TEST(RobustSegmentChanged, AChildSurvivesASegmentSpoiledAfterTheCheck) {
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
   ASSERT_NE(seg, nullptr);
   seg->display.model_on_terminal = 1;  // the child writes into the shared screen
-  seg->clock.origin_ns = 1;    // the clock since boot: a trusted child's trace shows it
+  seg->clock.origin_ns = 1;            // the clock since boot: a trusted child's trace shows it
   ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
   fcntl(fd, F_SETFD, 0);
   const std::string trace = ::testing::TempDir() + "spoiled_trace_" + std::to_string(getpid());

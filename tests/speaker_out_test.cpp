@@ -23,8 +23,8 @@
 #include "device_timeline.h"
 #include "pcspkr.h"
 #include "shared.h"
-#include "speaker_sinks.h"
 #include "speaker.h"
+#include "speaker_sinks.h"
 #include "support/wav_file.h"
 
 namespace {

@@ -104,11 +104,11 @@ int64_t first_touched(double p) {
 }
 
 // Moves the wave to new_level at p, as a band-limited step. Samples from
-// s.rendered on take level + residue, so the jump is folded into the level
+// synth.rendered on take level + residue, so the jump is folded into the level
 // at once and the residue corrects the samples before p.
-void draw_edge(synth_state& s, double p, float new_level) {
-  const float height = new_level - s.level;
-  s.level = new_level;
+void draw_edge(synth_state& synth, double p, float new_level) {
+  const float height = new_level - synth.level;
+  synth.level = new_level;
   if (height == 0) return;
   const int64_t n0 = first_touched(p);
   const double u = (static_cast<double>(n0) - p + synth_lookahead) * phases;
@@ -123,60 +123,62 @@ void draw_edge(synth_state& s, double p, float new_level) {
   // Samples already handed out cannot be corrected; only a change placed
   // against the rules reaches them.
   int k = 0;
-  if (n0 < s.rendered) k = static_cast<int>(s.rendered - n0 < taps ? s.rendered - n0 : taps);
+  if (n0 < synth.rendered)
+    k = static_cast<int>(synth.rendered - n0 < taps ? synth.rendered - n0 : taps);
   // In at most two straight runs, where the ring wraps, so that the loops
   // vectorise.
   while (k < taps) {
     const int slot = static_cast<int>(static_cast<uint64_t>(n0 + k) & ring_mask);
     const int run = std::min(taps - k, synth_ring_samples - slot);
-    float* r = s.ring + slot;
+    float* r = synth.ring + slot;
     const float* ak = a + k;
     const float* bk = b + k;
     for (int i = 0; i < run; ++i) r[i] += height * (ak[i] + frac * (bk[i] - ak[i]));
     k += run;
   }
-  if (n0 + taps > s.dirty_end) s.dirty_end = n0 + taps;
+  if (n0 + taps > synth.dirty_end) synth.dirty_end = n0 + taps;
 }
 
-double next_toggle(const synth_state& s) {
-  return s.phase_origin + static_cast<double>(s.next_toggle_index) * s.half_period_samples;
+double next_toggle(const synth_state& synth) {
+  return synth.phase_origin +
+         static_cast<double>(synth.next_toggle_index) * synth.half_period_samples;
 }
 
-void draw_toggle(synth_state& s) {
-  const double p = next_toggle(s);
-  ++s.next_toggle_index;
-  draw_edge(s, p, -s.level);
+void draw_toggle(synth_state& synth) {
+  const double p = next_toggle(synth);
+  ++synth.next_toggle_index;
+  draw_edge(synth, p, -synth.level);
 }
 
-void draw_change(synth_state& s, const synth_pending_change& c) {
-  if (c.divisor == s.divisor) return;
-  const double half = c.divisor ? half_period_for(s.rate_hz, c.divisor) : 0.0;
+void draw_change(synth_state& synth, const synth_pending_change& c) {
+  if (c.divisor == synth.divisor) return;
+  const double half = c.divisor ? half_period_for(synth.rate_hz, c.divisor) : 0.0;
   // Above Nyquist every harmonic would be removed by the band-limiting,
   // fundamental included: such a tone is silence, and toggling at sub-sample
   // intervals would only cost time.
   const bool audible = c.divisor != 0 && half >= 1.0;
   if (!audible) {
-    s.toggling = 0;
-    draw_edge(s, c.pos, 0.0f);
-  } else if (!s.toggling) {
-    s.toggling = 1;
-    s.half_period_samples = half;
-    s.phase_origin = c.pos;
-    s.next_toggle_index = 1;
-    draw_edge(s, c.pos, s.peak_level);
+    synth.toggling = 0;
+    draw_edge(synth, c.pos, 0.0f);
+  } else if (!synth.toggling) {
+    synth.toggling = 1;
+    synth.half_period_samples = half;
+    synth.phase_origin = c.pos;
+    synth.next_toggle_index = 1;
+    draw_edge(synth, c.pos, synth.peak_level);
   } else {
     // The part of the current half-period already gone carries over to the
     // new one, so the wave goes on without a jump in phase.
-    const double last =
-        s.phase_origin + static_cast<double>(s.next_toggle_index - 1) * s.half_period_samples;
-    double gone = (c.pos - last) / s.half_period_samples;
+    const double last = synth.phase_origin + static_cast<double>(synth.next_toggle_index - 1) *
+                                                 synth.half_period_samples;
+    double gone = (c.pos - last) / synth.half_period_samples;
     if (gone < 0) gone = 0;
     if (gone > 1) gone = 1;
-    s.half_period_samples = half;
-    s.phase_origin = c.pos - gone * half;
-    s.next_toggle_index = 1;
+    synth.half_period_samples = half;
+    synth.phase_origin = c.pos - gone * half;
+    synth.next_toggle_index = 1;
   }
-  s.divisor = c.divisor;
+  synth.divisor = c.divisor;
 }
 
 }  // namespace
@@ -192,61 +194,62 @@ double speaker_freq_hz(unsigned requested_hz) {
   return d == 0 ? 0.0 : static_cast<double>(pit_clock_hz) / d;
 }
 
-void synth_reset(synth_state& s, float amplitude, uint32_t rate_hz) {
+void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz) {
   table();  // built here rather than in the first audio callback
   if (!(amplitude >= 0)) amplitude = 0;
   if (amplitude > 1) amplitude = 1;
   // Zero is the empty, silent timeline in every field.
-  std::memset(static_cast<void*>(&s), 0, sizeof s);
-  s.rate_hz = std::min(synth_max_rate_hz, std::max(synth_min_rate_hz, rate_hz));
-  s.peak_level = amplitude * 32767.0f;
+  std::memset(static_cast<void*>(&synth), 0, sizeof synth);
+  synth.rate_hz = std::min(synth_max_rate_hz, std::max(synth_min_rate_hz, rate_hz));
+  synth.peak_level = amplitude * 32767.0f;
 }
 
-int64_t synth_rendered(const synth_state& s) { return s.rendered; }
+int64_t synth_rendered(const synth_state& synth) { return synth.rendered; }
 
-int synth_pending(const synth_state& s) { return static_cast<int>(s.pending_count); }
+int synth_pending(const synth_state& synth) { return static_cast<int>(synth.pending_count); }
 
-void synth_change(synth_state& s, double pos, uint32_t divisor) {
+void synth_change(synth_state& synth, double pos, uint32_t divisor) {
   if (divisor > 65536) return;
-  if (divisor == s.last_divisor) return;
-  const double earliest = static_cast<double>(s.rendered) + synth_lookahead;
+  if (divisor == synth.last_divisor) return;
+  const double earliest = static_cast<double>(synth.rendered) + synth_lookahead;
   if (!(pos >= earliest)) pos = earliest;  // also catches NaN
   // Far enough for any run of the programs, near enough that sample
   // indices stay exact in a double.
   constexpr double latest = 1e15;
   if (pos > latest) pos = latest;
-  uint32_t last = (s.pending_first + s.pending_count + synth_max_pending - 1) % synth_max_pending;
-  if (s.pending_count > 0 && pos < s.pending[last].pos) pos = s.pending[last].pos;
-  if (s.pending_count == static_cast<uint32_t>(synth_max_pending)) {
-    s.pending[last] = synth_pending_change{pos, divisor};
+  uint32_t last =
+      (synth.pending_first + synth.pending_count + synth_max_pending - 1) % synth_max_pending;
+  if (synth.pending_count > 0 && pos < synth.pending[last].pos) pos = synth.pending[last].pos;
+  if (synth.pending_count == static_cast<uint32_t>(synth_max_pending)) {
+    synth.pending[last] = synth_pending_change{pos, divisor};
   } else {
-    last = (s.pending_first + s.pending_count) % synth_max_pending;
-    s.pending[last] = synth_pending_change{pos, divisor};
-    ++s.pending_count;
+    last = (synth.pending_first + synth.pending_count) % synth_max_pending;
+    synth.pending[last] = synth_pending_change{pos, divisor};
+    ++synth.pending_count;
   }
-  s.last_divisor = divisor;
+  synth.last_divisor = divisor;
 }
 
-void synth_render(synth_state& s, int16_t* out, size_t count) {
-  const int64_t end = s.rendered + static_cast<int64_t>(count);
+void synth_render(synth_state& synth, int16_t* out, size_t count) {
+  const int64_t end = synth.rendered + static_cast<int64_t>(count);
   constexpr double never = HUGE_VAL;
-  while (s.rendered < end) {
+  while (synth.rendered < end) {
     // Draw every edge that reaches the next sample, in order of position; a
     // change at the same place as a toggle goes first, since it sets the
     // toggles that follow it.
-    double toggle_pos = s.toggling ? next_toggle(s) : never;
-    double change_pos = s.pending_count ? s.pending[s.pending_first].pos : never;
-    const double reach = static_cast<double>(s.rendered) + synth_lookahead;
+    double toggle_pos = synth.toggling ? next_toggle(synth) : never;
+    double change_pos = synth.pending_count ? synth.pending[synth.pending_first].pos : never;
+    const double reach = static_cast<double>(synth.rendered) + synth_lookahead;
     while (toggle_pos < reach || change_pos < reach) {
       if (change_pos <= toggle_pos) {
-        draw_change(s, s.pending[s.pending_first]);
-        s.pending_first = (s.pending_first + 1) % synth_max_pending;
-        --s.pending_count;
+        draw_change(synth, synth.pending[synth.pending_first]);
+        synth.pending_first = (synth.pending_first + 1) % synth_max_pending;
+        --synth.pending_count;
       } else {
-        draw_toggle(s);
+        draw_toggle(synth);
       }
-      toggle_pos = s.toggling ? next_toggle(s) : never;
-      change_pos = s.pending_count ? s.pending[s.pending_first].pos : never;
+      toggle_pos = synth.toggling ? next_toggle(synth) : never;
+      change_pos = synth.pending_count ? synth.pending[synth.pending_first].pos : never;
     }
     // Up to the first sample the next edge touches, the output is settled.
     const double next = toggle_pos < change_pos ? toggle_pos : change_pos;
@@ -254,71 +257,72 @@ void synth_render(synth_state& s, int16_t* out, size_t count) {
     if (next != never && first_touched(next) < stop) stop = first_touched(next);
 
     int16_t* o = out;
-    int64_t n = s.rendered;
-    const int64_t dirty_stop = s.dirty_end < stop ? s.dirty_end : stop;
+    int64_t n = synth.rendered;
+    const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
     while (n < dirty_stop) {
       const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
       const int run =
           static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
-      float* r = s.ring + slot;
+      float* r = synth.ring + slot;
       for (int i = 0; i < run; ++i) {
-        o[i] = to_pcm(s.level + r[i]);
+        o[i] = to_pcm(synth.level + r[i]);
         r[i] = 0;
       }
       o += run;
       n += run;
     }
-    const int16_t flat = to_pcm(s.level);
+    const int16_t flat = to_pcm(synth.level);
     for (; n < stop; ++n) *o++ = flat;
     out = o;
-    s.rendered = stop;
+    synth.rendered = stop;
   }
 }
 
-bool synth_state_valid(const synth_state& s) {
-  if (s.rate_hz < synth_min_rate_hz || s.rate_hz > synth_max_rate_hz) return false;
-  const float peak = s.peak_level;
+bool synth_state_valid(const synth_state& synth) {
+  if (synth.rate_hz < synth_min_rate_hz || synth.rate_hz > synth_max_rate_hz) return false;
+  const float peak = synth.peak_level;
   if (!(peak >= 0 && peak <= 32767.0f)) return false;
-  if (!(s.level == 0 || s.level == peak || s.level == -peak)) return false;
-  if (s.rendered < 0 || s.rendered > static_cast<int64_t>(1e15)) return false;
-  if (s.dirty_end > s.rendered + taps) return false;
+  if (!(synth.level == 0 || synth.level == peak || synth.level == -peak)) return false;
+  if (synth.rendered < 0 || synth.rendered > static_cast<int64_t>(1e15)) return false;
+  if (synth.dirty_end > synth.rendered + taps) return false;
   for (uint32_t i = 0; i < static_cast<uint32_t>(synth_ring_samples); ++i) {
-    const float r = s.ring[i];
+    const float r = synth.ring[i];
     if (!(std::fabs(r) <= 4 * 32768.0f)) return false;
     // Outside the samples edges have touched the residue must be gone.
     bool touched = false;
-    for (int64_t n = s.rendered; n < s.dirty_end; ++n)
+    for (int64_t n = synth.rendered; n < synth.dirty_end; ++n)
       if ((static_cast<uint64_t>(n) & ring_mask) == i) touched = true;
     if (!touched && r != 0) return false;
   }
   auto valid_divisor = [](uint32_t d) { return d == 0 || (d >= 1 && d <= 65536); };
-  if (!valid_divisor(s.divisor) || !valid_divisor(s.last_divisor)) return false;
-  if (s.toggling > 1) return false;
-  const double reach = static_cast<double>(s.rendered) + synth_lookahead;
-  if (s.toggling) {
-    if (s.divisor == 0 || s.half_period_samples != half_period_for(s.rate_hz, s.divisor))
+  if (!valid_divisor(synth.divisor) || !valid_divisor(synth.last_divisor)) return false;
+  if (synth.toggling > 1) return false;
+  const double reach = static_cast<double>(synth.rendered) + synth_lookahead;
+  if (synth.toggling) {
+    if (synth.divisor == 0 ||
+        synth.half_period_samples != half_period_for(synth.rate_hz, synth.divisor))
       return false;
-    if (s.half_period_samples < 1.0 || s.next_toggle_index < 1) return false;
+    if (synth.half_period_samples < 1.0 || synth.next_toggle_index < 1) return false;
     // The next toggle has not reached the rendered samples yet, and is no
     // more than a half-period beyond them.
-    const double t = next_toggle(s);
-    if (!(t >= reach - 1.001 && t <= reach + s.half_period_samples + 0.001)) return false;
-    if (s.level != peak && s.level != -peak) return false;
-  } else if (s.level != 0) {
+    const double t = next_toggle(synth);
+    if (!(t >= reach - 1.001 && t <= reach + synth.half_period_samples + 0.001)) return false;
+    if (synth.level != peak && synth.level != -peak) return false;
+  } else if (synth.level != 0) {
     return false;
   }
-  if (s.pending_first >= static_cast<uint32_t>(synth_max_pending) ||
-      s.pending_count > static_cast<uint32_t>(synth_max_pending))
+  if (synth.pending_first >= static_cast<uint32_t>(synth_max_pending) ||
+      synth.pending_count > static_cast<uint32_t>(synth_max_pending))
     return false;
   double previous = reach - 1.001;
-  uint32_t in_effect = s.divisor;
-  for (uint32_t i = 0; i < s.pending_count; ++i) {
-    const synth_pending_change& c = s.pending[(s.pending_first + i) % synth_max_pending];
+  uint32_t in_effect = synth.divisor;
+  for (uint32_t i = 0; i < synth.pending_count; ++i) {
+    const synth_pending_change& c = synth.pending[(synth.pending_first + i) % synth_max_pending];
     if (!(c.pos >= previous && c.pos <= 1e15) || !valid_divisor(c.divisor)) return false;
     previous = c.pos;
     in_effect = c.divisor;
   }
-  return in_effect == s.last_divisor;
+  return in_effect == synth.last_divisor;
 }
 
 }  // namespace tonarello

@@ -104,29 +104,29 @@ static_assert(std::is_standard_layout<synth_state>::value, "synth_state lives in
 // Starts an empty timeline at sample 0, silent, with the given peak level
 // (0..1 of full scale), rendering rate_hz samples a second (clamped to
 // synth_min_rate_hz..synth_max_rate_hz).
-void synth_reset(synth_state& s, float amplitude, uint32_t rate_hz = sample_rate_hz);
+void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz = sample_rate_hz);
 
-// Samples finished so far: [0, synth_rendered(s)).
-int64_t synth_rendered(const synth_state& s);
+// Samples finished so far: [0, synth_rendered(synth)).
+int64_t synth_rendered(const synth_state& synth);
 
 // Places a change at position pos (samples since the start, fractional): a
 // timer divisor (1..65536, see speaker_divisor) starts the tone or changes
 // its pitch without a break in phase; 0 silences it. Positions must not
-// decrease; a position earlier than synth_rendered(s) + synth_lookahead is
+// decrease; a position earlier than synth_rendered(synth) + synth_lookahead is
 // moved to that point. A change to the divisor already in effect, and a
 // divisor out of range, change nothing.
-void synth_change(synth_state& s, double pos, uint32_t divisor);
+void synth_change(synth_state& synth, double pos, uint32_t divisor);
 
 // Renders the next count samples as 16-bit PCM. The caller must have placed
-// every change before position synth_rendered(s) + count + synth_lookahead.
-void synth_render(synth_state& s, int16_t* out, size_t count);
+// every change before position synth_rendered(synth) + count + synth_lookahead.
+void synth_render(synth_state& synth, int16_t* out, size_t count);
 
 // Changes placed and not yet drawn.
-int synth_pending(const synth_state& s);
+int synth_pending(const synth_state& synth);
 
 // Whether a state that came from elsewhere (memory another process wrote)
 // is one synth_reset, synth_change and synth_render could have produced,
 // closely enough that rendering from it is safe.
-bool synth_state_valid(const synth_state& s);
+bool synth_state_valid(const synth_state& synth);
 
 }  // namespace tonarello

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
+#include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
 #include "device_timeline.h"
-#include "audio.h"
 
 namespace tonarello {
 namespace {

@@ -11,8 +11,8 @@ bool display_state_valid(const display_state& d) {
          d.size_notice <= 1;
 }
 
-tty_display::tty_display(terminal& term, display_state& state, screen_memory& memory,
-                         screen& model, const render_options& options)
+tty_display::tty_display(terminal& term, display_state& state, screen_memory& memory, screen& model,
+                         const render_options& options)
     : term_(term), state_(state), memory_(memory), model_(model), options_(options) {
   refresh_size();
 }

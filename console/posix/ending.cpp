@@ -77,18 +77,18 @@ bool end_program(session& s, bool by_signal) {
   s.ended = true;
   // Nothing was set up yet (a start refused early).
   if (!s.seg || !s.term) return false;
-  const bool top = !s.started_by_parent;
-  if (!top && getppid() != s.parent_pid) {
+  const bool owns_run = !s.started_by_parent;
+  if (!owns_run && getppid() != s.parent_pid) {
     // The parent is gone, and the terminal is the shell's again: silent,
     // and nothing more on it.
     speaker_silence_now();
     return false;
   }
   if (s.speaker) {
-    if ((top || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
+    if ((owns_run || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
     flush(s);
   }
-  if (!top) return false;
+  if (!owns_run) return false;
   // The shell's prompt goes below the notice, not onto its end.
   if (s.display->model_on_terminal() && s.display->size_notice_shown()) s.term->write_all("\r\n");
   if (s.speaker) {

@@ -39,18 +39,18 @@ bool open_existing(const std::string& path, int extra_flags, int& fd, bool& miss
 }  // namespace
 
 bool read_settings(settings& out, std::string& error) {
-  settings s;
+  settings cfg;
   if (const char* audio = std::getenv("TONARELLO_AUDIO"); audio && *audio) {
     const std::string value = audio;
     if (value == "auto") {
-      s.audio = audio_choice::automatic;
+      cfg.audio = audio_choice::automatic;
     } else if (value == "none") {
-      s.audio = audio_choice::none;
+      cfg.audio = audio_choice::none;
     } else if (value == "pcspkr") {
-      s.audio = audio_choice::pcspkr;
+      cfg.audio = audio_choice::pcspkr;
     } else if (value.rfind("wav:", 0) == 0 && value.size() > 4) {
-      s.audio = audio_choice::wav;
-      s.wav_path = value.substr(4);
+      cfg.audio = audio_choice::wav;
+      cfg.wav_path = value.substr(4);
     } else {
       error = "TONARELLO_AUDIO must be auto, none, pcspkr or wav:PATH, not \"" + value + "\"";
       return false;
@@ -59,32 +59,34 @@ bool read_settings(settings& out, std::string& error) {
   if (const char* clock = std::getenv("TONARELLO_CLOCK"); clock && *clock) {
     const std::string value = clock;
     if (value == "virtual") {
-      s.virtual_clock = true;
+      cfg.virtual_clock = true;
     } else if (value != "real") {
       error = "TONARELLO_CLOCK must be real or virtual, not \"" + value + "\"";
       return false;
     }
   }
-  if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) s.trace_path = trace;
+  if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) cfg.trace_path = trace;
   if (const char* colorterm = std::getenv("COLORTERM"))
-    s.truecolor = std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;
-  out = s;
+    cfg.truecolor =
+        std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;
+  out = cfg;
   return true;
 }
-bool check_files(settings& s, std::string& error) {
+bool check_files(settings& cfg, std::string& error) {
   std::string why;
-  if (s.audio == audio_choice::wav && !open_existing(s.wav_path, 0, s.wav_fd, s.wav_missing, why)) {
-    error = "cannot write the recording " + s.wav_path + ": " + why;
+  if (cfg.audio == audio_choice::wav &&
+      !open_existing(cfg.wav_path, 0, cfg.wav_fd, cfg.wav_missing, why)) {
+    error = "cannot write the recording " + cfg.wav_path + ": " + why;
     return false;
   }
-  if (!s.trace_path.empty() &&
-      !open_existing(s.trace_path, O_APPEND, s.trace_fd, s.trace_missing, why)) {
-    error = "cannot write the trace " + s.trace_path + ": " + why;
+  if (!cfg.trace_path.empty() &&
+      !open_existing(cfg.trace_path, O_APPEND, cfg.trace_fd, cfg.trace_missing, why)) {
+    error = "cannot write the trace " + cfg.trace_path + ": " + why;
     return false;
   }
-  if (s.audio == audio_choice::pcspkr) {
-    s.pcspkr_fd = open(pcspkr_device, O_WRONLY | O_CLOEXEC);
-    if (s.pcspkr_fd < 0) {
+  if (cfg.audio == audio_choice::pcspkr) {
+    cfg.pcspkr_fd = open(pcspkr_device, O_WRONLY | O_CLOEXEC);
+    if (cfg.pcspkr_fd < 0) {
       error = std::string("cannot use the PC speaker ") + pcspkr_device + ": " +
               std::strerror(errno) +
               (errno == ENOENT ? " (no pcspkr driver: try modprobe pcspkr)" : "");
@@ -94,28 +96,28 @@ bool check_files(settings& s, std::string& error) {
   return true;
 }
 
-bool create_files(settings& s, std::string& error) {
+bool create_files(settings& cfg, std::string& error) {
   // The new files first: a failure here has emptied nothing yet.
-  if (s.wav_missing) {
-    s.wav_fd = open(s.wav_path.c_str(), file_flags | O_CREAT, 0644);
-    if (s.wav_fd < 0) {
-      error = "cannot write the recording " + s.wav_path + ": " + std::strerror(errno);
+  if (cfg.wav_missing) {
+    cfg.wav_fd = open(cfg.wav_path.c_str(), file_flags | O_CREAT, 0644);
+    if (cfg.wav_fd < 0) {
+      error = "cannot write the recording " + cfg.wav_path + ": " + std::strerror(errno);
       return false;
     }
   }
-  if (s.trace_missing) {
-    s.trace_fd = open(s.trace_path.c_str(), file_flags | O_APPEND | O_CREAT, 0644);
-    if (s.trace_fd < 0) {
-      error = "cannot write the trace " + s.trace_path + ": " + std::strerror(errno);
+  if (cfg.trace_missing) {
+    cfg.trace_fd = open(cfg.trace_path.c_str(), file_flags | O_APPEND | O_CREAT, 0644);
+    if (cfg.trace_fd < 0) {
+      error = "cannot write the trace " + cfg.trace_path + ": " + std::strerror(errno);
       return false;
     }
   }
   // Both start afresh; a device or a pipe has nothing to empty.
   struct stat st;
-  for (const int fd : {s.wav_fd, s.trace_fd})
+  for (const int fd : {cfg.wav_fd, cfg.trace_fd})
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-      error = std::string("cannot empty ") + (fd == s.wav_fd ? s.wav_path : s.trace_path) + ": " +
-              std::strerror(errno);
+      error = std::string("cannot empty ") + (fd == cfg.wav_fd ? cfg.wav_path : cfg.trace_path) +
+              ": " + std::strerror(errno);
       return false;
     }
   return true;

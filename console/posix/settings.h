@@ -37,9 +37,9 @@ bool read_settings(settings& out, std::string& error);
 // without creating or truncating anything, so that a run refused here or by
 // any later check leaves every file as it was. False, with one line saying
 // why, when one cannot be written.
-bool check_files(settings& s, std::string& error);
+bool check_files(settings& cfg, std::string& error);
 // Once nothing can refuse the run any more: makes the missing files and
 // empties the recording.
-bool create_files(settings& s, std::string& error);
+bool create_files(settings& cfg, std::string& error);
 
 }  // namespace tonarello

@@ -56,15 +56,15 @@ shared_segment* create_shared_segment(int& fd) {
   return segment;
 }
 
-bool shared_segment_valid(const shared_segment& s, int parent_pid) {
-  const segment_header& h = s.header;
+bool shared_segment_valid(const shared_segment& segment, int parent_pid) {
+  const segment_header& h = segment.header;
   if (h.magic != shared_magic || h.version != shared_version ||
       h.size_bytes != sizeof(shared_segment) || h.creator_pid != parent_pid)
     return false;
-  return screen_memory_valid(s.screen) && display_state_valid(s.display) &&
-         clock_state_valid(s.clock) && speaker_state_valid(s.speaker) &&
-         device_state_valid(s.device) && recording_state_valid(s.recording) &&
-         pcspkr_state_valid(s.pcspkr) && trace_state_valid(s.trace);
+  return screen_memory_valid(segment.screen) && display_state_valid(segment.display) &&
+         clock_state_valid(segment.clock) && speaker_state_valid(segment.speaker) &&
+         device_state_valid(segment.device) && recording_state_valid(segment.recording) &&
+         pcspkr_state_valid(segment.pcspkr) && trace_state_valid(segment.trace);
 }
 
 shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live) {

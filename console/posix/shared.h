@@ -32,14 +32,14 @@ struct segment_header {
 
 struct shared_segment {
   segment_header header;
-  screen_memory screen;        // the screen model's (screen.h)
-  display_state display;       // what the terminal shows (display.h)
-  clock_state clock;           // the score clock (clock.h)
-  speaker_state speaker;       // the speaker as last set (speaker_out.h)
-  device_state device;         // the top program's audio device (audio.h); never copied
-  recording_state recording;   // the WAV recording (recorder.h)
-  pcspkr_state pcspkr;         // the Linux PC speaker (pcspkr.h)
-  trace_state trace;           // the trace's first error (trace.h)
+  screen_memory screen;       // the screen model's (screen.h)
+  display_state display;      // what the terminal shows (display.h)
+  clock_state clock;          // the score clock (clock.h)
+  speaker_state speaker;      // the speaker as last set (speaker_out.h)
+  device_state device;        // the top program's audio device (audio.h); never copied
+  recording_state recording;  // the WAV recording (recorder.h)
+  pcspkr_state pcspkr;        // the Linux PC speaker (pcspkr.h)
+  trace_state trace;          // the trace's first error (trace.h)
 };
 
 // Creates a fresh segment for a top program, in memory a child can inherit.
@@ -61,6 +61,6 @@ void publish_segment(shared_segment& live, const shared_segment& own);
 
 // Checks the header and has each part checked by its owner; exposed for the
 // tests.
-bool shared_segment_valid(const shared_segment& s, int parent_pid);
+bool shared_segment_valid(const shared_segment& segment, int parent_pid);
 
 }  // namespace tonarello

@@ -18,42 +18,43 @@ double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sampl
 
 class recorder_sink : public speaker_sink {
  public:
-  recorder_sink(recording_state& recording, bool top) : recording_(recording), top_(top) {}
+  recorder_sink(recording_state& recording, bool completes_file)
+      : recording_(recording), completes_file_(completes_file) {}
   void change(int64_t at_ns, uint32_t divisor, unsigned, bool) override {
     record_change(recording_, recording_pos(at_ns), divisor);
   }
   void reached(int64_t at_ns) override { record_until(recording_, recording_pos(at_ns)); }
   void end_run(int64_t end_ns, bool) override {
-    if (top_) record_close(recording_, recording_pos(end_ns));
+    if (completes_file_) record_close(recording_, recording_pos(end_ns));
   }
 
  private:
   recording_state& recording_;
-  bool top_;
+  bool completes_file_;
 };
 
 class device_sink : public speaker_sink {
  public:
   device_sink(device_state& device, const speaker_state& speaker, const clock_state& clock,
-              bool top)
-      : device_(device), speaker_(speaker), clock_(clock), top_(top) {}
+              bool owns_device)
+      : device_(device), speaker_(speaker), clock_(clock), owns_device_(owns_device) {}
   void change(int64_t at_ns, uint32_t divisor, unsigned, bool keyed) override {
     if (!device_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = clock_.origin_ns + at_ns;
     queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
     device_.last_change_ns = at_mono_ns;
     // Silence never opens the device: a closed one is silent already.
-    if (top_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
+    if (owns_device_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
   }
   void key_read() override {
-    if (top_) audio_prefer_keys(silent());
+    if (owns_device_) audio_prefer_keys(silent());
   }
-  bool can_idle() const override { return top_ && silent(); }
+  bool can_idle() const override { return owns_device_ && silent(); }
   void idle() override {
-    if (top_) audio_sleep(silent());
+    if (owns_device_) audio_sleep(silent());
   }
   void before_child() override {
-    if (top_) audio_prefer_tune(silent());
+    if (owns_device_) audio_prefer_tune(silent());
   }
   void hush(int64_t at_ns) override {
     if (device_.queue_consumer.load(std::memory_order_acquire))
@@ -72,9 +73,9 @@ class device_sink : public speaker_sink {
     // The last sound plays out before the program goes. A device that has
     // only just begun to play may take a second or more to start; what was
     // asked for is still heard.
-    if (top_) audio_stop(at_once ? 0 : 3000);
+    if (owns_device_) audio_stop(at_once ? 0 : 3000);
   }
-  bool found_no_device() const override { return top_ && audio_none_found(); }
+  bool found_no_device() const override { return owns_device_ && audio_none_found(); }
 
  private:
   bool silent() const { return speaker_.freq_hz == 0; }
@@ -82,24 +83,25 @@ class device_sink : public speaker_sink {
   device_state& device_;
   const speaker_state& speaker_;
   const clock_state& clock_;
-  bool top_;
+  bool owns_device_;
 };
 
 }  // namespace
 
 std::unique_ptr<speaker_sink> make_pcspkr_sink() { return std::make_unique<pcspkr_sink>(); }
 
-std::unique_ptr<speaker_sink> make_recorder_sink(recording_state& recording, bool top) {
-  return std::make_unique<recorder_sink>(recording, top);
+std::unique_ptr<speaker_sink> make_recorder_sink(recording_state& recording, bool completes_file) {
+  return std::make_unique<recorder_sink>(recording, completes_file);
 }
 
 std::unique_ptr<speaker_sink> make_device_sink(device_state& device, const speaker_state& speaker,
-                                               const clock_state& clock, bool top) {
-  return std::make_unique<device_sink>(device, speaker, clock, top);
+                                               const clock_state& clock, bool owns_device) {
+  return std::make_unique<device_sink>(device, speaker, clock, owns_device);
 }
 
 std::unique_ptr<speaker_out> start_speaker(const speaker_parts& parts, const speaker_setup& setup) {
-  if (setup.top) {
+  const bool owns_outputs = !setup.started_by_parent;
+  if (owns_outputs) {
     if (setup.choice == audio_choice::wav) {
       record_begin(parts.recording, setup.wav_fd, setup.amplitude);
     } else if (setup.choice == audio_choice::pcspkr) {
@@ -111,9 +113,9 @@ std::unique_ptr<speaker_out> start_speaker(const speaker_parts& parts, const spe
   auto speaker = std::make_unique<speaker_out>(parts.speaker);
   pcspkr_use(parts.pcspkr.fd);
   if (parts.pcspkr.fd >= 0) speaker->add(make_pcspkr_sink());
-  if (parts.recording.wav_fd >= 0) speaker->add(make_recorder_sink(parts.recording, setup.top));
+  if (parts.recording.wav_fd >= 0) speaker->add(make_recorder_sink(parts.recording, owns_outputs));
   if (parts.device.queue_consumer.load())
-    speaker->add(make_device_sink(parts.device, parts.speaker, parts.clock, setup.top));
+    speaker->add(make_device_sink(parts.device, parts.speaker, parts.clock, owns_outputs));
   return speaker;
 }
 

@@ -17,14 +17,16 @@ namespace tonarello {
 // The PC speaker sounds each change as it is made.
 std::unique_ptr<speaker_sink> make_pcspkr_sink();
 // The recording (started with record_begin); a child carries on the same
-// timeline, and the top program completes the file.
-std::unique_ptr<speaker_sink> make_recorder_sink(recording_state& recording, bool top);
+// timeline, and the program that started it completes the file
+// (completes_file).
+std::unique_ptr<speaker_sink> make_recorder_sink(recording_state& recording, bool completes_file);
 // The top program's audio device (started with audio_start), fed through
-// the shared mapping's queue from this program and from its children; the
-// speaker's state tells whether anything sounds, the clock where score time
-// begins on the monotonic clock.
+// the shared mapping's queue from this program and from its children; only
+// the program that owns the device (owns_device) opens, closes and waits
+// for it. The speaker's state tells whether anything sounds, the clock
+// where score time begins on the monotonic clock.
 std::unique_ptr<speaker_sink> make_device_sink(device_state& device, const speaker_state& speaker,
-                                               const clock_state& clock, bool top);
+                                               const clock_state& clock, bool owns_device);
 
 // What a program's speaker is made from.
 struct speaker_parts {
@@ -37,10 +39,11 @@ struct speaker_parts {
   device_state& device;
 };
 
-// The outputs a program has: the top program's from its settings, a
-// child's those its parent's segment names.
+// The outputs a program has: a program started by no TONARELLO parent
+// makes them from its settings, a child takes those its parent's segment
+// names.
 struct speaker_setup {
-  bool top = true;
+  bool started_by_parent = false;
   audio_choice choice = audio_choice::none;
   int wav_fd = -1;
   int pcspkr_fd = -1;

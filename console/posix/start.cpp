@@ -26,7 +26,9 @@ session* the_session = nullptr;
 // How the program first used the console, for the steps below.
 first_call first = first_call::other;
 
-bool top(const session& s) { return !s.started_by_parent; }
+// Started by no TONARELLO parent: the program that owns the terminal, the
+// files and the audio device for the whole run.
+bool owns_run(const session& s) { return !s.started_by_parent; }
 
 // What the environment says: the settings, and whether a TONARELLO parent
 // handed over its segment.
@@ -41,7 +43,7 @@ bool read_environment(session& s, start_failure& failure) {
 // Every check that can refuse the run comes before any file is made or
 // emptied. A child takes the files its parent opened.
 bool check_run(session& s, start_failure& failure) {
-  if (!top(s)) return true;
+  if (!owns_run(s)) return true;
   if (first == first_call::screen && !(isatty(0) == 1 && isatty(1) == 1)) {
     failure.why = "needs a terminal on standard input and output";
     failure.exit_status = 1;
@@ -53,7 +55,7 @@ bool check_run(session& s, start_failure& failure) {
 
 // The top program's segment, with the clock of the run, and its files.
 bool make_segment(session& s, start_failure& failure) {
-  if (!top(s)) return true;
+  if (!owns_run(s)) return true;
   s.seg = create_shared_segment(s.seg_fd);
   if (!s.seg) {
     failure.why = "out of memory";
@@ -72,7 +74,7 @@ bool make_segment(session& s, start_failure& failure) {
 
 // The top program starts the trace afresh; a child appends to it.
 bool open_trace(session& s, start_failure&) {
-  if (top(s)) {
+  if (owns_run(s)) {
     if (s.cfg.trace_fd >= 0) {
       s.trace.adopt(s.cfg.trace_fd);
       s.tracing = true;
@@ -87,7 +89,7 @@ bool open_trace(session& s, start_failure&) {
 // The tty, the screen model on the segment's memory, its display, the
 // signals; and the mode the program's first call needs.
 bool take_terminal(session& s, start_failure&) {
-  s.term = std::make_unique<terminal>(0, 1, top(s));
+  s.term = std::make_unique<terminal>(0, 1, owns_run(s));
   render_options options;
   options.caps = choose_caps(describe_terminal(std::getenv("TERM")));
   options.truecolor = s.cfg.truecolor && options.caps.colours != colour_support::none;
@@ -99,7 +101,7 @@ bool take_terminal(session& s, start_failure&) {
       std::make_unique<tty_display>(*s.term, s.seg->display, s.seg->screen, *s.model, options);
   install_signal_handlers(s.term.get());
   set_crash_silencer(silence_for_crash);
-  if (!top(s) || !s.term->is_tty()) return true;
+  if (!owns_run(s) || !s.term->is_tty()) return true;
   if (first == first_call::other) {
     // A player run alone at a prompt: its text lands at the terminal's
     // cursor, so learn where that is before anything is drawn (a terminal
@@ -125,7 +127,7 @@ void give_terminal_back(session& s) { s.term->restore(); }
 
 // The speaker with the outputs this program has.
 bool start_sound(session& s, start_failure&) {
-  audio_choice choice = top(s) ? s.cfg.audio : audio_choice::none;
+  audio_choice choice = owns_run(s) ? s.cfg.audio : audio_choice::none;
   if (choice == audio_choice::automatic && !s.cfg.virtual_clock && own_directory().empty()) {
     // The module is loaded from beside the program, never from wherever
     // the program happens to be started.
@@ -134,15 +136,19 @@ bool start_sound(session& s, start_failure&) {
   }
   shared_segment& seg = *s.seg;
   const speaker_parts parts{seg.speaker, seg.recording, seg.pcspkr, seg.clock, s.live->device};
-  s.speaker = start_speaker(parts, speaker_setup{top(s), choice, s.cfg.wav_fd, s.cfg.pcspkr_fd,
-                                                 s.cfg.virtual_clock, speaker_level});
+  s.speaker =
+      start_speaker(parts, speaker_setup{s.started_by_parent, choice, s.cfg.wav_fd, s.cfg.pcspkr_fd,
+                                         s.cfg.virtual_clock, speaker_level});
   return true;
 }
 
 constexpr start_step<session> steps[] = {
-    {"settings", read_environment, nullptr}, {"checks", check_run, nullptr},
-    {"segment", make_segment, nullptr},      {"trace", open_trace, nullptr},
-    {"terminal", take_terminal, give_terminal_back}, {"speaker", start_sound, nullptr},
+    {"settings", read_environment, nullptr},
+    {"checks", check_run, nullptr},
+    {"segment", make_segment, nullptr},
+    {"trace", open_trace, nullptr},
+    {"terminal", take_terminal, give_terminal_back},
+    {"speaker", start_sound, nullptr},
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace tonarello {
 
 enum class tty_mode {

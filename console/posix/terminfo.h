@@ -9,5 +9,4 @@ namespace tonarello {
 // Reads the terminfo entry for term (nullptr or "": none) through libtinfo.
 terminal_description describe_terminal(const char* term);
 
-
 }  // namespace tonarello

@@ -345,7 +345,6 @@ void pty_session::pump(int timeout_ms) {
     for (;;) {
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
-      ++reads_;
       output_.append(buf, static_cast<size_t>(n));
       show(buf, static_cast<size_t>(n));
     }

@@ -79,7 +79,6 @@ class pty_session {
   int cursor_col() const;  // 1-based
   int cursor_row() const;
   const std::string& output() const { return output_; }
-  size_t write_calls() const { return reads_; }
 
   // The keyboard protocol's flags in effect (0 with nothing pushed) and
   // how many entries its stack holds.
@@ -119,7 +118,6 @@ class pty_session {
   int rows_ = 25;
   int cols_ = 80;
   std::string output_;
-  size_t reads_ = 0;
   terminal_traits traits_;
   // Answers held back by reply_delay_ms: when each is due, and its bytes.
   std::vector<std::pair<int64_t, std::string>> delayed_;
