@@ -127,6 +127,11 @@ void run(control* c, std::string path) {
         if (!c->ever_opened) {
           c->device->queue_consumer.store(0, std::memory_order_release);
           c->none_found = true;
+          // Nothing will be opened: what the sound library took while
+          // looking (its error text, kept per thread) is given back now.
+          hold.unlock();
+          api->quit();
+          hold.lock();
           break;
         }
         // It went away after it had worked: asked again at the next tone.
