@@ -41,7 +41,7 @@ std::string format_text(const char* format, va_list args) {
     text.assign(small, static_cast<size_t>(n));
   } else if (n > 0) {
     text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(&text[0], text.size(), format, again);
+    std::vsnprintf(text.data(), text.size(), format, again);
     text.resize(static_cast<size_t>(n));
   }
   va_end(again);

@@ -124,7 +124,7 @@ class tty_keys_in : public keys_in {
   }
 
   // The keyboard modes for reading keys, once the screen is drawn.
-  void take_keyboard() {
+  void take_keyboard() const {
     const std::string bytes = s_.term->take_keyboard();
     if (!bytes.empty()) s_.term->write_all(bytes);
   }

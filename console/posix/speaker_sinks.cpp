@@ -7,11 +7,11 @@ namespace {
 
 class pcspkr_sink : public speaker_sink {
  public:
-  void change(int64_t, uint32_t divisor, unsigned freq_hz, bool) override {
+  void change(int64_t /*at_ns*/, uint32_t divisor, unsigned freq_hz, bool /*keyed*/) override {
     // The kernel takes whole hertz and works out its own divisor.
     pcspkr_tone(divisor ? freq_hz : 0);
   }
-  void hush(int64_t) override { pcspkr_tone(0); }
+  void hush(int64_t /*at_ns*/) override { pcspkr_tone(0); }
 };
 
 double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
@@ -20,11 +20,11 @@ class recorder_sink : public speaker_sink {
  public:
   recorder_sink(recording_state& recording, bool completes_file)
       : recording_(recording), completes_file_(completes_file) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned, bool) override {
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
     record_change(recording_, recording_pos(at_ns), divisor);
   }
   void reached(int64_t at_ns) override { record_until(recording_, recording_pos(at_ns)); }
-  void end_run(int64_t end_ns, bool) override {
+  void end_run(int64_t end_ns, bool /*at_once*/) override {
     if (completes_file_) record_close(recording_, recording_pos(end_ns));
   }
 
@@ -38,7 +38,7 @@ class device_sink : public speaker_sink {
   device_sink(device_state& device, const speaker_state& speaker, const clock_state& clock,
               bool owns_device)
       : device_(device), speaker_(speaker), clock_(clock), owns_device_(owns_device) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned, bool keyed) override {
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
     if (!device_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = clock_.origin_ns + at_ns;
     queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
@@ -69,7 +69,7 @@ class device_sink : public speaker_sink {
     constexpr int64_t longest_ns = 500 * 1000000LL;
     return hold <= 0 ? 0 : (hold < longest_ns ? hold : longest_ns);
   }
-  void end_run(int64_t, bool at_once) override {
+  void end_run(int64_t /*end_ns*/, bool at_once) override {
     // The last sound plays out before the program goes. A device that has
     // only just begun to play may take a second or more to start; what was
     // asked for is still heard.

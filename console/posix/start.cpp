@@ -73,7 +73,7 @@ bool make_segment(session& s, start_failure& failure) {
 }
 
 // The top program starts the trace afresh; a child appends to it.
-bool open_trace(session& s, start_failure&) {
+bool open_trace(session& s, start_failure& /*failure*/) {
   if (owns_run(s)) {
     if (s.cfg.trace_fd >= 0) {
       s.trace.adopt(s.cfg.trace_fd);
@@ -88,7 +88,7 @@ bool open_trace(session& s, start_failure&) {
 
 // The tty, the screen model on the segment's memory, its display, the
 // signals; and the mode the program's first call needs.
-bool take_terminal(session& s, start_failure&) {
+bool take_terminal(session& s, start_failure& /*failure*/) {
   s.term = std::make_unique<terminal>(0, 1, owns_run(s));
   render_options options;
   options.caps = choose_caps(describe_terminal(std::getenv("TERM")));
@@ -126,7 +126,7 @@ bool take_terminal(session& s, start_failure&) {
 void give_terminal_back(session& s) { s.term->restore(); }
 
 // The speaker with the outputs this program has.
-bool start_sound(session& s, start_failure&) {
+bool start_sound(session& s, start_failure& /*failure*/) {
   audio_choice choice = owns_run(s) ? s.cfg.audio : audio_choice::none;
   if (choice == audio_choice::automatic && !s.cfg.virtual_clock && own_directory().empty()) {
     // The module is loaded from beside the program, never from wherever
