@@ -13,3 +13,5 @@ install_packages() {
 }
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libncurses-dev)
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)
+WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
+WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)

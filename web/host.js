@@ -1,0 +1,603 @@
+// The page side of TONARELLO's web edition: what the programs' modules share
+// on a page, as PC programs share the machine. It holds the screen (cells,
+// colours, cursor) and draws it, queues the keys, keeps the clock, feeds the
+// speaker's changes to the audio worklet, runs each program in its own
+// module and writes the trace. The modules reach it through their ports
+// (console/web/ports.js).
+//
+// URL parameters: clock=virtual (every wait returns at once and advances the
+// clock by its length), start=1 (no start line, and so no sound), trace=1
+// (every sound, nosound and delay on the browser console).
+'use strict';
+
+const TonarelloHost = (() => {
+  const COLS = 80;
+  const ROWS = 25;
+  const CELL_W = 8;
+  const CELL_H = 16;
+  // A colour number meaning "the colours found at start": light grey on black.
+  const DEFAULT = 0xff;
+  const DEFAULT_FG = 7;
+  const DEFAULT_BG = 0;
+  // Loud enough, never painful: the terminal edition's level.
+  const SPEAKER_LEVEL = 0.25;
+  // How far ahead of the page clock a change is placed on the audio
+  // timeline: more than a 50 ms stall of the page plus a render quantum, so
+  // that a note stamped with its wait's deadline still arrives in time.
+  const AUDIO_LEAD_MS = 70;
+  // The same for a change that answers a key (play mode): made at once, it
+  // only has to beat the worklet's own rendering ahead, and a player hears
+  // the difference.
+  const KEY_LEAD_MS = 25;
+
+  // CGA text colours by PC colour number (1 is blue).
+  const PALETTE = [
+    0x000000, 0x0000aa, 0x00aa00, 0x00aaaa, 0xaa0000, 0xaa00aa, 0xaa5500, 0xaaaaaa,
+    0x555555, 0x5555ff, 0x55ff55, 0x55ffff, 0xff5555, 0xff55ff, 0xffff55, 0xffffff,
+  ];
+  // As ImageData pixels: bytes r, g, b, a in memory, little-endian words.
+  const PIXELS = PALETTE.map((rgb) => (0xff000000 | ((rgb & 0xff) << 16) | (rgb & 0xff00) | (rgb >>> 16)) >>> 0);
+
+  const params = new URLSearchParams(location.search);
+  const virtualClock = params.get('clock') === 'virtual';
+  const skipStart = params.get('start') === '1';
+  const tracing = params.get('trace') === '1';
+
+  const canvas = document.getElementById('canvas');
+  const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
+  const image = ctx2d.createImageData(COLS * CELL_W, ROWS * CELL_H);
+  const pixels = new Uint32Array(image.data.buffer);
+  const textEl = document.getElementById('screen');
+  const cursorEl = document.getElementById('cursor');
+
+  // --- the screen ------------------------------------------------------------------
+
+  const video = new Uint8Array(COLS * ROWS * 3);
+  for (let i = 0; i < COLS * ROWS; ++i) video.set([0x20, DEFAULT, DEFAULT], i * 3);
+  const cursor = { col: 0, row: 0 };
+  let cursorShown = false;
+  let firstFrameMs = null;
+  let firstPaintMs = null;
+
+  function fgOf(c) {
+    return c === DEFAULT ? DEFAULT_FG : c & 15;
+  }
+  function bgOf(c) {
+    return c === DEFAULT ? DEFAULT_BG : c & 7;
+  }
+
+  function drawCell(col, row, ch, fg, bg) {
+    const glyph = ch * CELL_H;
+    const ink = PIXELS[fg];
+    const paper = PIXELS[bg];
+    let p = row * CELL_H * COLS * CELL_W + col * CELL_W;
+    for (let y = 0; y < CELL_H; ++y, p += COLS * CELL_W) {
+      const bits = TONARELLO_FONT[glyph + y];
+      for (let x = 0; x < CELL_W; ++x) pixels[p + x] = bits & (0x80 >> x) ? ink : paper;
+    }
+  }
+
+  function drawScreen() {
+    const lines = [];
+    for (let row = 0; row < ROWS; ++row) {
+      let line = '';
+      for (let col = 0; col < COLS; ++col) {
+        const i = (row * COLS + col) * 3;
+        drawCell(col, row, video[i], fgOf(video[i + 1]), bgOf(video[i + 2]));
+        line += TonarelloKeys.glyph(video[i]);
+      }
+      lines.push(line);
+    }
+    ctx2d.putImageData(image, 0, 0);
+    textEl.textContent = lines.join('\n');
+    placeCursor();
+  }
+
+  // One line on a black screen, centred on the middle row, outside the
+  // programs' screen.
+  function drawLine(text) {
+    pixels.fill(PIXELS[0]);
+    const col0 = Math.max(0, Math.floor((COLS - text.length) / 2));
+    for (let i = 0; i < text.length && col0 + i < COLS; ++i)
+      drawCell(col0 + i, 12, text.charCodeAt(i), DEFAULT_FG, DEFAULT_BG);
+    ctx2d.putImageData(image, 0, 0);
+    textEl.textContent = Array.from({ length: ROWS }, (_, r) =>
+      r === 12 ? (' '.repeat(col0) + text).padEnd(COLS).slice(0, COLS) : ' '.repeat(COLS)).join('\n');
+  }
+
+  let scale = 1;
+  function fit() {
+    const w = COLS * CELL_W;
+    const h = ROWS * CELL_H;
+    // Whole multiples of the display's own pixels keep every pixel square
+    // and sharp, whatever the display's pixel ratio; a window smaller than
+    // the screen gets the nearest fit.
+    const dpr = window.devicePixelRatio || 1;
+    const room = Math.min((window.innerWidth * dpr) / w, (window.innerHeight * dpr) / h);
+    scale = (room >= 1 ? Math.floor(room) : room) / dpr;
+    canvas.dataset.fittedTo = `${window.innerWidth}x${window.innerHeight}@${dpr}`;
+    canvas.style.width = `${w * scale}px`;
+    canvas.style.height = `${h * scale}px`;
+    textEl.style.width = `${w * scale}px`;
+    textEl.style.height = `${h * scale}px`;
+    textEl.style.fontSize = `${(CELL_W * scale) / 0.6}px`;
+    textEl.style.lineHeight = `${CELL_H * scale}px`;
+    placeCursor();
+  }
+
+  // The text-mode cursor: the two bottom lines of its cell, in the colour of
+  // what is written there.
+  function placeCursor() {
+    cursorEl.style.display = cursorShown ? 'block' : 'none';
+    if (!cursorShown) return;
+    const i = (cursor.row * COLS + cursor.col) * 3;
+    const rgb = PALETTE[fgOf(video[i + 1])];
+    cursorEl.style.background = `#${rgb.toString(16).padStart(6, '0')}`;
+    cursorEl.style.left = `${cursor.col * CELL_W * scale}px`;
+    cursorEl.style.top = `${(cursor.row * CELL_H + 14) * scale}px`;
+    cursorEl.style.width = `${CELL_W * scale}px`;
+    cursorEl.style.height = `${2 * scale}px`;
+  }
+
+  function screenTake(cells, heap32, cursorIndex) {
+    cells.set(video);
+    heap32[cursorIndex] = cursor.col;
+    heap32[cursorIndex + 1] = cursor.row;
+  }
+
+  function screenGive(cells, heap32, cursorIndex) {
+    video.set(cells);
+    cursor.col = Math.min(COLS - 1, Math.max(0, heap32[cursorIndex]));
+    cursor.row = Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1]));
+    cursorShown = true;
+    drawScreen();
+    if (firstFrameMs === null) {
+      firstFrameMs = performance.now();
+      requestAnimationFrame(() => {
+        firstPaintMs = performance.now();
+      });
+    }
+  }
+
+  // --- keys --------------------------------------------------------------------------
+
+  const keyQueue = [];
+  let keyWaiter = null;
+  let startWaiter = null;
+
+  function onKeyDown(ev) {
+    if (startWaiter) {
+      if (['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock'].includes(ev.key)) return;
+      if (TonarelloKeys.codes(ev) === null) return;
+      ev.preventDefault();
+      answerStart(ev.timeStamp);
+      return;
+    }
+    if (state !== 'running') return;
+    const codes = TonarelloKeys.codes(ev);
+    if (codes === null) return;
+    ev.preventDefault();
+    for (const code of codes) keyQueue.push({ code, atMs: ev.timeStamp });
+    if (keyWaiter) {
+      const wake = keyWaiter;
+      keyWaiter = null;
+      wake(takeKey());
+    }
+  }
+
+  // The next code, and when its key arrived on the page clock.
+  let lastKeyMs = 0;
+  function takeKey() {
+    const k = keyQueue.shift();
+    lastKeyMs = k.atMs;
+    return k.code;
+  }
+
+  function nextKey() {
+    if (keyQueue.length) return Promise.resolve(takeKey());
+    return new Promise((resolve) => {
+      keyWaiter = resolve;
+    });
+  }
+
+  // --- clock -------------------------------------------------------------------------
+
+  const clock = { virtualMs: 0, originMs: 0 };
+
+  function sleepUntil(deadlineMs) {
+    return new Promise((resolve) => {
+      const check = () => {
+        const left = deadlineMs - performance.now();
+        if (left <= 0) resolve();
+        else setTimeout(check, left);
+      };
+      check();
+    });
+  }
+
+  // --- speaker ------------------------------------------------------------------------
+
+  // The programs' speaker module decides what sounds when (score time, the
+  // timer's limits, the wait chain); the page only ties score time to the
+  // audio timeline and hands each change to the worklet.
+  const speaker = {
+    freqHz: 0,
+    divisor: 0,
+    ctx: null,
+    node: null,
+    ready: null,
+    // Page clock and audio frame of one moment, for placing changes.
+    pageRefMs: null,
+    frameRef: 0,
+    // The divisor before the last change, and when the speaker last fell silent.
+    divisorWas: 0,
+    silentSinceMs: 0,
+    stats: null,
+  };
+
+  // Under trace=1, every change as the programs made it, [score ms,
+  // divisor], and as placed on the audio timeline, [frame, divisor].
+  const speakerChanges = [];
+  const placedChanges = [];
+
+  function audioPossible() {
+    return window.isSecureContext && typeof AudioWorkletNode === 'function';
+  }
+
+  // Made while the start line waits, so that the first tone finds it ready;
+  // it sounds once the answer to the start line lets it.
+  function prepareAudio() {
+    if (!audioPossible() || virtualClock) return;
+    try {
+      // At the output's own rate: the synthesiser renders at whatever the
+      // context runs at, so nothing is resampled after it.
+      speaker.ctx = new AudioContext({ latencyHint: 'interactive' });
+    } catch (e) {
+      speaker.ctx = null;
+      return;
+    }
+    const c = speaker.ctx;
+    speaker.ready = Promise.all([
+      fetch('synth.wasm').then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('synth.wasm')))),
+      c.audioWorklet.addModule('worklet.js'),
+    ]).then(([wasm]) => {
+      speaker.node = new AudioWorkletNode(c, 'tonarello-speaker', {
+        numberOfInputs: 0,
+        outputChannelCount: [1],
+        processorOptions: { wasm, amplitude: SPEAKER_LEVEL },
+      });
+      speaker.node.port.onmessage = (e) => {
+        if (e.data.type === 'stats' && speaker.stats) {
+          speaker.stats(e.data);
+          speaker.stats = null;
+        }
+      };
+      speaker.node.connect(c.destination);
+      c.onstatechange = catchUp;
+      catchUp();
+    }).catch((e) => {
+      console.warn('TONARELLO: no sound:', e);
+      speaker.node = null;
+    });
+  }
+
+  function audioRunning() {
+    return speaker.node !== null && speaker.ctx.state === 'running';
+  }
+
+  // Waits (at most maxMs) until the audio runs or cannot, so that the first
+  // tone of a tune is neither late nor clipped.
+  function audioSettled(maxMs) {
+    if (!speaker.ready) return Promise.resolve();
+    const running = speaker.ready.then(async () => {
+      while (speaker.node && speaker.ctx.state !== 'running' && speaker.ctx.state !== 'closed')
+        await new Promise((r) => setTimeout(r, 5));
+    });
+    return Promise.race([running, new Promise((r) => setTimeout(r, maxMs))]);
+  }
+
+  // A tone that began before the audio ran is heard from the moment it runs.
+  function catchUp() {
+    if (audioRunning() && !virtualClock && speaker.divisor !== 0 && speaker.pageRefMs === null)
+      placeChange(performance.now(), speaker.divisor, false);
+  }
+
+  function placeChange(atMs, divisor, keyed) {
+    const c = speaker.ctx;
+    // The two clocks are tied once, and again after a second of silence,
+    // where a correction cannot be heard.
+    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
+      speaker.pageRefMs = performance.now();
+      speaker.frameRef = c.currentTime * c.sampleRate;
+    }
+    const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
+    const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
+    speaker.node.port.postMessage({ type: 'change', frame, divisor });
+    if (tracing) placedChanges.push([frame, divisor]);
+  }
+
+  // The web speaker sink's output: at atMs of score time the speaker takes
+  // the timer divisor (0: silent), asked for as freqHz.
+  function setSpeaker(atMs, divisor, freqHz, keyed) {
+    if (tracing) speakerChanges.push([atMs, divisor]);
+    const pageMs = virtualClock ? atMs : clock.originMs + atMs;
+    if (divisor === 0 && speaker.divisor !== 0) speaker.silentSinceMs = pageMs;
+    speaker.divisorWas = speaker.divisor;
+    speaker.divisor = divisor;
+    speaker.freqHz = divisor === 0 ? 0 : freqHz;
+    if (virtualClock || !speaker.ctx) return;
+    if (audioRunning()) placeChange(pageMs, divisor, keyed);
+  }
+
+  // --- trace ----------------------------------------------------------------------------
+
+  const traceLines = [];
+  function trace(line) {
+    if (!tracing) return;
+    traceLines.push(line);
+    console.log(line);
+  }
+
+  // --- programs ---------------------------------------------------------------------------
+
+  const factories = new Map();
+  const binaries = new Map();
+
+  // Each program is a script defining `<name>_module` beside its WebAssembly;
+  // both are fetched once and kept.
+  function loadProgram(name) {
+    if (!/^[a-z0-9_]+$/.test(name)) return Promise.resolve(null);
+    if (!factories.has(name)) {
+      factories.set(name, new Promise((resolve) => {
+        const script = document.createElement('script');
+        script.src = `${name}.js`;
+        script.onload = () => resolve(window[`${name}_module`] || null);
+        script.onerror = () => resolve(null);
+        document.head.appendChild(script);
+      }));
+      binaries.set(name, fetch(`${name}.wasm`)
+        .then((r) => (r.ok ? r.arrayBuffer() : null))
+        .then((bytes) => (bytes ? WebAssembly.compile(bytes) : null))
+        .catch(() => null));
+    }
+    return Promise.all([factories.get(name), binaries.get(name)]).then(([factory, wasm]) =>
+      factory && wasm ? { factory, wasm } : null);
+  }
+
+  let depth = 0;
+
+  async function run(name) {
+    const program = await loadProgram(name);
+    if (!program) return -1;
+    const top = depth === 0;
+    let instance;
+    try {
+      instance = await program.factory({
+        host: hostPorts,
+        programName: name,
+        isTop: top,
+        print: (text) => console.log(text),
+        printErr: (text) => console.warn(text),
+        instantiateWasm: (imports, receive) => {
+          WebAssembly.instantiate(program.wasm, imports).then((inst) => receive(inst),
+            (e) => console.error(`TONARELLO: ${name} will not start:`, e));
+          return {};
+        },
+      });
+    } catch (e) {
+      console.error(`TONARELLO: ${name} will not start:`, e);
+      return -1;
+    }
+    ++depth;
+    try {
+      const code = await instance.ccall('main', 'number', [], [], { async: true });
+      instance._web_console_end();
+      return code;
+    } finally {
+      --depth;
+    }
+  }
+
+  async function spawn(name) {
+    // The child's tones go to the same speaker: it should be sounding.
+    await audioSettled(300);
+    try {
+      return await run(name);
+    } catch (e) {
+      // A child that dies leaves its parent running, as a process would;
+      // its status is that of a program ended by abort.
+      console.error(`TONARELLO: ${name} stopped:`, e);
+      return 128 + 6;
+    }
+  }
+
+  const hostPorts = {
+    screenTake,
+    screenGive,
+    nextKey: () => {
+      if (keyQueue.length) return Promise.resolve(takeKey());
+      waiting = true;
+      return nextKey().then((code) => {
+        waiting = false;
+        return code;
+      });
+    },
+    sleepUntil,
+    speaker: setSpeaker,
+    spawn,
+    trace,
+    get virtualClock() {
+      return virtualClock;
+    },
+    get virtualMs() {
+      return clock.virtualMs;
+    },
+    set virtualMs(ms) {
+      clock.virtualMs = ms;
+    },
+    get originMs() {
+      return clock.originMs;
+    },
+    get speakerFreq() {
+      return speaker.freqHz;
+    },
+    get lastKeyMs() {
+      return lastKeyMs;
+    },
+  };
+
+  // --- the page's road ----------------------------------------------------------------
+
+  let state = 'loading';
+  let waiting = false;
+  let answeredMs = null;
+  let exitCode = null;
+
+  function answerStart(atMs) {
+    const wake = startWaiter;
+    startWaiter = null;
+    answeredMs = atMs;
+    if (speaker.ctx) speaker.ctx.resume();
+    wake();
+  }
+
+  async function main() {
+    fit();
+    window.addEventListener('resize', fit);
+    // A new pixel ratio (zoom, another display) need not resize the window.
+    const watchRatio = () => {
+      matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener('change', () => {
+        fit();
+        watchRatio();
+      }, { once: true });
+    };
+    watchRatio();
+    window.addEventListener('keydown', onKeyDown);
+    // The menu program and its players are fetched while the start line waits.
+    loadProgram('tonarela');
+    loadProgram('opentune');
+    loadProgram('exittune');
+    if (!skipStart) {
+      prepareAudio();
+      const silent = !audioPossible() && !virtualClock;
+      drawLine(silent
+        ? 'Press a key or click to start TONARELLO (no sound: this page is not on https)'
+        : 'Press a key or click to start TONARELLO');
+      state = 'start';
+      await new Promise((resolve) => {
+        startWaiter = resolve;
+        window.addEventListener('pointerdown', (ev) => {
+          if (startWaiter) answerStart(ev.timeStamp);
+        });
+      });
+    }
+    pixels.fill(PIXELS[0]);
+    ctx2d.putImageData(image, 0, 0);
+    textEl.textContent = '';
+    state = 'running';
+    clock.originMs = performance.now();
+    try {
+      exitCode = await run('tonarela');
+      state = exitCode < 0 ? 'failed' : 'ended';
+    } catch (e) {
+      console.error('TONARELLO stopped:', e);
+      state = 'failed';
+    }
+    if (state === 'failed' && firstFrameMs === null) drawLine('TONARELLO could not be loaded');
+  }
+
+  // --- what the tests read ------------------------------------------------------------------
+
+  // Every cell's character and colours as the programs set them (-1: the
+  // colours found at start), and as drawn: each cell's pixels read back from
+  // the canvas, the paper where its glyph has no ink and the ink where it
+  // has (null where the glyph has none), as PC colour numbers; -2 where the
+  // cell's pixels disagree with its glyph.
+  function cells() {
+    const out = [];
+    for (let row = 0; row < ROWS; ++row) {
+      const line = [];
+      for (let col = 0; col < COLS; ++col) {
+        const i = (row * COLS + col) * 3;
+        line.push({
+          ch: TonarelloKeys.glyph(video[i]),
+          fg: video[i + 1] === DEFAULT ? -1 : video[i + 1],
+          bg: video[i + 2] === DEFAULT ? -1 : video[i + 2],
+        });
+      }
+      out.push(line);
+    }
+    return out;
+  }
+
+  function drawn() {
+    const data = new Uint32Array(ctx2d.getImageData(0, 0, COLS * CELL_W, ROWS * CELL_H).data.buffer);
+    const colour = (px) => {
+      const i = PIXELS.indexOf(px);
+      return i < 0 ? -2 : i;
+    };
+    const out = [];
+    for (let row = 0; row < ROWS; ++row) {
+      const line = [];
+      for (let col = 0; col < COLS; ++col) {
+        const ch = video[(row * COLS + col) * 3];
+        let ink = null;
+        let paper = null;
+        let p = row * CELL_H * COLS * CELL_W + col * CELL_W;
+        for (let y = 0; y < CELL_H; ++y, p += COLS * CELL_W) {
+          const bits = TONARELLO_FONT[ch * CELL_H + y];
+          for (let x = 0; x < CELL_W; ++x) {
+            const c = colour(data[p + x]);
+            if (bits & (0x80 >> x)) ink = ink === null || ink === c ? c : -2;
+            else paper = paper === null || paper === c ? c : -2;
+          }
+        }
+        line.push({ fg: ink, bg: paper });
+      }
+      out.push(line);
+    }
+    return out;
+  }
+
+  window.tonarello = {
+    get state() {
+      return state;
+    },
+    // Nothing more will happen until a key is typed, or ever.
+    get idle() {
+      return state === 'ended' || state === 'failed' || (state === 'running' && waiting && keyQueue.length === 0);
+    },
+    get exitCode() {
+      return exitCode;
+    },
+    get keysQueued() {
+      return keyQueue.length;
+    },
+    cells,
+    drawn,
+    cursor: () => ({ col: cursor.col + 1, row: cursor.row + 1, shown: cursorShown }),
+    text: () => textEl.textContent,
+    trace: traceLines,
+    placedChanges,
+    speakerChanges,
+    // From the answer to the start line to the welcome panel drawn, and to
+    // the next frame the page paints, in milliseconds.
+    get welcomeMs() {
+      return answeredMs === null || firstFrameMs === null ? null : firstFrameMs - answeredMs;
+    },
+    get welcomePaintedMs() {
+      return answeredMs === null || firstPaintMs === null ? null : firstPaintMs - answeredMs;
+    },
+    audio: () => new Promise((resolve) => {
+      if (!speaker.node) {
+        resolve({ running: false, state: speaker.ctx ? speaker.ctx.state : 'none' });
+        return;
+      }
+      speaker.stats = (s) => resolve({ running: speaker.ctx.state === 'running', sampleRate: speaker.ctx.sampleRate, ...s });
+      speaker.node.port.postMessage({ type: 'stats' });
+    }),
+  };
+
+  main();
+  return hostPorts;
+})();
