@@ -15,9 +15,7 @@
 #include <map>
 #include <sstream>
 
-#include "support/pty_session.h"
-
-extern char** environ;
+#include "support/child.h"
 
 namespace bench {
 namespace {
@@ -31,7 +29,9 @@ void remove_tree(const std::string& path) {
     while (struct dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string full = path + "/" + name;
+      std::string full = path;
+      full += '/';
+      full += name;
       struct stat st;
       if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         remove_tree(full);
@@ -78,23 +78,13 @@ bool copy_program(const std::string& from, const std::string& to) {
 run_result run_with_usage(const std::string& program, const env_list& env,
                           const std::vector<std::string>& args) {
   run_result r;
-  std::vector<std::string> env_strings = testing_support::program_environment(env);
-  std::vector<char*> envp = testing_support::c_array(env_strings);
-  std::vector<std::string> arg_strings = {program.substr(program.rfind('/') + 1)};
-  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv = testing_support::c_array(arg_strings);
+  testing_support::child_request request;
+  request.path = program;
+  request.args = args;
+  request.env = env;
   const int64_t start = now_ns();
-  const pid_t pid = fork();
+  const pid_t pid = testing_support::start_child(request).pid;
   if (pid < 0) return r;
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
   struct rusage ru;
   std::memset(&ru, 0, sizeof ru);
   int status = 0;

@@ -47,7 +47,7 @@ struct run_result {
 };
 
 // Runs program (with args) with stdin and stdout on /dev/null (stderr kept) and the
-// environment plus env, without any TONARELLO_ variable of the bench's own.
+// environment testing_support::program_environment(env) gives.
 // Waits for it and takes its own resource use from wait4.
 run_result run_with_usage(const std::string& program, const env_list& env,
                           const std::vector<std::string>& args = {});

@@ -11,7 +11,7 @@
 
 namespace {
 
-void silence(void*, Uint8* stream, int length_bytes) {
+void silence(void* /*userdata*/, Uint8* stream, int length_bytes) {
   std::memset(stream, 0, static_cast<size_t>(length_bytes));
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "runs.h"
+#include "support/child.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
@@ -56,26 +57,40 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Starts a command found on PATH with its standard descriptors on /dev/null
+// unless given (its errors shown under TONARELLO_BENCH_VERBOSE). It stays in
+// this process's group, so that a Ctrl-C ends the server and the recorders
+// with the benchmark. -1, said why, when it did not start.
 pid_t spawn(const std::vector<std::string>& args, const env_list& env, int out_fd = -1,
             int in_fd = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-  const int null_fd = open("/dev/null", O_RDWR);
-  dup2(in_fd >= 0 ? in_fd : null_fd, 0);
-  dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-  if (std::getenv("TONARELLO_BENCH_VERBOSE") == nullptr) dup2(null_fd, 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
+  testing_support::child_request request;
+  request.path = testing_support::find_program(args.front());
+  request.args.assign(args.begin() + 1, args.end());
+  request.env = env;
+  request.stdin_fd = in_fd >= 0 ? in_fd : testing_support::null_device;
+  request.stdout_fd = out_fd >= 0 ? out_fd : testing_support::null_device;
+  request.stderr_fd = std::getenv("TONARELLO_BENCH_VERBOSE") != nullptr
+                          ? testing_support::same_as_ours
+                          : testing_support::null_device;
+  request.own_group = false;
+  const testing_support::started_child child = testing_support::start_child(request);
+  if (child.pid < 0) std::fprintf(stderr, "sink: %s\n", child.error.c_str());
+  return child.pid;
+}
+
+// Waits for a child that ran; status as waitpid gives it, or -1 for none.
+int wait_child(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
 }
 
 void end(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  wait_child(pid);
 }
 
 // The private server, gone with this object.
@@ -98,10 +113,8 @@ class pulse_server {
   }
   ~pulse_server() { end(pid_); }
   bool ready() const {
-    const pid_t p = spawn({"pactl", "list", "short", "sinks"}, env_);
-    int status = 0;
-    waitpid(p, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int status = wait_child(spawn({"pactl", "list", "short", "sinks"}, env_));
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   const env_list& env() const { return env_; }
 
@@ -224,9 +237,9 @@ tune_figures compare_tune(const std::vector<int16_t>& score, const std::vector<i
   const std::vector<support::tone_segment> hs = support::tone_segments(aligned);
   // Dropouts: silent runs inside a tone of the score, away from its edges.
   auto inside_tone = [&](double pos) {
-    for (const auto& t : ss)
-      if (pos > t.start_sample + 96 && pos < t.end_sample - 96) return true;
-    return false;
+    return std::any_of(ss.begin(), ss.end(), [pos](const support::tone_segment& t) {
+      return pos > t.start_sample + 96 && pos < t.end_sample - 96;
+    });
   };
   size_t run = 0;
   for (size_t i = 0; i < aligned.size() && i < score.size(); ++i) {
@@ -259,6 +272,7 @@ tune_figures compare_tune(const std::vector<int16_t>& score, const std::vector<i
   // samples off (where the first edge was found); what counts is how each
   // edge stands against that common offset.
   std::vector<double> offsets;
+  offsets.reserve(ss.size());
   for (const auto& t : ss) offsets.push_back(nearest(t.start_sample) - t.start_sample);
   const double offset = percentile(offsets, 50);
   for (size_t i = 0; i + 1 < ss.size(); ++i) {
@@ -301,16 +315,17 @@ void tune_part(const std::string& bin, const pulse_server& pulse, const std::str
   {
     const pid_t p = spawn({bin + "/" + tune},
                           {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "wav:" + wav}});
-    waitpid(p, nullptr, 0);
+    wait_child(p);
   }
   const std::vector<int16_t> score = read_file_wav(wav);
   env_list ours = pulse.env();
   ours.push_back({"PULSE_SINK", "ours"});
   ours.push_back({"TONARELLO_AUDIO", "auto"});
   ours.push_back({"TONARELLO_CLOCK", "real"});
-  env_list ref = pulse.env();
+  const env_list& ref = pulse.env();
   run_result usage;
-  std::vector<int16_t> heard, ref_heard;
+  std::vector<int16_t> heard;
+  std::vector<int16_t> ref_heard;
   size_t cores = 0;
   {
     monitor_recording rec_ours(pulse.env(), "ours");
@@ -320,7 +335,7 @@ void tune_part(const std::string& bin, const pulse_server& pulse, const std::str
     usleep(300000);
     const pid_t player = spawn({"paplay", "-d", "ref", wav}, ref);
     usage = run_with_usage(bin + "/" + tune, ours);
-    waitpid(player, nullptr, 0);
+    wait_child(player);
     usleep(500000);
     rec_ours.stop();
     rec_ref.stop();
@@ -418,9 +433,11 @@ void keys_part(const std::string& bin, const pulse_server& pulse, const std::str
   ours.push_back({"TONARELLO_TRACE", dir + "/keys.trace"});
   std::vector<int64_t> key_ns;
   std::vector<int64_t> ref_key_ns;
-  thread_counters idle_before, idle_after;
+  thread_counters idle_before;
+  thread_counters idle_after;
   int idle_threads = 0;
-  keys_figures f, r;
+  keys_figures f;
+  keys_figures r;
   {
     monitor_recording rec_ours(pulse.env(), "ours");
     monitor_recording rec_ref(pulse.env(), "ref");
@@ -464,7 +481,8 @@ void keys_part(const std::string& bin, const pulse_server& pulse, const std::str
         for (int i = 0; i < 48; ++i) {
           const int64_t t = due + i * 1000000 / 48;
           phase += 220.0 / rate;
-          chunk[i] = t >= tone_from ? (phase - std::floor(phase) < 0.5 ? 8000 : -8000) : 0;
+          const int level = phase - std::floor(phase) < 0.5 ? 8000 : -8000;
+          chunk[i] = static_cast<int16_t>(t >= tone_from ? level : 0);
         }
         if (write(pipe_fds[1], chunk, sizeof chunk) < 0 && errno != EAGAIN) break;
       }

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,8 +49,6 @@
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
-
-extern char** environ;
 
 namespace {
 
@@ -317,11 +314,17 @@ void part_timeline() {
       all_matched = false;
       continue;
     }
-    double worst_start = 0, worst_stop = 0, worst_change = 0, first_error = 0;
-    size_t starts = 0, stops = 0, changes = 0;
+    double worst_start = 0;
+    double worst_stop = 0;
+    double worst_change = 0;
+    double first_error = 0;
+    size_t starts = 0;
+    size_t stops = 0;
+    size_t changes = 0;
     // The baseline: each change moved to the start of the 256-frame device
     // block it falls in, as a player that applies changes per callback does.
-    double block_worst = 0, block_sum = 0;
+    double block_worst = 0;
+    double block_sum = 0;
     size_t block_count = 0;
     auto block_error = [&](double ms) {
       const double n = std::round(ms * support::wav_rate_hz / 1000);
@@ -523,21 +526,10 @@ struct first_paint {
 
 first_paint time_welcome(const std::string& path, const env_list& env) {
   first_paint r;
-  std::vector<std::string> env_strings = testing_support::program_environment(env);
-  std::vector<char*> envp = testing_support::c_array(env_strings);
-  std::vector<std::string> arg_strings = {path.substr(path.rfind('/') + 1)};
-  std::vector<char*> argv = testing_support::c_array(arg_strings);
-  struct winsize ws = {};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  int master = -1;
   const int64_t t0 = now_ns();
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    execve(path.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  // Ending, the session kills the program and the opening tune's player.
+  testing_support::pty_session session(path, env);
+  const int master = session.master_fd();
   std::string out;
   while (now_ns() - t0 < 3000000000LL && r.welcome_ms < 0) {
     struct pollfd p = {master, POLLIN, 0};
@@ -551,11 +543,6 @@ first_paint time_welcome(const std::string& path, const env_list& env) {
     if (out.find("THANK YOU") != std::string::npos)
       r.welcome_ms = static_cast<double>(t - t0) / 1e6;
   }
-  // The opening tune's player, if it has started, is in the same session.
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(master);
   return r;
 }
 
@@ -586,7 +573,8 @@ void part_latency() {
   // the floor under it: a program that only writes, plain and with SDL2
   // loaded.
   auto starts = [](const std::string& path, const env_list& env, double& first_byte) {
-    std::vector<double> first_bytes, welcomes;
+    std::vector<double> first_bytes;
+    std::vector<double> welcomes;
     for (int i = 0; i < 10; ++i) {
       const first_paint p = time_welcome(path, env);
       if (p.welcome_ms >= 0) welcomes.push_back(p.welcome_ms);
@@ -664,7 +652,9 @@ void part_latency() {
   }
   // Per key: nosound, delay 30, sound, delay 110.
   const std::vector<bench::trace_line> lines = bench::read_trace(trace);
-  std::vector<double> key_to_nosound, nosound_to_sound, total_minus_30;
+  std::vector<double> key_to_nosound;
+  std::vector<double> nosound_to_sound;
+  std::vector<double> total_minus_30;
   double last_nosound_ms = -1;
   size_t key = 0;
   bool pitches_right = true;
@@ -711,7 +701,10 @@ void part_cost(bool real_time_runs) {
     // SDL's audio thread alone with a silent callback, at the console's
     // buffer size and at twice it.
     const env_list dummy = {{"SDL_AUDIODRIVER", "dummy"}};
-    bench::run_result with_device, without, floor_256, floor_512;
+    bench::run_result with_device;
+    bench::run_result without;
+    bench::run_result floor_256;
+    bench::run_result floor_512;
     std::vector<std::thread> others;
     others.emplace_back([&] {
       without = bench::run_with_usage(program("opentune"),
@@ -792,7 +785,8 @@ void part_cost(bool real_time_runs) {
 
   // Render speed: the closing tune into a WAV under the virtual clock.
   {
-    std::vector<double> wav_s, none_s;
+    std::vector<double> wav_s;
+    std::vector<double> none_s;
     bench::scratch_dir dir;
     for (int i = 0; i < 7; ++i) {
       const bench::run_result w = bench::run_with_usage(
@@ -1075,7 +1069,8 @@ void check_edge_baselines() {
   for (const auto& p : pairs) {
     bench::reference_square a(p.first, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
     bench::reference_square b(p.second, tonarello::speaker_freq_hz(440), 0.25 * 32767, 0.5, 0);
-    std::vector<int16_t> x(65536), y(65536);
+    std::vector<int16_t> x(65536);
+    std::vector<int16_t> y(65536);
     for (size_t i = 0; i < x.size(); i += callback_frames) {
       a.render(x.data() + i, callback_frames);
       b.render(y.data() + i, callback_frames);

@@ -219,9 +219,8 @@ struct signal_case {
 class ConsoleSignals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
+  const struct termios before = testing_support::fresh_pty_modes();
   pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
-  struct termios before;
-  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
   ASSERT_TRUE(s.settle());
   struct termios during;
   ASSERT_EQ(tcgetattr(s.master_fd(), &during), 0);

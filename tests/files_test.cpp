@@ -249,7 +249,7 @@ TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   const size_t at = s.output().rfind(said);
   ASSERT_NE(at, std::string::npos) << "not said on the terminal";
   // Said after the terminal was given back, the last thing on it.
-  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos);
+  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos);
   EXPECT_NO_THROW(support::read_wav(wav));
 }
 
@@ -360,7 +360,8 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   std::string make = go;
   for (int i = 0; i < 24; ++i) {
     go += " && cd " + step;
-    make += " && mkdir " + step + " && cd " + step;
+    make += " && mkdir " + step;
+    make += " && cd " + step;
   }
   // A copy of tonarela, and beside it, in the very folder it is started in,
   // a planted player and a planted audio module.
@@ -388,7 +389,7 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   ASSERT_NE(at, std::string::npos)
       << "not said: " << ::testing::PrintToString(s.output().substr(0, 600));
   EXPECT_EQ(s.output().find(said, at + 1), std::string::npos) << "said more than once";
-  EXPECT_EQ(s.output().find("\x1b", at), std::string::npos) << "said before the terminal was back";
+  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos) << "said before the terminal was back";
 }
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {

@@ -4,7 +4,6 @@
 // that the tty is left as it was found with the user's keys still queued.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -147,21 +146,6 @@ PcScreen shell_screen(int start_col, int start_row) {
   return failure;
 }
 
-// The settings a new pty starts with, which is what the players found: read
-// from a pty of our own rather than from the player's while it may already
-// be changing them.
-struct termios fresh_pty_modes() {
-  int master = -1;
-  int slave = -1;
-  struct termios modes = {};
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-    tcgetattr(master, &modes);
-    close(master);
-    close(slave);
-  }
-  return modes;
-}
-
 ::testing::AssertionResult same_modes(const struct termios& expected, const struct termios& seen) {
   if (expected.c_lflag == seen.c_lflag && expected.c_iflag == seen.c_iflag &&
       expected.c_oflag == seen.c_oflag && expected.c_cflag == seen.c_cflag)
@@ -233,7 +217,7 @@ class CreditLine : public ::testing::TestWithParam<Placement> {};
 
 TEST_P(CreditLine, LandsAtTheCursorInItsColoursAndLeavesTheTtyAsFound) {
   const Placement& p = GetParam();
-  const struct termios found = fresh_pty_modes();
+  const struct termios found = testing_support::fresh_pty_modes();
   pty_session s(program_path(*p.player),
                 {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}}, kRows, kCols,
                 shell_prefill(p.start_col, p.start_row));
@@ -310,7 +294,7 @@ class TuneInProgress : public ::testing::TestWithParam<const Player*> {};
 // and the keys are still there for the shell.
 TEST_P(TuneInProgress, KeysAreNotEchoedNorTakenAndTheTtyComesBackOnSigterm) {
   const Player& player = *GetParam();
-  const struct termios found = fresh_pty_modes();
+  const struct termios found = testing_support::fresh_pty_modes();
   pty_session s(program_path(player), {{"TONARELLO_AUDIO", "none"}}, kRows, kCols,
                 shell_prefill(1, 12));
   // Answers the cursor query and lets the tune get going.
@@ -362,7 +346,7 @@ class TypedAhead : public ::testing::TestWithParam<TypeAhead> {};
 // terminal shows the echo has left the cursor.
 TEST_P(TypedAhead, StaysForTheShellAndNoQuestionIsAsked) {
   const TypeAhead& t = GetParam();
-  const struct termios found = fresh_pty_modes();
+  const struct termios found = testing_support::fresh_pty_modes();
   testing_support::terminal_traits traits;
   traits.typeahead = t.keys;
   pty_session s(program_path(*t.player),

@@ -220,7 +220,7 @@ class ScratchDirectory {
  public:
   ScratchDirectory() {
     std::string pattern = ::testing::TempDir() + "recording_test.XXXXXX";
-    if (mkdtemp(&pattern[0])) path_ = pattern;
+    if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~ScratchDirectory() {
     if (path_.empty()) return;

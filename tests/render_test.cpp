@@ -77,7 +77,8 @@ void random_changes(screen& scr, std::mt19937& rng) {
   for (int i = 0; i < ops; ++i) {
     switch (rng() % 7) {
       case 0: {
-        const int l = 1 + static_cast<int>(rng() % 80), t = 1 + static_cast<int>(rng() % 25);
+        const int l = 1 + static_cast<int>(rng() % 80);
+        const int t = 1 + static_cast<int>(rng() % 25);
         scr.window(l, t, l + static_cast<int>(rng() % 81), t + static_cast<int>(rng() % 26));
         break;
       }
@@ -148,7 +149,7 @@ struct play_window {
   }
   std::string frame() {
     const auto scrolls = scr.take_scrolls();
-    const std::string bytes = encode_frame(cells, cursor, scrolls, view, render_options{});
+    std::string bytes = encode_frame(cells, cursor, scrolls, view, render_options{});
     term.feed(bytes);
     return bytes;
   }

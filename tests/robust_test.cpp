@@ -348,9 +348,8 @@ char process_state(pid_t pid) {
 
 TEST(RobustEnding, APlayerStoppedAtAPromptGivesTheTerminalBackAndTakesItAgain) {
   // Real time: the opening tune is playing when Ctrl-Z comes.
+  const struct termios shell = testing_support::fresh_pty_modes();
   pty_session s(PROGRAM_DIR "/opentune", {{"TONARELLO_AUDIO", "none"}}, 25, 80, "$ ", "", {}, true);
-  struct termios shell;
-  ASSERT_EQ(tcgetattr(s.master_fd(), &shell), 0);
   ASSERT_TRUE(s.settle(150));
   const pid_t player = s.program_pid();
   ASSERT_NE(player, s.pid());

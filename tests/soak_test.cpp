@@ -33,7 +33,7 @@ constexpr int play_cols = 80;
 constexpr int play_bg_before_any_note = 4;  // red
 constexpr int prompt_fg = 9;                // light blue
 constexpr int64_t note_waits_ms = 30 + 110;
-constexpr int64_t hour_ms = 3600 * 1000;
+constexpr int64_t hour_ms = int64_t{3600} * 1000;
 constexpr int keys_first_checkpoint = 1000;
 constexpr int keys_mid_checkpoint = 10000;
 // Enough keys for an hour of simulated repeat.
@@ -211,7 +211,8 @@ TEST(Soak, AnHourOfNoteKeysLeavesMemoryDescriptorsPromptsAndColoursAsTheyWere) {
     while (sent < keys_total) {
       const int batch = std::min(keys_per_batch, keys_total - sent);
       std::string keys;
-      for (int i = 0; i < batch; ++i) keys += run[static_cast<size_t>(sent + i)].key;
+      const auto first = static_cast<size_t>(sent);
+      for (size_t i = 0; i < static_cast<size_t>(batch); ++i) keys += run[first + i].key;
       s.send(keys);
       sent += batch;
       ASSERT_TRUE(s.settle()) << "after " << sent << " keys";

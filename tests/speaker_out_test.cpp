@@ -56,7 +56,7 @@ class notebook : public tonarello::speaker_sink {
  public:
   explicit notebook(std::vector<seen_change>& out, std::vector<int64_t>& reached)
       : out_(out), reached_(reached) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned, bool keyed) override {
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
     out_.push_back({at_ns, divisor, keyed});
   }
   void reached(int64_t at_ns) override { reached_.push_back(at_ns); }
@@ -326,7 +326,7 @@ TEST_P(DeviceTimeline, AnUnderrunShiftsNoLaterTone) {
   // Score: 440 Hz for 80 ms, 20 ms rest, repeated, from 1.1 s on.
   std::vector<int64_t> onsets_ns;
   for (int i = 0; i < 40; ++i) {
-    const int64_t at = dev.start_ns + 100 * ms + i * 100 * ms;
+    const int64_t at = dev.start_ns + 100 * ms + i * (100 * ms);
     onsets_ns.push_back(at);
     tonarello::queue_push(*q, speaker_event{at, d(i % 2 ? 440 : 330), 0});
     tonarello::queue_push(*q, speaker_event{at + 80 * ms, 0, 0});

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,7 @@ class SynthPitch : public Synth, public ::testing::WithParamInterface<PitchCase>
 // by up to 0.2 Hz at 600 Hz; the tolerance below is a fraction of that.
 TEST_P(SynthPitch, ToneSoundsTheTimerFrequencyWithSymmetricLevels) {
   const unsigned hz = GetParam().requested_hz;
-  const std::vector<int16_t> x = play({{10.0, hz}}, 2 * 48000);
+  const std::vector<int16_t> x = play({{10.0, hz}}, size_t{2} * 48000);
   const std::vector<double> c = crossings(x);
   ASSERT_GE(c.size(), 60u);
   const double half = (c.back() - c.front()) / static_cast<double>(c.size() - 1);
@@ -94,12 +95,16 @@ TEST_P(SynthPitch, ToneSoundsTheTimerFrequencyWithSymmetricLevels) {
   // Up and down by the same amount, so no offset. Where the edges do not
   // overlap the tops are flat, on the requested level.
   if (half < 2 * synth_lookahead) return;
-  std::vector<int16_t> high, low;
+  std::vector<int16_t> high;
+  std::vector<int16_t> low;
   for (int16_t v : x) (v > 0 ? high : low).push_back(v);
   ASSERT_FALSE(high.empty());
   ASSERT_FALSE(low.empty());
-  std::nth_element(high.begin(), high.begin() + high.size() / 2, high.end());
-  std::nth_element(low.begin(), low.begin() + low.size() / 2, low.end());
+  const auto middle = [](std::vector<int16_t>& v) {
+    return v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  };
+  std::nth_element(high.begin(), middle(high), high.end());
+  std::nth_element(low.begin(), middle(low), low.end());
   EXPECT_NEAR(high[high.size() / 2], kLevel, 0.5);
   EXPECT_EQ(high[high.size() / 2], -low[low.size() / 2]);
 }
@@ -109,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SynthPitch,
                                            PitchCase{261}, PitchCase{440}, PitchCase{587},
                                            PitchCase{600}, PitchCase{1000}, PitchCase{4000},
                                            // A divisor of 0 counts as 65536.
-                                           PitchCase{2000000}));
+                                           PitchCase{2000000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.requested_hz) + "Hz";
+                         });
 
 TEST(SpeakerFreq, LimitsOfTheTimer) {
   EXPECT_EQ(speaker_freq_hz(0), 0.0);
@@ -164,17 +172,17 @@ TEST_P(SynthBoundary, ToneStartsAndStopsWhereAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SynthBoundary,
     ::testing::Values(
-        BoundaryCase{"whole_positions", 1000.0, 9000.0, 440},
-        BoundaryCase{"quarter_sample", 1000.25, 9000.75, 440},
-        BoundaryCase{"half_sample", 1000.5, 9000.5, 261},
-        BoundaryCase{"just_below_a_sample", 1000.999, 20000.001, 110},
+        BoundaryCase{"WholePositions", 1000.0, 9000.0, 440},
+        BoundaryCase{"QuarterSample", 1000.25, 9000.75, 440},
+        BoundaryCase{"HalfSample", 1000.5, 9000.5, 261},
+        BoundaryCase{"JustBelowASample", 1000.999, 20000.001, 110},
         // The stop lands on the slope of the toggle's edge.
-        BoundaryCase{"stop_just_after_a_toggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28,
-                     600, 1.0},
-        BoundaryCase{"stop_mid_half_period", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
+        BoundaryCase{"StopJustAfterAToggle", 1000.0, 1000.0 + 200 * half_period(600) + 0.28, 600,
+                     1.0},
+        BoundaryCase{"StopMidHalfPeriod", 1000.0, 1000.0 + 200.5 * half_period(600), 600},
         // Placed too late for its position: it moves to the first sample
         // that can still change.
-        BoundaryCase{"placed_late", 500.0, 9000.0, 440, 0.1, 1000, 1000.0 + synth_lookahead}),
+        BoundaryCase{"PlacedLate", 500.0, 9000.0, 440, 0.1, 1000, 1000.0 + synth_lookahead}),
     [](const ::testing::TestParamInfo<BoundaryCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -225,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SynthPitchChange,
     ::testing::Values(PitchChangeCase{164, 196, 0.5}, PitchChangeCase{196, 164, 0.5},
                       PitchChangeCase{261, 246, 0.1}, PitchChangeCase{246, 261, 0.9},
-                      PitchChangeCase{110, 587, 0.3}, PitchChangeCase{587, 110, 0.7}));
+                      PitchChangeCase{110, 587, 0.3}, PitchChangeCase{587, 110, 0.7}),
+    [](const auto& info) {
+      const PitchChangeCase& pc = info.param;
+      return "From" + std::to_string(pc.from_hz) + "HzTo" + std::to_string(pc.to_hz) + "HzAt" +
+             std::to_string(std::lround(pc.gone * 100)) + "PercentOfAHalfPeriod";
+    });
 
 // Changes the speaker ignores leave the output as it would be without them,
 // sample for sample.
@@ -297,7 +310,7 @@ TEST_F(Synth, FullQueueKeepsTheLastChange) {
       tonarello::synth_change(*s_, 100.0 + 50.0 * i, tonarello::speaker_divisor(i % 2 ? 440 : 0));
     tonarello::synth_change(*s_, 100.0 + 50.0 * n, tonarello::speaker_divisor(last));
     EXPECT_EQ(tonarello::synth_pending(*s_), tonarello::synth_max_pending);
-    const std::vector<int16_t> x = render(static_cast<size_t>(100 + 50 * n + 48000));
+    const std::vector<int16_t> x = render(100 + 50 * static_cast<size_t>(n) + 48000);
     const std::vector<int16_t> tail(x.end() - 24000, x.end());
     if (last == 0) {
       EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 24000);
@@ -451,7 +464,10 @@ TEST_P(SynthAliases, FarCleanerThanANaiveSquare) {
 INSTANTIATE_TEST_SUITE_P(Table, SynthAliases,
                          ::testing::Values(AliasCase{110}, AliasCase{164}, AliasCase{261},
                                            AliasCase{392}, AliasCase{440}, AliasCase{523},
-                                           AliasCase{587}, AliasCase{600}));
+                                           AliasCase{587}, AliasCase{600}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.freq_hz) + "Hz";
+                         });
 
 // ---------------------------------------------------------------------------
 // The length of a tune
@@ -460,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SynthAliases,
 // still where the start and the timer frequency put it; the time to render
 // it all is printed.
 TEST_F(Synth, LongToneKeepsItsPhase) {
-  const size_t total = 94 * 48000;
+  const size_t total = size_t{94} * 48000;
   const double start = 123.45;
   tonarello::synth_change(*s_, start, tonarello::speaker_divisor(587));
   std::vector<int16_t> x(total);
@@ -565,7 +581,9 @@ class WavFile : public ::testing::Test {
 // A program and its child append to one file through one shared offset, and
 // the header is brought up to date in between without moving that offset.
 TEST_F(WavFile, ParentAndChildAppendToOneFile) {
-  const std::vector<int16_t> a = ramp(30000, -32768), b = ramp(7, 5), c = ramp(100001, 12);
+  const std::vector<int16_t> a = ramp(30000, -32768);
+  const std::vector<int16_t> b = ramp(7, 5);
+  const std::vector<int16_t> c = ramp(100001, 12);
   ASSERT_TRUE(tonarello::wav_begin(fd_));
   ASSERT_TRUE(tonarello::wav_append(fd_, a.data(), a.size()));
   ASSERT_TRUE(tonarello::wav_write_sizes(fd_, a.size()));
@@ -603,7 +621,7 @@ TEST_F(WavFile, ReaderRejectsAHeaderThatDisagreesWithTheFile) {
   EXPECT_THROW(support::read_wav(path_ + ".missing"), std::runtime_error);
 }
 
-void on_signal(int) {}
+void on_signal(int /*signo*/) {}
 
 // Writes into a pipe that a slow reader drains while signals keep
 // interrupting the writer: every interrupted or partial write must be

@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
 // screen is refused on a terminal that cannot place its cursor. The run
 // ends through the one ending: the terminal's modes are as they were.
 TEST(StartRefused, ARunRefusedAfterTheTerminalWasTakenGivesItBack) {
+  // The modes the program found: a fresh pty's, read apart, since the
+  // program may have taken the session's before the test looks.
+  const struct termios before = testing_support::fresh_pty_modes();
   pty_session s(PROGRAM_DIR "/tonarela",
                 {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}, {"TERM", "dumb"}});
-  struct termios before;
-  ASSERT_EQ(tcgetattr(s.master_fd(), &before), 0);
   ASSERT_TRUE(s.wait_exit(10000));
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 1) << s.exit_status();
   EXPECT_NE(s.output().find("tonarela: this terminal (TERM=dumb) cannot place its cursor"),

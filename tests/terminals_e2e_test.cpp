@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -43,9 +44,8 @@ bool same_look(const seen_cell& a, const seen_cell& b) {
 }
 
 bool blank_in_one_colour(const std::vector<seen_cell>& row) {
-  for (const seen_cell& c : row)
-    if (c.ch != " " || c.bg != row[0].bg) return false;
-  return true;
+  return std::all_of(row.begin(), row.end(),
+                     [&](const seen_cell& c) { return c.ch == " " && c.bg == row[0].bg; });
 }
 
 std::string text_of(const std::vector<seen_cell>& row) {

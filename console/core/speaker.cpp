@@ -144,6 +144,9 @@ double next_toggle(const synth_state& synth) {
          static_cast<double>(synth.next_toggle_index) * synth.half_period_samples;
 }
 
+// Where the oldest pending change is placed; there must be one.
+double next_change(const synth_state& synth) { return synth.pending[synth.pending_first].pos; }
+
 void draw_toggle(synth_state& synth) {
   const double p = next_toggle(synth);
   ++synth.next_toggle_index;
@@ -238,7 +241,7 @@ void synth_render(synth_state& synth, int16_t* out, size_t count) {
     // change at the same place as a toggle goes first, since it sets the
     // toggles that follow it.
     double toggle_pos = synth.toggling ? next_toggle(synth) : never;
-    double change_pos = synth.pending_count ? synth.pending[synth.pending_first].pos : never;
+    double change_pos = synth.pending_count ? next_change(synth) : never;
     const double reach = static_cast<double>(synth.rendered) + synth_lookahead;
     while (toggle_pos < reach || change_pos < reach) {
       if (change_pos <= toggle_pos) {
@@ -249,7 +252,7 @@ void synth_render(synth_state& synth, int16_t* out, size_t count) {
         draw_toggle(synth);
       }
       toggle_pos = synth.toggling ? next_toggle(synth) : never;
-      change_pos = synth.pending_count ? synth.pending[synth.pending_first].pos : never;
+      change_pos = synth.pending_count ? next_change(synth) : never;
     }
     // Up to the first sample the next edge touches, the output is settled.
     const double next = toggle_pos < change_pos ? toggle_pos : change_pos;

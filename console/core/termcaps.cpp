@@ -1,5 +1,8 @@
 #include "termcaps.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tonarello {
 namespace {
 
@@ -15,9 +18,8 @@ constexpr const char* bright_families[] = {
 
 bool in_bright_family(const std::string& name) {
   const std::string family = name.substr(0, name.find_first_of("-."));
-  for (const char* f : bright_families)
-    if (family == f) return true;
-  return false;
+  return std::any_of(std::begin(bright_families), std::end(bright_families),
+                     [&](const char* f) { return family == f; });
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void ask_for_priority() {
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-void run(control* c, std::string path) {
+void run(control* c, const std::string& path) {
   ask_for_priority();
   const audio_module_api* api = load_module(path);
   std::unique_lock<std::mutex> hold(c->lock);

@@ -25,7 +25,7 @@ struct device_renderer {
 device_renderer the_renderer;
 SDL_AudioDeviceID open_device = 0;
 
-void callback(void*, Uint8* stream, int length_bytes) {
+void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   device_renderer& p = the_renderer;
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;

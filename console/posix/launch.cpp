@@ -15,8 +15,6 @@
 
 #include "program_name.h"
 
-extern char** environ;
-
 namespace tonarello {
 
 namespace {
@@ -45,7 +43,10 @@ std::string locate_self(const char* proc_exe, const char* exec_path) {
 
 std::string own_path() {
   static const std::string path =
-      locate_self("/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+      // The auxiliary vector holds the name's address as a number.
+      locate_self("/proc/self/exe",
+                  reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+                      getauxval(AT_EXECFN)));
   return path;
 }
 
@@ -77,6 +78,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed (the audio thread may hold locks).
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const size_t name_len = env_assignment.find('=') + 1;

@@ -52,7 +52,7 @@ shared_segment* create_shared_segment(int& fd);
 // device's queue. Otherwise nullptr (the program runs as if started alone).
 shared_segment* attach_shared_segment(int& fd, shared_segment*& live);
 // The same for a given descriptor and parent, without the environment.
-shared_segment* adopt_shared_segment(int fd, int parent_pid, shared_segment*& live);
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live);
 
 // Writes what a child's copy holds back into the shared mapping, for its
 // parent to go on from: every part but the header and the device's, which

@@ -72,7 +72,7 @@ void on_signal(int sig) {
 
 // Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
 // pending_terminate after it.
-void on_watchdog(int) {}
+void on_watchdog(int /*sig*/) {}
 
 void on_crash(int sig) {
   if (crash_silencer) crash_silencer();

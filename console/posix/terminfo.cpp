@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <term.h>
 
+#include <cstdint>
 #include <cstring>
 
 // <term.h> defines every capability name as a macro; these clash with names
@@ -13,10 +14,10 @@
 namespace tonarello {
 namespace {
 
-bool has_string(const char* cap) {
-  const char* s = tigetstr(const_cast<char*>(cap));
-  return s != nullptr && s != reinterpret_cast<const char*>(-1);
-}
+// tigetstr answers (char*)-1 for a name that is not a string capability.
+bool is_string(const char* s) { return s != nullptr && reinterpret_cast<std::intptr_t>(s) != -1; }
+
+bool has_string(const char* cap) { return is_string(tigetstr(const_cast<char*>(cap))); }
 
 }  // namespace
 
@@ -30,8 +31,7 @@ terminal_description describe_terminal(const char* term) {
   if (setupterm(const_cast<char*>(term), -1, &error) != OK) return d;
   d.found = true;
   const char* cup = tigetstr(const_cast<char*>("cup"));
-  d.cursor_address = cup != nullptr && cup != reinterpret_cast<const char*>(-1) &&
-                     std::strncmp(cup, "\x1b[", 2) == 0;
+  d.cursor_address = is_string(cup) && std::strncmp(cup, "\x1b[", 2) == 0;
   d.back_colour_erase = tigetflag(const_cast<char*>("bce")) > 0;
   d.erase_chars = has_string("ech");
   d.scroll_region = has_string("csr");

@@ -128,8 +128,7 @@ class page_launcher : public launcher {
     return program_file_name(name, program);
   }
   // No arguments reach a player: the page starts it by its file name.
-  child_end run(const std::string& program,
-                const std::vector<std::string>& /*args*/) override {
+  child_end run(const std::string& program, const std::vector<std::string>& /*args*/) override {
     const int status = web_spawn(program.c_str());
     // The child wrote on the page's screen and may have left a tone on; this
     // program writes on from there in its own window and colours.
@@ -173,8 +172,8 @@ console_ports& start_console(first_call /*kind*/) {
   s->clock_port_ = std::make_unique<page_clock>(*s);
   s->launch_port = std::make_unique<page_launcher>(*s);
   s->trace_port = std::make_unique<page_trace_out>();
-  s->ports = console_ports{s->program,          s->model.get(),      s->screen_port.get(),
-                           s->keys_port.get(),  s->clock_port_.get(), s->speaker.get(),
+  s->ports = console_ports{s->program,           s->model.get(),       s->screen_port.get(),
+                           s->keys_port.get(),   s->clock_port_.get(), s->speaker.get(),
                            s->launch_port.get(), s->trace_port.get()};
   the_session = s;
   return s->ports;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
+#include "support/child.h"
 
 namespace support {
 namespace {
@@ -41,52 +41,6 @@ void close_pipe(Pipe& pipe_fds) {
   close_fd(pipe_fds.write_fd);
 }
 
-// The child's environment is built before fork: after fork only
-// async-signal-safe calls are allowed, and setenv is not one of them.
-std::vector<std::string> child_environment(const ProcessRequest& request) {
-  std::vector<std::string> result;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string variable = *entry;
-    const std::string name = variable.substr(0, variable.find('='));
-    bool replaced = false;
-    for (const auto& extra : request.environment) replaced = replaced || extra.first == name;
-    if (!replaced) result.push_back(variable);
-  }
-  for (const auto& extra : request.environment) result.push_back(extra.first + "=" + extra.second);
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-[[noreturn]] void exec_child(const ProcessRequest& request, char* const* argv, char* const* envp,
-                             const Pipe& out, const Pipe& err, const Pipe& status) {
-  // Own process group, so that a timeout can take down whatever it started.
-  setpgid(0, 0);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  const int null_fd = open("/dev/null", O_RDONLY);
-  bool ok = null_fd >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 &&
-            dup2(out.write_fd, STDOUT_FILENO) >= 0 && dup2(err.write_fd, STDERR_FILENO) >= 0;
-  if (ok && !request.working_directory.empty()) ok = chdir(request.working_directory.c_str()) == 0;
-  if (ok) execve(request.path.c_str(), argv, envp);
-  // Only reached on failure: tell the parent why through the status pipe,
-  // which closes by itself on a successful exec.
-  const int error = errno;
-  ssize_t written = write(status.write_fd, &error, sizeof error);
-  (void)written;
-  _exit(127);
-}
-
 void record_wait_status(int wait_status, ProcessResult& result) {
   if (WIFEXITED(wait_status)) {
     result.exited = true;
@@ -113,52 +67,35 @@ pid_t wait_no_eintr(pid_t pid, int& wait_status, int options) {
 
 ProcessResult run_process(const ProcessRequest& request) {
   ProcessResult result;
-  std::vector<std::string> argv_strings{request.path};
-  argv_strings.insert(argv_strings.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<std::string> env_strings = child_environment(request);
-  const std::vector<char*> argv = pointers(argv_strings);
-  const std::vector<char*> envp = pointers(env_strings);
-
-  Pipe out, err, status;
-  if (!open_pipe(out) || !open_pipe(err) || !open_pipe(status)) {
+  Pipe out;
+  Pipe err;
+  if (!open_pipe(out) || !open_pipe(err)) {
     result.error = std::string("pipe: ") + std::strerror(errno);
     close_pipe(out);
     close_pipe(err);
-    close_pipe(status);
     return result;
   }
 
   const Clock::time_point deadline = Clock::now() + request.timeout;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    result.error = std::string("fork: ") + std::strerror(errno);
-    close_pipe(out);
-    close_pipe(err);
-    close_pipe(status);
-    return result;
-  }
-  if (pid == 0) exec_child(request, argv.data(), envp.data(), out, err, status);
-
-  setpgid(pid, pid);  // also here, so that no kill can come before the child's own call
+  testing_support::child_request child;
+  child.path = request.path;
+  child.args = request.arguments;
+  child.env = request.environment;
+  child.cwd = request.working_directory;
+  child.stdout_fd = out.write_fd;
+  child.stderr_fd = err.write_fd;
+  const testing_support::started_child started = testing_support::start_child(child);
   close_fd(out.write_fd);
   close_fd(err.write_fd);
-  close_fd(status.write_fd);
-
-  int exec_error = 0;
-  ssize_t got = -1;
-  do {
-    got = read(status.read_fd, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close_fd(status.read_fd);
-  int wait_status = 0;
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    wait_no_eintr(pid, wait_status, 0);
+  if (started.pid < 0) {
     close_pipe(out);
     close_pipe(err);
-    result.error = request.path + ": " + std::strerror(exec_error);
+    result.error = started.error;
     return result;
   }
+  const pid_t pid = started.pid;
   result.started = true;
+  int wait_status = 0;
 
   struct Stream {
     int& fd;

@@ -13,7 +13,9 @@ namespace support {
 struct ProcessRequest {
   std::string path;                    // the program file, run as is (no PATH search)
   std::vector<std::string> arguments;  // after argv[0], which is the path
-  // Added to this process's environment, replacing variables of the same name.
+  // Given as testing_support::program_environment builds it: this process's
+  // environment without its TONARELLO_, COLORTERM and TERM variables, TERM
+  // for an xterm unless given here, then these.
   std::vector<std::pair<std::string, std::string>> environment;
   std::string working_directory;  // empty: this process's
   std::chrono::milliseconds timeout{30000};

@@ -19,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testing_support {
 namespace {
 
@@ -44,29 +42,6 @@ bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
 
 }  // namespace
 
-std::vector<std::string> program_environment(const env_list& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    bool drop =
-        s.rfind("TONARELLO_", 0) == 0 || s.rfind("COLORTERM=", 0) == 0 || s.rfind("TERM=", 0) == 0;
-    for (const auto& kv : env) drop = drop || s.rfind(kv.first + "=", 0) == 0;
-    if (!drop) out.push_back(s);
-  }
-  bool term_given = false;
-  for (const auto& kv : env) term_given = term_given || kv.first == "TERM";
-  if (!term_given) out.push_back("TERM=xterm-256color");
-  for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
-  return out;
-}
-
-std::vector<char*> c_array(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(&s[0]);
-  out.push_back(nullptr);
-  return out;
-}
-
 int pc_from_ansi(int index) {
   static const int swap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   if (index < 0) return -1;
@@ -85,72 +60,51 @@ pty_session::pty_session(const std::string& program, const env_list& env, int ro
   vterm_output_set_callback(vt_, &pty_session::reply, this);
   if (!prefill.empty()) show(prefill.data(), prefill.size());
 
-  std::vector<std::string> env_strings = program_environment(env);
-  std::vector<char*> envp = c_array(env_strings);
-  std::vector<std::string> arg_strings = {program.substr(program.rfind('/') + 1)};
-  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv = c_array(arg_strings);
-
-  // With type-ahead the program waits to start until its keys are in the
-  // tty's queue.
-  int start_gate[2] = {-1, -1};
-  if (!traits_.typeahead.empty() && pipe(start_gate) != 0) throw std::runtime_error("pipe failed");
   struct winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-  if (pid_ < 0) throw std::runtime_error("forkpty failed");
-  if (pid_ == 0) {
-    if (start_gate[0] >= 0) {
-      close(start_gate[1]);
-      char byte = 0;
-      while (read(start_gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      close(start_gate[0]);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (job_control) {
-      // The stand-in shell: it hands the terminal to the program's group
-      // and ends the way the program ends.
-      signal(SIGTTOU, SIG_IGN);
-      const pid_t job = fork();
-      if (job == 0) {
-        setpgid(0, 0);
-        tcsetpgrp(0, getpgrp());
-        signal(SIGTTOU, SIG_DFL);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-      }
-      setpgid(job, job);
-      tcsetpgrp(0, job);
-      int status = 0;
-      while (waitpid(job, &status, 0) < 0) {
-      }
-      if (WIFSIGNALED(status)) {
-        signal(WTERMSIG(status), SIG_DFL);
-        kill(getpid(), WTERMSIG(status));
-      }
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  // The terminal's side stays here: a program holding it open would never
+  // see the hang-up when a test closes it.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  if (start_gate[0] >= 0) {
-    close(start_gate[0]);
-    send(traits_.typeahead);
-    // The line discipline echoes a key once it has queued it: with the echo
-    // of the last keys back (those after the last control character, which
-    // echoes otherwise), every key waits in the queue.
-    const std::string& keys = traits_.typeahead;
-    const size_t last_control = keys.find_last_of("\r\n\t");
-    const std::string last =
-        last_control == std::string::npos ? keys : keys.substr(last_control + 1);
-    const int64_t give_up = now_ms() + 3000;
-    while (!last.empty() && output_.find(last) == std::string::npos && now_ms() < give_up) pump(5);
-    if (last.empty()) pump(20);
-    close(start_gate[1]);
+
+  child_request request;
+  request.path = program;
+  request.args = args;
+  request.env = env;
+  request.cwd = cwd;
+  request.terminal_fd = slave;
+  request.job_control = job_control;
+  request.before_start = [this](pid_t pid) {
+    pid_ = pid;
+    queue_typeahead();
+  };
+  const started_child started = start_child(request);
+  close(slave);
+  if (started.pid < 0) {
+    close(master_);
+    vterm_free(vt_);
+    throw std::runtime_error("cannot start " + started.error);
   }
+  pid_ = started.pid;
+}
+
+// Types the keys typed ahead while the program has not started yet.
+void pty_session::queue_typeahead() {
+  if (traits_.typeahead.empty()) return;
+  send(traits_.typeahead);
+  // The line discipline echoes a key once it has queued it: with the echo
+  // of the last keys back (those after the last control character, which
+  // echoes otherwise), every key waits in the queue.
+  const std::string& keys = traits_.typeahead;
+  const size_t last_control = keys.find_last_of("\r\n\t");
+  const std::string last = last_control == std::string::npos ? keys : keys.substr(last_control + 1);
+  const int64_t give_up = now_ms() + 3000;
+  while (!last.empty() && output_.find(last) == std::string::npos && now_ms() < give_up) pump(5);
+  if (last.empty()) pump(20);
 }
 
 pty_session::~pty_session() {
@@ -500,6 +454,18 @@ void pty_session::resize(int rows, int cols) {
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
   ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+struct termios fresh_pty_modes() {
+  int master = -1;
+  int slave = -1;
+  struct termios modes = {};
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    tcgetattr(master, &modes);
+    close(master);
+    close(slave);
+  }
+  return modes;
 }
 
 }  // namespace testing_support

@@ -4,18 +4,19 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/child.h"
+
 struct VTerm;
 struct VTermScreen;
 
 namespace testing_support {
-
-using env_list = std::vector<std::pair<std::string, std::string>>;
 
 struct shown_cell {
   std::string ch;  // UTF-8; " " for an empty cell
@@ -42,8 +43,8 @@ struct terminal_traits {
 
 class pty_session {
  public:
-  // Starts program in a new pty of the given size. The environment is the
-  // test's own without any TONARELLO_ or COLORTERM variable, plus env.
+  // Starts program in a new pty of the given size, with the environment
+  // program_environment(env) gives; throws if it cannot start.
   // prefill is fed to the terminal before the program starts (to leave a
   // prompt and a cursor position behind, as a shell would).
   // With job_control, a stand-in shell leads the terminal's session and the
@@ -101,6 +102,7 @@ class pty_session {
  private:
   void pump(int timeout_ms);
   void let_escape_stand_alone();
+  void queue_typeahead();
   static void reply(const char* bytes, size_t len, void* self);
   void answer(const std::string& bytes);
   void send_due_answers();
@@ -130,15 +132,13 @@ class pty_session {
   std::vector<std::pair<int, int>> saved_modes_;
 };
 
-// What a program under test starts with: this process's environment without
-// any TONARELLO_, COLORTERM or TERM variable nor any that env sets, TERM for
-// an xterm unless env gives one, then env.
-std::vector<std::string> program_environment(const env_list& env);
-// A null-terminated argv/envp array over strings that outlive it.
-std::vector<char*> c_array(std::vector<std::string>& strings);
-
 // PC colour number for an ANSI palette index (the two orders swap red and
 // blue), -1 stays -1.
 int pc_from_ansi(int index);
+
+// The modes a new pty starts with, which is what a program run in a session
+// finds: read from a pty of its own, since the session's may already be the
+// program's by the time a test reads it.
+struct termios fresh_pty_modes();
 
 }  // namespace testing_support

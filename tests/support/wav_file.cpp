@@ -206,8 +206,8 @@ std::vector<tone_segment> tone_segments(const std::vector<int16_t>& x) {
     std::vector<int> magnitudes;
     magnitudes.reserve(b - a + 1);
     for (size_t j = a; j <= b; ++j) magnitudes.push_back(std::abs(static_cast<int>(x[j])));
-    std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2,
-                     magnitudes.end());
+    const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+    std::nth_element(magnitudes.begin(), middle, magnitudes.end());
     const double half = magnitudes[magnitudes.size() / 2] / 2.0;
 
     size_t s = a;

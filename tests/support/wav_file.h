@@ -53,13 +53,13 @@ struct tone_segment {
 // zero crossings to be told from its neighbour, and neighbouring pitches
 // must differ by more than 2% (a semitone is 6%). These figures hold up to
 // about 1 kHz, where the edges begin to overlap.
-std::vector<tone_segment> tone_segments(const std::vector<int16_t>& samples);
+std::vector<tone_segment> tone_segments(const std::vector<int16_t>& x);
 
 // Positions where a sounding signal crosses zero, found with hysteresis:
 // the signal must pass -threshold and +threshold in turn, so ringing near
 // silence is not counted. Linearly interpolated between samples, which puts
 // a band-limited edge up to 0.05 sample off (tone_segments does better).
-std::vector<double> zero_crossings(const int16_t* samples, size_t count, double threshold);
+std::vector<double> zero_crossings(const int16_t* x, size_t count, double threshold);
 
 // In-place radix-2 FFT; the size must be a power of two.
 void fft(std::vector<std::complex<double>>& data);
