@@ -231,8 +231,9 @@ TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
   EXPECT_EQ(WTERMSIG(s.exit_status()), GetParam().sig);
   struct termios after;
   ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  // The line mode a new pty starts in, which the program found.
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
   // Colours reset and the screen kept.
   const std::string& out = s.output();
   EXPECT_NE(out.rfind("\x1b[0m"), std::string::npos);

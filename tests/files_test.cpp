@@ -233,6 +233,21 @@ INSTANTIATE_TEST_SUITE_P(Files, WriteError,
                                            write_error_case{"TraceOnAFullDisk", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(WriteError, APlayerWhoseOutputCannotBeWrittenSaysSoAndFails) {
+  // Without a terminal the credit line is plain text on standard output.
+  for (const char* player : {"opentune", "exittune"}) {
+    support::ProcessRequest request;
+    request.path = "/bin/sh";
+    request.arguments = {"-c", "exec \"$0\" >/dev/full", bin + "/" + player};
+    request.environment = {virtual_clock, {"TONARELLO_AUDIO", "none"}};
+    const auto result = support::run_process(request);
+    ASSERT_TRUE(result.exited) << support::describe(result);
+    EXPECT_EQ(result.exit_status, 2) << player;
+    EXPECT_EQ(result.stderr_text,
+              std::string(player) + ": cannot write standard output: No space left on device\n");
+  }
+}
+
 TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   Folder dir;
   SmallDisk disk(dir.path());

@@ -140,6 +140,9 @@ TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
       << "tonarela " << state_of(top) << ", player " << state_of(player);
   if (c.stop_can_be_seen) {
     EXPECT_TRUE(cooked(s)) << "the shell gets its terminal back";
+    // The terminal answered the start-up questions long ago, while the tune
+    // played and nothing read keys: the shell must not read that answer.
+    EXPECT_EQ(s.unread_input(), "") << "an answer is left for the shell";
   }
   // The shell puts its own mode back while the job is stopped.
   const struct termios shell = cooked_mode(s);

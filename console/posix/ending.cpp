@@ -23,23 +23,28 @@ constexpr int cursor_answer_wait_ms = 2000;
 constexpr int64_t keyboard_answer_wait_ns = 1000 * 1000000LL;
 constexpr int64_t keyboard_answer_grace_ns = 50 * 1000000LL;
 
-// Before the terminal is given back: answers to the start-up questions that
-// nothing has read yet (a program ended while a tune played) are read away,
-// so that they never reach the shell.
-void read_away_answers(session& s) {
+}  // namespace
+
+void read_away_answers(session& s, bool keep_keys) {
   s.term->read_away_answers(cursor_answer_wait_ms);
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
   if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
+  // Kept keys go straight into the one key queue.
   std::vector<int> ignored;
+  std::vector<int>& keys = keep_keys ? s.queued_keys : ignored;
+  const size_t queued_before = keys.size();
   unsigned char byte = 0;
   while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
-    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, ignored);
+    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, keys);
     // Only the end of the answers matters now: nothing is turned on.
     s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
   }
+  if (keep_keys && keys.size() > queued_before) s.queued_keys_ns = monotonic_ns();
 }
+
+namespace {
 
 // Where no sound could be heard, the user is told once the terminal is back.
 void tell_if_silent(const session& s) {
@@ -67,7 +72,11 @@ bool report(const session& s) {
   if (trace_error)
     std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s.program.c_str(),
                  s.cfg.trace_path.c_str(), std::strerror(trace_error));
-  return wav_error != 0 || trace_error != 0;
+  const int output_error = s.term->output_error();
+  if (output_error)
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", s.program.c_str(),
+                 std::strerror(output_error));
+  return wav_error != 0 || trace_error != 0 || output_error != 0;
 }
 
 }  // namespace
@@ -96,7 +105,7 @@ bool end_program(session& s, bool by_signal) {
     s.speaker->end_run(score_now_ns(s.seg->clock), by_signal);
     publish(s);
   }
-  read_away_answers(s);
+  read_away_answers(s, false);
   s.term->restore();
   tell_if_silent(s);
   return report(s);

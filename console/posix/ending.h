@@ -11,6 +11,12 @@
 
 namespace tonarello {
 
+// Before the terminal is given back: answers to the start-up questions that
+// nothing has read yet (a program ended or stopped while a tune played) are
+// read away, so that they never reach the shell. Before a stop the program
+// goes on afterwards, so keys read with them are kept for it (keep_keys).
+void read_away_answers(session& s, bool keep_keys);
+
 // The one ending. by_signal: ended by a signal, which silences the speaker
 // even as a child; a program that ends normally leaves a sounding tone to
 // the program that started it, as on a PC. True when a file could not be

@@ -29,6 +29,7 @@ void stop_alone(session& s) {
   const unsigned freq_hz = s.seg->speaker.freq_hz;
   if (freq_hz) set_speaker(s, 0);
   flush(s);
+  read_away_answers(s, true);
   const tty_mode mode = s.term->mode();
   s.term->restore();
   const int64_t stopped_at = monotonic_ns();
@@ -61,6 +62,7 @@ void stop_job(session& s, bool child_stopped) {
   // Silences the outputs that sound by themselves while the child is held
   // stopped, without a mark in the recording, whose timeline the child owns.
   s.speaker->hush(score_now_ns(s.seg->clock));
+  read_away_answers(s, true);
   const tty_mode mode = s.term->mode();
   s.term->restore();
   signal(SIGTSTP, SIG_DFL);

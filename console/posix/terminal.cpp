@@ -286,10 +286,17 @@ void terminal::write_all(const std::string& bytes) const {
   // A blocked write is interrupted by the signal or by the watchdog after
   // it; either way the helper asks again whether to give up. Told to end,
   // the program writes only what the terminal takes at once.
+  errno = 0;
   const size_t done =
       tonarello::write_all(out_fd_, bytes.data(), bytes.size(), -1, terminate_pending);
-  if (done < bytes.size() && pending_terminate)
+  if (done == bytes.size()) return;
+  if (pending_terminate) {
     write_now(out_fd_, bytes.data() + done, bytes.size() - done);
+    return;
+  }
+  // A terminal that is gone shows nothing more; a file that cannot take the
+  // text (a full disk) makes the run fail.
+  if (!out_tty_ && errno != 0) output_error_ = errno;
 }
 
 wait_result terminal::wait_input(int64_t timeout_ns) const {

@@ -86,6 +86,9 @@ class terminal {
   // signal is pending, so that a terminal that stopped reading cannot hold
   // the program's end.
   void write_all(const std::string& bytes) const;
+  // Why standard output, when it is not a terminal (a file, a pipe), could
+  // not be written (an errno); 0 when it could.
+  int output_error() const { return output_error_; }
 
   // Waits up to timeout_ns (negative: for ever) for input or a signal.
   wait_result wait_input(int64_t timeout_ns) const;
@@ -118,6 +121,7 @@ class terminal {
   bool out_tty_ = false;
   bool owner_ = false;
   bool escapes_ = true;
+  mutable int output_error_ = 0;
   tty_mode mode_ = tty_mode::untouched;
   int timer_fd_ = -1;  // the waits' absolute timer
   bool saved_ok_ = false;
