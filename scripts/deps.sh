@@ -8,8 +8,8 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 }
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libncurses-dev)
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)

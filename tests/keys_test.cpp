@@ -211,15 +211,15 @@ codes decode(key_decoder& decoder, const std::string& bytes, int64_t now_ms) {
   return out;
 }
 
-class key_decoder_table : public testing::TestWithParam<decode_case> {};
+class KeyDecoderTable : public testing::TestWithParam<decode_case> {};
 
-TEST_P(key_decoder_table, all_at_once) {
+TEST_P(KeyDecoderTable, AllAtOnce) {
   key_decoder decoder;
   EXPECT_EQ(decode(decoder, GetParam().bytes, 0), GetParam().expected);
   EXPECT_FALSE(decoder.pending());
 }
 
-TEST_P(key_decoder_table, byte_by_byte) {
+TEST_P(KeyDecoderTable, ByteByByte) {
   key_decoder decoder;
   codes out;
   for (char byte : GetParam().bytes) {
@@ -230,7 +230,7 @@ TEST_P(key_decoder_table, byte_by_byte) {
   EXPECT_FALSE(decoder.pending());
 }
 
-TEST_P(key_decoder_table, split_at_every_point) {
+TEST_P(KeyDecoderTable, SplitAtEveryPoint) {
   const std::string& bytes = GetParam().bytes;
   for (size_t split = 1; split < bytes.size(); ++split) {
     key_decoder decoder;
@@ -241,7 +241,7 @@ TEST_P(key_decoder_table, split_at_every_point) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(keys, key_decoder_table, testing::ValuesIn(decode_cases),
+INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderTable, testing::ValuesIn(decode_cases),
                          [](const testing::TestParamInfo<decode_case>& info) {
                            return std::string(info.param.name);
                          });
@@ -253,11 +253,11 @@ struct reply_case {
   unsigned replies;
 };
 
-class key_decoder_replies : public testing::TestWithParam<reply_case> {};
+class KeyDecoderReplies : public testing::TestWithParam<reply_case> {};
 
 // The terminal's answers to the start-up queries come among the keys typed
 // meanwhile: they are recognised, and never become keys.
-TEST_P(key_decoder_replies, are_told_apart_from_keys) {
+TEST_P(KeyDecoderReplies, AreToldApartFromKeys) {
   const std::string& bytes = GetParam().bytes;
   for (size_t split = 0; split < bytes.size(); ++split) {
     key_decoder decoder;
@@ -271,7 +271,7 @@ TEST_P(key_decoder_replies, are_told_apart_from_keys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    keys, key_decoder_replies,
+    Keys, KeyDecoderReplies,
     testing::ValuesIn(std::vector<reply_case>{
         {"keyboard_flags", csi + "?1u", {}, key_reply_keyboard_flags},
         {"keyboard_flags_none_set", csi + "?0u", {}, key_reply_keyboard_flags},
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Feeding at start_ms gives a deadline 50 ms on; the fixture keeps the
 // arithmetic in one place.
-class key_decoder_timeout : public testing::Test {
+class KeyDecoderTimeout : public testing::Test {
  protected:
   static constexpr int64_t start_ms = 1000;
   static constexpr int64_t deadline = start_ms + key_escape_timeout_ms;
@@ -304,7 +304,7 @@ class key_decoder_timeout : public testing::Test {
   key_decoder decoder_;
 };
 
-TEST_F(key_decoder_timeout, lone_esc_waits_then_is_esc) {
+TEST_F(KeyDecoderTimeout, LoneEscWaitsThenIsEsc) {
   EXPECT_EQ(feed(esc, start_ms), codes{});
   EXPECT_TRUE(decoder_.pending());
   EXPECT_EQ(decoder_.deadline_ms(), deadline);
@@ -316,25 +316,25 @@ TEST_F(key_decoder_timeout, lone_esc_waits_then_is_esc) {
   EXPECT_EQ(expire(deadline + 1000), codes{});
 }
 
-TEST_F(key_decoder_timeout, byte_after_deadline_is_a_key_of_its_own) {
+TEST_F(KeyDecoderTimeout, ByteAfterDeadlineIsAKeyOfItsOwn) {
   EXPECT_EQ(feed(esc, start_ms), codes{});
   EXPECT_EQ(feed("a", deadline), (codes{27, 'a'}));
   EXPECT_FALSE(decoder_.pending());
 }
 
-TEST_F(key_decoder_timeout, byte_before_deadline_makes_alt) {
+TEST_F(KeyDecoderTimeout, ByteBeforeDeadlineMakesAlt) {
   EXPECT_EQ(feed(esc, start_ms), codes{});
   EXPECT_EQ(feed("a", deadline - 1), (codes{0, 30}));
 }
 
-TEST_F(key_decoder_timeout, esc_esc_gives_two_escapes) {
+TEST_F(KeyDecoderTimeout, EscEscGivesTwoEscapes) {
   EXPECT_EQ(feed(esc + esc, start_ms), codes{27});
   EXPECT_TRUE(decoder_.pending());
   EXPECT_EQ(expire(deadline), codes{27});
   EXPECT_FALSE(decoder_.pending());
 }
 
-TEST_F(key_decoder_timeout, deadline_follows_the_last_byte) {
+TEST_F(KeyDecoderTimeout, DeadlineFollowsTheLastByte) {
   EXPECT_EQ(feed(esc, start_ms), codes{});
   EXPECT_EQ(feed("[", start_ms + 40), codes{});
   EXPECT_EQ(decoder_.deadline_ms(), start_ms + 40 + key_escape_timeout_ms);
@@ -348,10 +348,10 @@ struct expiry_case {
   codes expected;
 };
 
-class key_decoder_expiry : public testing::TestWithParam<expiry_case> {};
+class KeyDecoderExpiry : public testing::TestWithParam<expiry_case> {};
 
 // An unfinished item cut by the timeout: what the user typed by hand.
-TEST_P(key_decoder_expiry, resolves_as_typed) {
+TEST_P(KeyDecoderExpiry, ResolvesAsTyped) {
   key_decoder decoder;
   EXPECT_EQ(decode(decoder, GetParam().bytes, 0), codes{});
   ASSERT_TRUE(decoder.pending());
@@ -363,7 +363,7 @@ TEST_P(key_decoder_expiry, resolves_as_typed) {
   EXPECT_EQ(decode(decoder, "x", 2 * key_escape_timeout_ms), codes{'x'});
 }
 
-INSTANTIATE_TEST_SUITE_P(keys, key_decoder_expiry,
+INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderExpiry,
                          testing::ValuesIn(std::vector<expiry_case>{
                              {"esc_bracket_is_alt_bracket", csi, {0, 26}},
                              {"esc_o_is_alt_o", ss3, {0, 24}},
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(keys, key_decoder_expiry,
 
 // Whatever arrives, every code is a byte value, nothing waits longer than one
 // timeout, and the way the stream is cut into reads changes nothing.
-TEST(key_decoder_stream, random_bytes_split_anyhow_agree) {
+TEST(KeyDecoderStream, RandomBytesSplitAnyhowAgree) {
   std::mt19937 random(12345);
   // Mostly bytes that build sequences, so that the parser goes deep.
   const std::string alphabet = "\x1b[O;0123456789~ABCDPZ?\r\x7f\xc3\xa9\xe2\x82\xac\x80\xff";
@@ -413,7 +413,7 @@ TEST(key_decoder_stream, random_bytes_split_anyhow_agree) {
 
 // A key without a character code is always 0 and then a non-zero code, so a
 // reader taking codes in pairs never falls out of step.
-TEST(key_decoder_stream, every_single_byte_gives_a_key) {
+TEST(KeyDecoderStream, EverySingleByteGivesAKey) {
   for (int byte = 0; byte < 256; ++byte) {
     key_decoder decoder;
     codes out = decode(decoder, std::string(1, static_cast<char>(byte)), 0);
@@ -426,7 +426,7 @@ TEST(key_decoder_stream, every_single_byte_gives_a_key) {
   }
 }
 
-TEST(to_upper_code, only_ascii_lower_case_changes) {
+TEST(ToUpperCode, OnlyAsciiLowerCaseChanges) {
   const std::vector<std::pair<int, int>> cases = {
       {'a', 'A'}, {'q', 'Q'}, {'z', 'Z'}, {'A', 'A'}, {'`', '`'}, {'{', '{'},
       {'[', '['}, {'1', '1'}, {0, 0},     {27, 27},   {130, 130}, {255, 255},

@@ -35,7 +35,7 @@ installed_by_us=""
 cleanup() {
   if [ -n "$installed_by_us" ]; then
     say "removing the package after a failure"
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tonarello >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -180,7 +180,7 @@ elif dpkg-query -W -f='${Status}' tonarello 2>/dev/null | grep -q 'install ok in
 else
   say "installing with apt-get install ./$(basename "$deb")"
   installed_by_us=yes
-  (cd "$work/pkg" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$(basename "$deb")") \
+  (cd "$work/pkg" && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "./$(basename "$deb")") \
     >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
   bindir=""
   for dir in /usr/games /usr/bin; do
@@ -189,7 +189,7 @@ else
   [ -n "$bindir" ] || fail "installed, but no tonarela in /usr/games or /usr/bin"
   check_menu_program "$bindir/tonarela" installed
   check_recording "$bindir/opentune" installed
-  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tonarello >"$work/apt.log" 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
   installed_by_us=""
   for dir in /usr/games /usr/bin; do

@@ -1,10 +1,10 @@
 // The program-name rule both editions launch by: a PC-style name to the file
 // it stands for, and never a path.
+#include "program_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "launch.h"
 
 namespace {
 

@@ -82,9 +82,9 @@ TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
   ASSERT_NE(seg, nullptr);
   ASSERT_GE(fd, 3);
-  seg->virtual_clock = 1;
-  seg->origin_ns = 1;
-  seg->virtual_ms = 5000;  // a trusted segment's clock shows in the trace
+  seg->clock.virtual_clock = 1;
+  seg->clock.origin_ns = 1;
+  seg->clock.virtual_ms = 5000;  // a trusted segment's clock shows in the trace
   ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
   GetParam().spoil(*seg, fd);
   ASSERT_GE(fd, 3);
@@ -113,19 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         segment_case{"Sound", [](tonarello::shared_segment&, int&) {}, true},
         segment_case{"ForeignCreator",
-                     [](tonarello::shared_segment& s, int&) { s.creator_pid = 1; }, false},
-        segment_case{"OtherVersion", [](tonarello::shared_segment& s, int&) { s.version = 99; },
+                     [](tonarello::shared_segment& s, int&) { s.header.creator_pid = 1; }, false},
+        segment_case{"OtherVersion",
+                     [](tonarello::shared_segment& s, int&) { s.header.version = 99; }, false},
+        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int&) { s.header.magic ^= 1; },
                      false},
-        segment_case{"WrongMagic", [](tonarello::shared_segment& s, int&) { s.magic ^= 1; }, false},
         segment_case{"CursorOffScreen",
-                     [](tonarello::shared_segment& s, int&) { s.cursor.row = 25; }, false},
-        segment_case{"GarbageColours",
-                     [](tonarello::shared_segment& s, int&) { s.cells.at[3][7].attr.bg = 9; },
-                     false},
+                     [](tonarello::shared_segment& s, int&) { s.screen.cursor.row = 25; }, false},
+        segment_case{
+            "GarbageColours",
+            [](tonarello::shared_segment& s, int&) { s.screen.cells.at[3][7].attr.bg = 9; }, false},
         segment_case{"QueueOverfull",
-                     [](tonarello::shared_segment& s, int&) { s.queue.head.store(5000); }, false},
+                     [](tonarello::shared_segment& s, int&) { s.device.queue.head.store(5000); },
+                     false},
         segment_case{"WavDescriptorNotAFile",
-                     [](tonarello::shared_segment& s, int&) { s.wav_fd = 0; }, false},
+                     [](tonarello::shared_segment& s, int&) { s.recording.wav_fd = 0; }, false},
         segment_case{"Unsealed",
                      [](tonarello::shared_segment& s, int& fd) {
                        // The same bytes in memory that could be cut short
@@ -144,6 +146,58 @@ INSTANTIATE_TEST_SUITE_P(
                          bytes[i] = static_cast<unsigned char>(i * 7919u >> 3);
                      },
                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each part of the segment is checked by the module that owns it, and the
+// segment is trusted only when every part is sound.
+struct part_case {
+  const char* name;
+  std::function<void(tonarello::shared_segment&)> spoil;
+  std::function<bool(const tonarello::shared_segment&)> owner_accepts;
+};
+
+class RobustSegmentPart : public ::testing::TestWithParam<part_case> {};
+
+TEST_P(RobustSegmentPart, TheOwnerRefusesItsSpoiledPartAndSoDoesTheSegment) {
+  int fd = -1;
+  tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+  ASSERT_NE(seg, nullptr);
+  seg->clock.origin_ns = 1;
+  const int me = static_cast<int>(getpid());
+  ASSERT_TRUE(GetParam().owner_accepts(*seg));
+  ASSERT_TRUE(tonarello::shared_segment_valid(*seg, me));
+  GetParam().spoil(*seg);
+  EXPECT_FALSE(GetParam().owner_accepts(*seg));
+  EXPECT_FALSE(tonarello::shared_segment_valid(*seg, me));
+  close(fd);
+  munmap(seg, sizeof *seg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, RobustSegmentPart,
+    ::testing::Values(
+        part_case{"ScreenCursor", [](auto& s) { s.screen.cursor.col = 80; },
+                  [](const auto& s) { return tonarello::screen_memory_valid(s.screen); }},
+        part_case{"DisplayRowLeftOut", [](auto& s) { s.display.rows.left_out = 25; },
+                  [](const auto& s) { return tonarello::display_state_valid(s.display); }},
+        part_case{"DisplayViewPen", [](auto& s) { s.display.view.pen.fg = 16; },
+                  [](const auto& s) { return tonarello::display_state_valid(s.display); }},
+        part_case{"ClockOrigin", [](auto& s) { s.clock.origin_ns = 0; },
+                  [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
+        part_case{"ClockFlag", [](auto& s) { s.clock.virtual_clock = 2; },
+                  [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
+        part_case{"SpeakerPitch", [](auto& s) { s.speaker.freq_hz = 70000; },
+                  [](const auto& s) { return tonarello::speaker_state_valid(s.speaker); }},
+        part_case{"DeviceQueue", [](auto& s) { s.device.queue.tail.store(4000); },
+                  [](const auto& s) { return tonarello::device_state_valid(s.device); }},
+        part_case{"RecordingOnAStandardStream", [](auto& s) { s.recording.wav_fd = 1; },
+                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
+        part_case{"RecordingError", [](auto& s) { s.recording.wav_error = -3; },
+                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
+        part_case{"PcSpeakerOnAStandardStream", [](auto& s) { s.pcspkr.fd = 2; },
+                  [](const auto& s) { return tonarello::pcspkr_state_valid(s.pcspkr); }},
+        part_case{"TraceError", [](auto& s) { s.trace.error = -1; },
+                  [](const auto& s) { return tonarello::trace_state_valid(s.trace); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RobustSegmentSize, ASegmentCannotBeCutShortOrGrown) {
@@ -169,8 +223,8 @@ TEST(RobustSegmentChanged, AChildSurvivesASegmentSpoiledAfterTheCheck) {
   int fd = -1;
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
   ASSERT_NE(seg, nullptr);
-  seg->full_screen = 1;  // the child writes into the shared screen
-  seg->origin_ns = 1;    // the clock since boot: a trusted child's trace shows it
+  seg->display.model_on_terminal = 1;  // the child writes into the shared screen
+  seg->clock.origin_ns = 1;            // the clock since boot: a trusted child's trace shows it
   ASSERT_TRUE(tonarello::shared_segment_valid(*seg, static_cast<int>(getpid())));
   fcntl(fd, F_SETFD, 0);
   const std::string trace = ::testing::TempDir() + "spoiled_trace_" + std::to_string(getpid());
@@ -192,17 +246,17 @@ TEST(RobustSegmentChanged, AChildSurvivesASegmentSpoiledAfterTheCheck) {
   while (!done && first_line(trace).empty()) usleep(1000);
   const std::string trusted = first_line(trace);
   for (int i = 0; !done; ++i) {
-    seg->cursor = {1000 + i, -1000 - i};
-    seg->view.cursor = {-5, 4000};
-    seg->view.pen = {200, 200};
-    seg->view.cells_known = 7;
-    seg->cells.at[0][i % 80].attr = {99, 99};
-    seg->view.cells.at[24][i % 80].attr = {99, 99};
-    seg->wav_fd = 0;
-    seg->pcspkr_fd = 1;
-    seg->synth.pending_count = 0xFFFFFFFFu;
-    seg->synth.pending_first = 0x7FFFFFFFu;
-    seg->virtual_clock = 3;
+    seg->screen.cursor = {1000 + i, -1000 - i};
+    seg->display.view.cursor = {-5, 4000};
+    seg->display.view.pen = {200, 200};
+    seg->display.view.cells_known = 7;
+    seg->screen.cells.at[0][i % 80].attr = {99, 99};
+    seg->display.view.cells.at[24][i % 80].attr = {99, 99};
+    seg->recording.wav_fd = 0;
+    seg->pcspkr.fd = 1;
+    seg->recording.synth.pending_count = 0xFFFFFFFFu;
+    seg->recording.synth.pending_first = 0x7FFFFFFFu;
+    seg->clock.virtual_clock = 3;
   }
   child.join();
   close(fd);

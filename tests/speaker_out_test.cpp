@@ -24,6 +24,7 @@
 #include "pcspkr.h"
 #include "shared.h"
 #include "speaker.h"
+#include "speaker_sinks.h"
 #include "support/wav_file.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_P(SpeakerStamps, ChangesLandWhereTheWaitsPutThem) {
   segment_holder h;
   std::vector<seen_change> seen;
   std::vector<int64_t> reached;
-  speaker_out spk(*h.seg);
+  speaker_out spk(h.seg->speaker);
   spk.add(std::make_unique<notebook>(seen, reached));
   for (const call& c : GetParam().calls) {
     switch (c.what) {
@@ -164,7 +165,7 @@ TEST(SpeakerStamps, EveryWaitTellsTheSinksHowFarTheScoreHasGone) {
   segment_holder h;
   std::vector<seen_change> seen;
   std::vector<int64_t> reached;
-  speaker_out spk(*h.seg);
+  speaker_out spk(h.seg->speaker);
   spk.add(std::make_unique<notebook>(seen, reached));
   spk.delay(90, 0);
   spk.delay(700, at_ms(93));
@@ -537,11 +538,11 @@ TEST(SpeakerSinks, TheRecordingHasEveryToneOnItsSample) {
   char path[] = "/tmp/tonarello-sink-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  tonarello::start_recording(*h.seg, fd, 0.25f);
-  speaker_out spk(*h.seg);
-  spk.add(tonarello::make_recorder_sink(*h.seg, true));
+  tonarello::record_begin(h.seg->recording, fd, 0.25f);
+  speaker_out spk(h.seg->speaker);
+  spk.add(tonarello::make_recorder_sink(h.seg->recording, true));
   play_script(spk);
-  spk.finish(at_ms(250), false);
+  spk.end_run(at_ms(250), false);
   const std::vector<int16_t> x = support::read_wav(path);
   unlink(path);
   const std::vector<support::tone_segment> segs = support::tone_segments(x);
@@ -558,13 +559,13 @@ TEST(SpeakerSinks, TheRecordingHasEveryToneOnItsSample) {
 
 TEST(SpeakerSinks, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
   segment_holder h;
-  h.seg->origin_ns = 5000 * ms;
-  h.seg->queue_consumer.store(1);
-  speaker_out spk(*h.seg);
+  h.seg->clock.origin_ns = 5000 * ms;
+  h.seg->device.queue_consumer.store(1);
+  speaker_out spk(h.seg->speaker);
   // A child's device sink: it queues, its parent's thread plays.
-  spk.add(tonarello::make_device_sink(*h.seg, false));
+  spk.add(tonarello::make_device_sink(h.seg->device, h.seg->speaker, h.seg->clock, false));
   play_script(spk);
-  const std::vector<speaker_event> got = drain(h.seg->queue);
+  const std::vector<speaker_event> got = drain(h.seg->device.queue);
   const std::vector<std::pair<int64_t, uint32_t>> expected = {
       {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
   ASSERT_EQ(got.size(), expected.size());
@@ -579,7 +580,7 @@ TEST(SpeakerSinks, ThePcSpeakerGetsEachToneInWholeHertz) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   tonarello::pcspkr_use(fds[1]);
-  speaker_out spk(*h.seg);
+  speaker_out spk(h.seg->speaker);
   spk.add(tonarello::make_pcspkr_sink());
   play_script(spk);
   tonarello::pcspkr_use(-1);

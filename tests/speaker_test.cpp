@@ -586,21 +586,21 @@ TEST_F(WavFile, ParentAndChildAppendToOneFile) {
   const std::vector<int16_t> c = ramp(100001, 12);
   ASSERT_TRUE(tonarello::wav_begin(fd_));
   ASSERT_TRUE(tonarello::wav_append(fd_, a.data(), a.size()));
-  ASSERT_TRUE(tonarello::wav_finish(fd_, a.size()));
+  ASSERT_TRUE(tonarello::wav_write_sizes(fd_, a.size()));
   EXPECT_EQ(support::read_wav(path_), a);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool ok = tonarello::wav_append(fd_, b.data(), b.size()) &&
-                    tonarello::wav_finish(fd_, a.size() + b.size());
+                    tonarello::wav_write_sizes(fd_, a.size() + b.size());
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(tonarello::wav_append(fd_, c.data(), c.size()));
-  ASSERT_TRUE(tonarello::wav_finish(fd_, a.size() + b.size() + c.size()));
+  ASSERT_TRUE(tonarello::wav_write_sizes(fd_, a.size() + b.size() + c.size()));
 
   std::vector<int16_t> all = a;
   all.insert(all.end(), b.begin(), b.end());
@@ -614,9 +614,9 @@ TEST_F(WavFile, ReaderRejectsAHeaderThatDisagreesWithTheFile) {
   ASSERT_TRUE(tonarello::wav_append(fd_, a.data(), a.size()));
   // Not finished: the header still says empty.
   EXPECT_THROW(support::read_wav(path_), std::runtime_error);
-  ASSERT_TRUE(tonarello::wav_finish(fd_, a.size() - 1));
+  ASSERT_TRUE(tonarello::wav_write_sizes(fd_, a.size() - 1));
   EXPECT_THROW(support::read_wav(path_), std::runtime_error);
-  ASSERT_TRUE(tonarello::wav_finish(fd_, a.size()));
+  ASSERT_TRUE(tonarello::wav_write_sizes(fd_, a.size()));
   EXPECT_EQ(support::read_wav(path_).size(), a.size());
   EXPECT_THROW(support::read_wav(path_ + ".missing"), std::runtime_error);
 }

@@ -1,11 +1,11 @@
 // The terminal's description, read from the terminfo database installed on
 // the machine, and what is chosen from it.
-#include "termcaps.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+
+#include "terminfo.h"
 
 namespace tonarello {
 namespace {

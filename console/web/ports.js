@@ -1,4 +1,4 @@
-// The web ports of ports.h, linked into every program's module. Each
+// The page's calls of page.h, linked into every program's module. Each
 // forwards to the page's host (web/host.js), given to the module as
 // Module.host when the host creates it; the calls that wait return a
 // promise the module sleeps on (ASYNCIFY).

@@ -1,0 +1,251 @@
+#include "audio.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio_module.h"
+#include "clock.h"
+#include "launch.h"
+
+namespace tonarello {
+namespace {
+
+// Everything the audio thread and the program share, under one lock.
+struct control {
+  std::mutex lock;
+  std::condition_variable changed;
+  device_state* device = nullptr;
+  float amplitude = 0;
+  // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
+  bool own_server_buffer = false;
+  // What the program asks for.
+  bool want_open = true;
+  audio_mode want_mode = audio_mode::tune;
+  bool want_reopen = false;
+  bool stop = false;
+  int stop_wait_ms = 0;
+  // What the thread has done.
+  bool running = false;
+  bool open = false;
+  audio_mode open_mode = audio_mode::tune;
+  bool ever_opened = false;
+  bool none_found = false;
+  bool done = false;
+};
+
+control* the_control = nullptr;
+
+// Beside the programs, where the build and the installation both put it.
+std::string module_path() { return own_directory() + "/" AUDIO_MODULE_RELPATH; }
+
+const audio_module_api* load_module(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  using entry_fn = const audio_module_api* (*)();
+  auto entry = reinterpret_cast<entry_fn>(dlsym(handle, "tonarello_audio_module"));
+  const audio_module_api* api = entry ? entry() : nullptr;
+  return api && api->version == audio_module_version ? api : nullptr;
+}
+
+// Waits (at most max_ms, in short steps that end with it) for what is
+// queued to be rendered, and then heard: the device still holds what it was
+// last given, and closing it drops that. A sound server may hold more than
+// the estimate of what is heard allows for: two callbacks more.
+void wait_played_out(const audio_module_api* api, const device_state* device, audio_mode mode,
+                     int max_ms) {
+  const uint32_t frames = mode == audio_mode::tune ? audio_tune_frames : audio_keys_frames;
+  const int64_t margin_ns = int64_t{2} * frames * 1000000000 / 48000 + 5000000;
+  auto heard = [&] {
+    return api->played_out() &&
+           monotonic_ns() - device->heard_lag_ns.load() > device->last_change_ns + margin_ns;
+  };
+  for (int waited = 0; waited < max_ms && !heard(); waited += 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Audio programs ask for real-time scheduling so that a busy machine does
+// not starve the device. Asked for by this thread before it starts the
+// sound library, whose threads (its device thread and the sound server
+// client's) inherit it. Where the system does not grant it (no
+// RLIMIT_RTPRIO, not privileged) the thread stays as it was.
+void ask_for_priority() {
+  int policy = 0;
+  sched_param param = {};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 &&
+      (policy == SCHED_FIFO || policy == SCHED_RR))
+    return;
+  rlimit limit = {};
+  int priority = 10;
+  if (geteuid() != 0) {
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<int>(limit.rlim_cur) < priority)
+      priority = static_cast<int>(limit.rlim_cur);
+  }
+  param.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+void run(control* c, const std::string& path) {
+  ask_for_priority();
+  const audio_module_api* api = load_module(path);
+  std::unique_lock<std::mutex> hold(c->lock);
+  if (!api) {
+    // No way to sound: the programs go on silently, and nothing fills the
+    // queue any more.
+    c->device->queue_consumer.store(0, std::memory_order_release);
+    c->none_found = true;
+  }
+  while (api) {
+    c->changed.wait(
+        hold, [&] { return c->stop || c->want_open != c->open || (c->open && c->want_reopen); });
+    if (c->stop) break;
+    if (c->open && (!c->want_open || c->want_reopen)) {
+      const bool reopen = c->want_reopen;
+      c->want_reopen = false;
+      hold.unlock();
+      wait_played_out(api, c->device, c->open_mode, 1000);
+      api->close(!reopen);
+      hold.lock();
+      c->open = false;
+      if (!reopen) continue;
+    }
+    if (c->want_open && !c->open) {
+      const audio_mode mode = c->want_mode;
+      hold.unlock();
+      const bool tune = mode == audio_mode::tune;
+      const bool opened = api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+      hold.lock();
+      if (!opened) {
+        if (!c->ever_opened) {
+          c->device->queue_consumer.store(0, std::memory_order_release);
+          c->none_found = true;
+          // Nothing will be opened: what the sound library took while
+          // looking (its error text, kept per thread) is given back now.
+          hold.unlock();
+          api->quit();
+          hold.lock();
+          break;
+        }
+        // It went away after it had worked: asked again at the next tone.
+        c->want_open = false;
+        continue;
+      }
+      c->open = true;
+      c->open_mode = mode;
+      c->ever_opened = true;
+    }
+  }
+  if (api && c->stop) {
+    const bool was_open = c->open;
+    const audio_mode mode = c->open_mode;
+    const int wait_ms = c->stop_wait_ms;
+    hold.unlock();
+    if (was_open) wait_played_out(api, c->device, mode, wait_ms);
+    api->quit();
+    hold.lock();
+    c->open = false;
+  }
+  c->done = true;
+  c->changed.notify_all();
+}
+
+}  // namespace
+
+bool device_state_valid(const device_state& d) {
+  return queue_valid(d.queue) && d.queue_consumer.load() <= 1 && d.heard_known.load() <= 1;
+}
+
+void audio_start(device_state* device, float amplitude) {
+  auto* c = new control();
+  c->device = device;
+  c->amplitude = amplitude;
+  c->running = true;
+  // How much a PulseAudio server holds for the device is told to its client
+  // library in the environment. Set here, before any other thread runs, so
+  // that the device's later changes of it replace a value and never grow the
+  // environment under a thread that reads it.
+  if (!std::getenv("PULSE_LATENCY_MSEC")) {
+    const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
+    setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
+    c->own_server_buffer = true;
+  }
+  // Changes made before the device runs wait in the queue.
+  device->queue_consumer.store(1, std::memory_order_release);
+  the_control = c;
+  // Detached, so that an end of the program while a device is still being
+  // looked for never waits longer than it chooses to.
+  std::thread(run, c, module_path()).detach();
+}
+
+void audio_want(audio_mode mode) {
+  control* c = the_control;
+  if (!c) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (c->want_open) return;
+  c->want_open = true;
+  c->want_mode = mode;
+  c->changed.notify_all();
+}
+
+void audio_prefer_tune(bool silent) {
+  control* c = the_control;
+  if (!c) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  c->want_mode = audio_mode::tune;
+  if (!c->want_open) {
+    c->want_open = true;
+  } else if (c->open && c->open_mode == audio_mode::keys && silent) {
+    c->want_reopen = true;
+  }
+  c->changed.notify_all();
+}
+
+void audio_prefer_keys(bool silent) {
+  control* c = the_control;
+  if (!c) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (!c->open || c->open_mode != audio_mode::tune || !silent) return;
+  c->want_mode = audio_mode::keys;
+  c->want_reopen = true;
+  c->changed.notify_all();
+}
+
+void audio_sleep(bool silent) {
+  control* c = the_control;
+  if (!c) return;
+  std::lock_guard<std::mutex> hold(c->lock);
+  if (!silent) return;
+  c->want_open = false;
+  c->changed.notify_all();
+}
+
+void audio_stop(int max_wait_ms) {
+  control* c = the_control;
+  if (!c) return;
+  std::unique_lock<std::mutex> hold(c->lock);
+  c->stop = true;
+  c->stop_wait_ms = max_wait_ms;
+  c->changed.notify_all();
+  // The sound plays out, and the sound library is given back, before the
+  // program goes; a device still being looked for is not waited for long.
+  c->changed.wait_for(hold, std::chrono::milliseconds(max_wait_ms + 200), [&] { return c->done; });
+}
+
+bool audio_none_found() {
+  control* c = the_control;
+  if (!c) return false;
+  std::lock_guard<std::mutex> hold(c->lock);
+  return c->none_found;
+}
+
+}  // namespace tonarello

@@ -1,0 +1,150 @@
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audio.h"
+#include "audio_module.h"
+#include "clock.h"
+#include "device_timeline.h"
+
+namespace tonarello {
+namespace {
+
+// Everything the callback touches: it only pulls from the queue and
+// renders, never blocks and never allocates.
+struct device_renderer {
+  device_state* device = nullptr;
+  device_timeline timeline;
+  bool synth_ready = false;
+  std::atomic<bool> played_out{true};
+  std::atomic<int64_t> underruns{0};
+};
+
+device_renderer the_renderer;
+SDL_AudioDeviceID open_device = 0;
+
+void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
+  device_renderer& p = the_renderer;
+  const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
+  device_timeline& t = p.timeline;
+  timeline_fill(t, p.device->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
+  p.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
+  p.device->heard_known.store(1, std::memory_order_release);
+  p.played_out.store(queue_empty(p.device->queue) && timeline_played_out(t),
+                     std::memory_order_release);
+  p.underruns.store(t.underruns, std::memory_order_relaxed);
+}
+
+// Whether a PipeWire server runs for this user: its socket is where its
+// client library looks for it.
+bool pipewire_running() {
+  if (const char* remote = getenv("PIPEWIRE_REMOTE"); remote && *remote) return true;
+  const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return false;
+  const std::string socket = std::string(dir) + "/pipewire-0";
+  return access(socket.c_str(), F_OK) == 0;
+}
+
+// The sound library's audio part, through PipeWire's own driver where a
+// PipeWire server runs: the library's default order tries PulseAudio first,
+// which under PipeWire is a compatibility layer that holds more. A driver
+// the user named is left alone.
+bool start_sound_library() {
+  if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
+  if (!getenv("SDL_AUDIODRIVER") && pipewire_running()) {
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
+    SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+  }
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+bool module_open(device_state* state, float amplitude, bool played_along, bool set_server_buffer) {
+  device_renderer& p = the_renderer;
+  p.device = state;
+  // ALSA reports a missing card on stderr, which is the terminal: keep it
+  // off the screen while the device is looked for.
+  const int saved_stderr = dup(2);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, 2);
+  SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+  SDL_AudioDeviceID id = 0;
+  SDL_AudioSpec want = {};
+  SDL_AudioSpec have = {};
+  int64_t server_buffer_ns = 0;
+  if (start_sound_library()) {
+    const audio_device_request request =
+        audio_request_for(played_along, SDL_GetCurrentAudioDriver());
+    // Read by the PulseAudio client library as the stream connects; the
+    // variable exists already (see audio_start), so this only replaces it.
+    if (set_server_buffer && request.server_buffer_ms != 0)
+      setenv("PULSE_LATENCY_MSEC", std::to_string(request.server_buffer_ms).c_str(), 1);
+    // What the server will hold, whoever set it: what is heard, and so when
+    // the screen may go on and when the device may close, follows it.
+    if (const char* ms = getenv("PULSE_LATENCY_MSEC");
+        ms && std::strcmp(SDL_GetCurrentAudioDriver(), "pulseaudio") == 0)
+      server_buffer_ns = int64_t{std::atoi(ms)} * 1000000;
+    want.freq = sample_rate_hz;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = static_cast<Uint16>(request.frames);
+    want.callback = callback;
+    id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  }
+  if (saved_stderr >= 0) {
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+  }
+  if (null_fd >= 0) close(null_fd);
+  if (id == 0) return false;
+  // Its step table is built here, off the path to the first paint.
+  if (!p.synth_ready) {
+    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    p.synth_ready = true;
+  }
+  timeline_open(p.timeline, have.samples, played_along, server_buffer_ns);
+  p.played_out.store(false);
+  open_device = id;
+  SDL_PauseAudioDevice(id, 0);
+  return true;
+}
+
+bool module_played_out() { return the_renderer.played_out.load(std::memory_order_acquire); }
+
+void module_close(bool release) {
+  if (open_device != 0) {
+    SDL_CloseAudioDevice(open_device);
+    open_device = 0;
+    if (the_renderer.device) the_renderer.device->heard_known.store(0);
+  }
+  // The sound library keeps its connection to a sound server (and a thread
+  // on it) while its audio part is up.
+  if (release && SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void module_quit() {
+  module_close(false);
+  if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_Quit();
+  // The sound library keeps per-thread state (its error text) for every
+  // thread that calls it; the caller is not one of its own.
+  SDL_TLSCleanup();
+}
+
+int64_t module_underruns() { return the_renderer.underruns.load(); }
+
+const audio_module_api api = {audio_module_version, module_open, module_played_out,
+                              module_close,         module_quit, module_underruns};
+
+}  // namespace
+}  // namespace tonarello
+
+extern "C" __attribute__((visibility("default"))) const tonarello::audio_module_api*
+tonarello_audio_module() {
+  return &tonarello::api;
+}

@@ -1,0 +1,30 @@
+// Time as the programs see it: since the top program started, either real
+// (the monotonic clock) or virtual (every wait returns at once and advances
+// the clock by its length, so a 94 s tune takes no time).
+#pragma once
+
+#include <cstdint>
+
+namespace tonarello {
+
+// The monotonic clock, in nanoseconds: the same for every process, so that a
+// child's tone changes line up with its parent's stream.
+int64_t monotonic_ns();
+
+// The clock every program of a run shares. Plain data, in the segment a
+// program shares with its child, which goes on from it.
+struct clock_state {
+  uint8_t virtual_clock = 0;
+  int64_t origin_ns = 0;   // monotonic time the top program started
+  int64_t virtual_ms = 0;  // under the virtual clock, the time now
+};
+// Whether a state another process wrote can be a clock of a run.
+bool clock_state_valid(const clock_state& c);
+
+// Score time now: nanoseconds since the top program started.
+int64_t score_now_ns(const clock_state& c);
+// The score time of something that happened at monotonic time at_ns: under
+// the virtual clock, now.
+int64_t score_time_of(const clock_state& c, int64_t at_ns);
+
+}  // namespace tonarello

@@ -1,0 +1,114 @@
+#include "display.h"
+
+#include <cstdio>
+
+#include "clock.h"
+
+namespace tonarello {
+
+bool display_state_valid(const display_state& d) {
+  return terminal_view_valid(d.view) && row_choice_valid(d.rows) && d.model_on_terminal <= 1 &&
+         d.size_notice <= 1;
+}
+
+tty_display::tty_display(terminal& term, display_state& state, screen_memory& memory, screen& model,
+                         const render_options& options)
+    : term_(term), state_(state), memory_(memory), model_(model), options_(options) {
+  refresh_size();
+}
+
+void tty_display::refresh_size() {
+  int cols = 0;
+  int rows = 0;
+  term_.size(cols, rows);
+  options_.term_cols = cols > 0 ? cols : screen_cols;
+  options_.term_rows = rows > 0 ? rows : screen_rows;
+}
+
+// One row short still shows everything that carries anything; fewer rows
+// or fewer columns cannot show the screen.
+bool tty_display::too_small() const {
+  return options_.term_cols < screen_cols || options_.term_rows < least_rows;
+}
+
+// Instead of a garbled screen: what size is needed. The program goes on as
+// before underneath; the whole screen comes back once the terminal is large
+// enough.
+std::string tty_display::size_notice() {
+  if (state_.size_notice) return "";
+  std::string bytes = encode_clear_terminal(state_.view);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\r\n"
+                "It goes on running underneath; enlarge the terminal to see it.",
+                screen_cols, least_rows, options_.term_cols, options_.term_rows);
+  bytes += text;
+  // What the terminal shows is no longer the model.
+  state_.view.cells_known = 0;
+  state_.view.cursor_known = 0;
+  state_.size_notice = 1;
+  return bytes;
+}
+
+std::string tty_display::frame(const std::vector<scroll_op>& scrolls) {
+  return encode_view(memory_.cells, memory_.cursor, scrolls, state_.view, state_.rows, options_);
+}
+
+void tty_display::write_at_cursor(const char* text, size_t length, attribute attr) {
+  const int width = options_.term_cols < screen_cols ? options_.term_cols : screen_cols;
+  const bool plain = !term_.output_is_tty() || !options_.caps.addressable;
+  pending_ +=
+      encode_stream(text, length, attr, stream_, width, options_.caps, options_.truecolor, plain);
+}
+
+void tty_display::flush(const speaker_out& speaker) {
+  const bool drawing = state_.model_on_terminal && (model_.dirty() || too_small());
+  if (drawing || !pending_.empty()) {
+    const int64_t hold_ns = speaker.screen_hold_ns();
+    if (hold_ns > 0) term_.sleep_until(monotonic_ns() + hold_ns);
+  }
+  std::string bytes;
+  bytes.swap(pending_);
+  if (state_.model_on_terminal) {
+    const std::vector<scroll_op> scrolls = model_.take_scrolls();
+    if (too_small()) {
+      bytes += size_notice();
+    } else if (model_.dirty() || !scrolls.empty()) {
+      bytes += frame(scrolls);
+    }
+    model_.clear_dirty();
+  }
+  if (!bytes.empty()) term_.write_all(bytes);
+}
+
+void tty_display::redraw() {
+  if (!state_.model_on_terminal) return;
+  state_.size_notice = 0;
+  std::string bytes;
+  bytes.swap(pending_);
+  if (too_small()) {
+    bytes += size_notice();
+  } else {
+    bytes += encode_clear_terminal(state_.view);
+    bytes += frame({});
+  }
+  model_.take_scrolls();
+  model_.clear_dirty();
+  term_.write_all(bytes);
+}
+
+// The child's own idea of what the terminal shows stays true: the screen it
+// drew.
+void tty_display::redraw_from(const screen_memory& memory, const row_choice& rows) {
+  if (!state_.model_on_terminal || too_small()) return;
+  screen_cells cells = memory.cells;
+  screen_pos cursor = memory.cursor;
+  if (!valid_pos(cursor)) cursor = screen_pos{};
+  row_choice choice = rows;
+  terminal_view view;
+  std::string bytes = encode_clear_terminal(view);
+  bytes += encode_view(cells, cursor, {}, view, choice, options_);
+  term_.write_all(bytes);
+}
+
+}  // namespace tonarello

@@ -1,0 +1,125 @@
+#include "shared.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tonarello {
+namespace {
+
+bool parse_fd(const char* text, int& fd) {
+  if (!text || !*text) return false;
+  long value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return false;
+  }
+  // 0-2 are the terminal; a segment never lives there.
+  if (value < 3) return false;
+  fd = static_cast<int>(value);
+  return true;
+}
+
+constexpr unsigned required_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+}  // namespace
+
+shared_segment* create_shared_segment(int& fd) {
+  fd = memfd_create("tonarello-screen", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  void* memory = MAP_FAILED;
+  if (fd >= 0 && ftruncate(fd, sizeof(shared_segment)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, required_seals) == 0) {
+    memory = mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (memory == MAP_FAILED) {
+    // Without a descriptor a child cannot share the screen; it will run as
+    // if started alone, which is still correct, only less seamless.
+    if (fd >= 0) close(fd);
+    fd = -1;
+    memory = mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+  }
+  auto* segment = new (memory) shared_segment();
+  segment->header.magic = shared_magic;
+  segment->header.version = shared_version;
+  segment->header.size_bytes = sizeof(shared_segment);
+  segment->header.creator_pid = static_cast<int32_t>(getpid());
+  // The recording's synthesiser is set up when a recording begins.
+  return segment;
+}
+
+bool shared_segment_valid(const shared_segment& segment, int parent_pid) {
+  const segment_header& h = segment.header;
+  if (h.magic != shared_magic || h.version != shared_version ||
+      h.size_bytes != sizeof(shared_segment) || h.creator_pid != parent_pid)
+    return false;
+  return screen_memory_valid(segment.screen) && display_state_valid(segment.display) &&
+         clock_state_valid(segment.clock) && speaker_state_valid(segment.speaker) &&
+         device_state_valid(segment.device) && recording_state_valid(segment.recording) &&
+         pcspkr_state_valid(segment.pcspkr) && trace_state_valid(segment.trace);
+}
+
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live) {
+  live = nullptr;
+  struct stat st;
+  // Unsealed, the segment could be cut short under the mapping.
+  const int seals = fcntl(candidate, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & required_seals) != required_seals ||
+      fstat(candidate, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(sizeof(shared_segment)))
+    return nullptr;
+  void* memory =
+      mmap(nullptr, sizeof(shared_segment), PROT_READ | PROT_WRITE, MAP_SHARED, candidate, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  // Checked and used as copied: what the mapping holds may change at any
+  // moment after the check.
+  auto* own = new (std::nothrow) shared_segment();
+  if (!own) {
+    munmap(memory, sizeof(shared_segment));
+    return nullptr;
+  }
+  std::memcpy(static_cast<void*>(own), memory, sizeof(shared_segment));
+  if (!shared_segment_valid(*own, parent_pid)) {
+    delete own;
+    munmap(memory, sizeof(shared_segment));
+    return nullptr;
+  }
+  live = static_cast<shared_segment*>(memory);
+  return own;
+}
+
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live) {
+  fd = -1;
+  live = nullptr;
+  const char* text = std::getenv(shared_env);
+  int candidate = -1;
+  const bool named = parse_fd(text, candidate);
+  // Nobody further down inherits the name; a child of ours gets its own.
+  unsetenv(shared_env);
+  if (!named) return nullptr;
+  shared_segment* own = adopt_shared_segment(candidate, static_cast<int>(getppid()), live);
+  if (!own) return nullptr;
+  fcntl(candidate, F_SETFD, FD_CLOEXEC);
+  fd = candidate;
+  return own;
+}
+
+void publish_segment(shared_segment& live, const shared_segment& own) {
+  live.screen = own.screen;
+  live.display = own.display;
+  live.clock = own.clock;
+  live.speaker = own.speaker;
+  live.recording = own.recording;
+  live.pcspkr = own.pcspkr;
+  live.trace = own.trace;
+}
+
+}  // namespace tonarello

@@ -1,0 +1,66 @@
+// The segment a program hands to the child it starts: one part per module
+// that keeps state across programs, each plain data, each checked by its
+// owner. Children find it through an inherited descriptor named in the
+// environment, check it thoroughly and work on a copy of it: any process of
+// the same user could write into the segment at any time. The descriptor is
+// sealed at its size, so the mapping can never shrink under a reader.
+#pragma once
+
+#include <cstdint>
+
+#include "audio.h"
+#include "clock.h"
+#include "display.h"
+#include "pcspkr.h"
+#include "recorder.h"
+#include "screen.h"
+#include "speaker_out.h"
+#include "trace.h"
+
+namespace tonarello {
+
+constexpr uint64_t shared_magic = 0x544f4e4152454c4cULL;
+constexpr uint32_t shared_version = 4;
+constexpr const char* shared_env = "TONARELLO_SHARED";
+
+struct segment_header {
+  uint64_t magic = 0;
+  uint32_t version = 0;
+  uint32_t size_bytes = 0;
+  int32_t creator_pid = 0;
+};
+
+struct shared_segment {
+  segment_header header;
+  screen_memory screen;       // the screen model's (screen.h)
+  display_state display;      // what the terminal shows (display.h)
+  clock_state clock;          // the score clock (clock.h)
+  speaker_state speaker;      // the speaker as last set (speaker_out.h)
+  device_state device;        // the top program's audio device (audio.h); never copied
+  recording_state recording;  // the WAV recording (recorder.h)
+  pcspkr_state pcspkr;        // the Linux PC speaker (pcspkr.h)
+  trace_state trace;          // the trace's first error (trace.h)
+};
+
+// Creates a fresh segment for a top program, in memory a child can inherit.
+// Returns nullptr only if no memory at all could be had.
+shared_segment* create_shared_segment(int& fd);
+
+// The segment named by the environment, if it is present, sealed, sound and
+// made by this process's parent: a private copy, checked, which the program
+// works on, and in live the shared mapping, for publish_segment and the
+// device's queue. Otherwise nullptr (the program runs as if started alone).
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live);
+// The same for a given descriptor and parent, without the environment.
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live);
+
+// Writes what a child's copy holds back into the shared mapping, for its
+// parent to go on from: every part but the header and the device's, which
+// lives in the mapping only.
+void publish_segment(shared_segment& live, const shared_segment& own);
+
+// Checks the header and has each part checked by its owner; exposed for the
+// tests.
+bool shared_segment_valid(const shared_segment& segment, int parent_pid);
+
+}  // namespace tonarello

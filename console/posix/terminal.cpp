@@ -1,0 +1,510 @@
+#include "terminal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "clock.h"
+#include "keys.h"
+#include "write_all.h"
+
+namespace tonarello {
+namespace {
+
+int self_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_terminate = 0;
+volatile sig_atomic_t pending_resize = 0;
+volatile sig_atomic_t pending_stop = 0;
+volatile sig_atomic_t pending_continue = 0;
+volatile sig_atomic_t pending_child = 0;
+// Interrupts a blocked call once the program has been told to end.
+timer_t watchdog;
+bool watchdog_made = false;
+volatile sig_atomic_t watchdog_armed = 0;
+terminal* crash_terminal = nullptr;
+void (*crash_silencer)() = nullptr;
+
+void wake_loop() {
+  const int saved_errno = errno;
+  if (self_pipe[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(self_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+void on_signal(int sig) {
+  switch (sig) {
+    case SIGWINCH:
+      pending_resize = 1;
+      break;
+    case SIGTSTP:
+      pending_stop = 1;
+      break;
+    case SIGCONT:
+      pending_continue = 1;
+      break;
+    case SIGCHLD:
+      pending_child = 1;
+      break;
+    default:
+      if (pending_terminate == 0) pending_terminate = sig;
+      if (watchdog_made && !watchdog_armed) {
+        watchdog_armed = 1;
+        struct itimerspec its = {};
+        its.it_value.tv_nsec = 100 * 1000000L;
+        its.it_interval.tv_nsec = 100 * 1000000L;
+        timer_settime(watchdog, 0, &its, nullptr);
+      }
+      break;
+  }
+  wake_loop();
+}
+
+// Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
+// pending_terminate after it.
+void on_watchdog(int /*sig*/) {}
+
+void on_crash(int sig) {
+  if (crash_silencer) crash_silencer();
+  if (crash_terminal) crash_terminal->restore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Writes what fd takes without waiting. Async-signal-safe. The descriptor
+// is shared with the shell, so it is non-blocking only for these calls.
+void write_now(int fd, const char* p, size_t n) {
+  const int flags = fcntl(fd, F_GETFL);
+  const bool switched = flags >= 0 && !(flags & O_NONBLOCK);
+  if (switched) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (switched) fcntl(fd, F_SETFL, flags);
+}
+
+void drain_self_pipe() {
+  char buf[64];
+  while (read(self_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// The keyboard modes (xterm's control sequences; the progressive keyboard
+// protocol's). The private modes 1036 and 1039 have Meta and Alt send ESC
+// and the key; XTSAVE and XTRESTORE keep and give back the user's own.
+constexpr char alt_escape_on[] = "\x1b[?1036;1039s\x1b[?1036;1039h";
+constexpr char alt_escape_off[] = "\x1b[?1036;1039r";
+constexpr char protocol_query[] = "\x1b[?u";
+constexpr char device_attributes_query[] = "\x1b[c";
+constexpr char protocol_push_disambiguate[] = "\x1b[>1u";
+constexpr char protocol_pop[] = "\x1b[<u";
+constexpr char cursor_query[] = "\x1b[6n";
+
+// Picks the answer to the cursor query, ESC [ row ; col R, out of a byte
+// stream; anything that does not fit starts the search again.
+struct cursor_answer_parser {
+  int state = 0;  // 0 before ESC, 1 after it, 2 in the row, 3 in the column
+  int row = 0;
+  int col = 0;
+
+  // True once a whole answer has been read.
+  bool feed(unsigned char byte) {
+    switch (state) {
+      case 1:
+        state = byte == '[' ? 2 : 0;
+        row = 0;
+        col = 0;
+        break;
+      case 2:
+        if (byte >= '0' && byte <= '9' && row < 100000) {
+          row = row * 10 + (byte - '0');
+        } else {
+          state = byte == ';' ? 3 : 0;
+        }
+        break;
+      case 3:
+        if (byte >= '0' && byte <= '9' && col < 100000) {
+          col = col * 10 + (byte - '0');
+        } else {
+          state = 0;
+          if (byte == 'R') return true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (byte == 0x1B) state = 1;
+    return false;
+  }
+};
+
+struct timespec to_timespec(int64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+}  // namespace
+
+terminal::terminal(int in_fd, int out_fd, bool owner)
+    : in_fd_(in_fd), out_fd_(out_fd), owner_(owner) {
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  in_tty_ = isatty(in_fd) == 1;
+  out_tty_ = isatty(out_fd) == 1;
+  if (owner_ && in_tty_) saved_ok_ = tcgetattr(in_fd_, &saved_) == 0;
+}
+
+terminal::~terminal() {
+  if (timer_fd_ >= 0) close(timer_fd_);
+}
+
+void terminal::set_mode(tty_mode mode) {
+  if (!owner_ || !saved_ok_ || mode == mode_) return;
+  struct termios t = saved_;
+  if (mode == tty_mode::quiet) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  } else if (mode == tty_mode::unbuffered) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  } else if (mode == tty_mode::raw) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }
+  // TCSANOW: whatever the user typed ahead stays queued.
+  tcsetattr(in_fd_, TCSANOW, &t);
+  mode_ = mode;
+}
+
+void terminal::reapply_mode() {
+  const tty_mode m = mode_;
+  mode_ = tty_mode::untouched;
+  set_mode(m);
+}
+
+void terminal::restore() {
+  // Only async-signal-safe calls: this runs from crash handlers too. The
+  // reset goes out only if the terminal takes it at once.
+  if (owner_ && out_tty_ && escapes_) {
+    if (protocol_pushed_) write_now(out_fd_, protocol_pop, sizeof protocol_pop - 1);
+    if (alt_escape_set_) write_now(out_fd_, alt_escape_off, sizeof alt_escape_off - 1);
+    protocol_pushed_ = 0;
+    alt_escape_set_ = 0;
+    keyboard_taken_ = false;
+    static const char reset[] = "\x1b[0m\x1b[?25h";
+    write_now(out_fd_, reset, sizeof reset - 1);
+  }
+  if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
+  mode_ = tty_mode::untouched;
+}
+
+std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {
+  // With nothing to ask or set, nothing is sent, not even the question whose
+  // answer marks the end of the others.
+  if (!owner_ || !is_tty() || !escapes_ || (!alt_sends_escape && !ask_protocol)) return "";
+  alt_escape_wanted_ = alt_sends_escape;
+  keyboard_answer_due_ = true;
+  keyboard_asked_ns_ = monotonic_ns();
+  std::string bytes = ask_protocol ? protocol_query : "";
+  return bytes + device_attributes_query;
+}
+
+std::string terminal::take_keyboard() {
+  if (!owner_ || !is_tty() || !escapes_ || keyboard_taken_) return "";
+  keyboard_taken_ = true;
+  std::string bytes;
+  // Marked before they are sent: a restore after a crash in between gives
+  // back what may have been set.
+  if (alt_escape_wanted_) {
+    alt_escape_set_ = 1;
+    bytes += alt_escape_on;
+  }
+  if (protocol_spoken_) {
+    protocol_pushed_ = 1;
+    bytes += protocol_push_disambiguate;
+  }
+  return bytes;
+}
+
+void terminal::give_keyboard_back() {
+  if (!keyboard_taken_) return;
+  keyboard_taken_ = false;
+  std::string bytes;
+  if (protocol_pushed_) bytes += protocol_pop;
+  if (alt_escape_set_) bytes += alt_escape_off;
+  protocol_pushed_ = 0;
+  alt_escape_set_ = 0;
+  if (!bytes.empty()) write_all(bytes);
+}
+
+void terminal::keyboard_replies(unsigned replies) {
+  if ((replies & key_reply_keyboard_flags) && !protocol_spoken_) {
+    protocol_spoken_ = true;
+    if (keyboard_taken_) {
+      protocol_pushed_ = 1;
+      write_all(protocol_push_disambiguate);
+    }
+  }
+  if (replies & key_reply_device_attributes) keyboard_answer_due_ = false;
+}
+
+bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
+  for (;;) {
+    const int64_t left_ns = deadline_ns - monotonic_ns();
+    struct pollfd p = {in_fd_, POLLIN, 0};
+    const int n = poll(&p, 1, left_ns > 0 ? static_cast<int>(left_ns / 1000000) + 1 : 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !(p.revents & POLLIN)) return false;
+    const ssize_t got = read(in_fd_, &byte, 1);
+    if (got == 1) return true;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return false;
+  }
+}
+
+bool terminate_pending() { return pending_terminate != 0; }
+
+void terminal::write_all(const std::string& bytes) const {
+  // A blocked write is interrupted by the signal or by the watchdog after
+  // it; either way the helper asks again whether to give up. Told to end,
+  // the program writes only what the terminal takes at once.
+  errno = 0;
+  const size_t done =
+      tonarello::write_all(out_fd_, bytes.data(), bytes.size(), -1, terminate_pending);
+  if (done == bytes.size()) return;
+  if (pending_terminate) {
+    write_now(out_fd_, bytes.data() + done, bytes.size() - done);
+    return;
+  }
+  // A terminal that is gone shows nothing more; a file that cannot take the
+  // text (a full disk) makes the run fail.
+  if (!out_tty_ && errno != 0) output_error_ = errno;
+}
+
+wait_result terminal::wait_input(int64_t timeout_ns) const {
+  struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
+  struct timespec ts = to_timespec(timeout_ns < 0 ? 0 : timeout_ns);
+  const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, timeout_ns < 0 ? nullptr : &ts, nullptr);
+  if (n < 0) return errno == EINTR ? wait_result::signal : wait_result::closed;
+  if (n == 0) return wait_result::timeout;
+  if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+    drain_self_pipe();
+    return wait_result::signal;
+  }
+  if (fds[0].revents & POLLIN) return wait_result::ready;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return wait_result::closed;
+  return wait_result::timeout;
+}
+
+long terminal::read_some(unsigned char* buffer, size_t capacity) const {
+  for (;;) {
+    const ssize_t n = read(in_fd_, buffer, capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return -1;
+    return n < 0 ? 0 : static_cast<long>(n);
+  }
+}
+
+wait_result terminal::sleep_until(int64_t deadline_ns) const {
+  if (deadline_ns <= monotonic_ns()) return wait_result::timeout;
+  if (timer_fd_ >= 0) {
+    // An absolute timer fires on time: a poll timeout may come up to 0.1 %
+    // of its length late, which over a 500 ms note is most of a millisecond.
+    struct itimerspec its = {};
+    its.it_value = to_timespec(deadline_ns);
+    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+      for (;;) {
+        struct pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
+        const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, nullptr, nullptr);
+        if (n < 0 && errno == EINTR) return wait_result::signal;
+        if (n < 0) break;
+        if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+          drain_self_pipe();
+          return wait_result::signal;
+        }
+        if (fds[0].revents & POLLIN) {
+          uint64_t expirations = 0;
+          ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
+          (void)ignored;
+          return wait_result::timeout;
+        }
+      }
+    }
+  }
+  for (;;) {
+    const int64_t left = deadline_ns - monotonic_ns();
+    if (left <= 0) return wait_result::timeout;
+    struct pollfd p = {self_pipe[0], POLLIN, 0};
+    struct timespec ts = to_timespec(left);
+    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, &ts, nullptr);
+    if (n > 0) {
+      drain_self_pipe();
+      return wait_result::signal;
+    }
+    if (n < 0 && errno == EINTR) return wait_result::signal;
+  }
+}
+
+void terminal::size(int& cols, int& rows) const {
+  struct winsize ws = {};
+  if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  } else {
+    cols = 0;
+    rows = 0;
+  }
+}
+
+bool terminal::query_cursor(int& col, int& row, int timeout_ms) {
+  if (!is_tty() || !owner_) return false;
+  // The answer must come byte by byte without echo; and only without line
+  // editing does a line typed without Enter count as waiting.
+  set_mode(tty_mode::unbuffered);
+  int waiting = 0;
+  if (ioctl(in_fd_, FIONREAD, &waiting) != 0 || waiting > 0) return false;
+  write_all(cursor_query);
+  cursor_asked_ns_ = monotonic_ns();
+  cursor_answer_due_ = true;
+  const int64_t deadline = cursor_asked_ns_ + int64_t{timeout_ms} * 1000000;
+  cursor_answer_parser parser;
+  unsigned char byte = 0;
+  while (read_byte(byte, deadline)) {
+    if (parser.feed(byte)) {
+      cursor_answer_due_ = false;
+      row = parser.row;
+      col = parser.col;
+      return row > 0 && col > 0;
+    }
+  }
+  return false;
+}
+
+void terminal::read_away_answers(int answer_wait_ms) {
+  if (!cursor_answer_due_) return;
+  cursor_answer_due_ = false;
+  set_mode(tty_mode::unbuffered);
+  const int64_t deadline = cursor_asked_ns_ + int64_t{answer_wait_ms} * 1000000;
+  cursor_answer_parser parser;
+  unsigned char byte = 0;
+  while (read_byte(byte, deadline)) {
+    if (parser.feed(byte)) return;
+  }
+}
+
+keyboard_plan keyboard_plan_for(const char* term_name) {
+  const std::string name = term_name ? term_name : "";
+  keyboard_plan plan;
+  // The Linux console and a dumb terminal know neither; nothing they do not
+  // list is sent to them.
+  if (name == "dumb" || name.rfind("linux", 0) == 0) return plan;
+  // Without a name, a terminal is taken to be xterm's kind. xterm sends Alt
+  // with a key as the key with its eighth bit set unless told otherwise;
+  // the terminals that take its name and lack the modes ignore them.
+  plan.alt_sends_escape = name.empty() || name.rfind("xterm", 0) == 0;
+  // Asked everywhere else: the terminals that speak the protocol go by many
+  // names, and the others ignore the question (a private sequence).
+  plan.ask_protocol = true;
+  return plan;
+}
+
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this very one, as the lower ones are open.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+}
+
+void install_signal_handlers(terminal* term) {
+  crash_terminal = term;
+  if (self_pipe[0] < 0 && pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    self_pipe[0] = self_pipe[1] = -1;
+  }
+  if (!watchdog_made) {
+    // Aimed at this thread, the one that writes and waits, whichever thread
+    // the terminating signal itself was delivered to.
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    watchdog_made = timer_create(CLOCK_MONOTONIC, &ev, &watchdog) == 0;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocked call must come back to act on the signal.
+  sa.sa_handler = on_signal;
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT})
+    sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_watchdog;
+  sigaction(SIGALRM, &sa, nullptr);
+  // A child's changes come through the self-pipe like every other signal;
+  // calls of other threads need not see them.
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_flags = 0;
+  sa.sa_handler = on_crash;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // A closed terminal must not kill the program mid-write before it can
+  // restore and end on its own.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+signal_flags take_signals() {
+  signal_flags f;
+  f.terminate = pending_terminate;
+  f.resized = pending_resize != 0;
+  f.stop_requested = pending_stop != 0;
+  f.continued = pending_continue != 0;
+  f.child = pending_child != 0;
+  pending_resize = 0;
+  pending_stop = 0;
+  pending_continue = 0;
+  pending_child = 0;
+  return f;
+}
+
+void wait_signal(int64_t deadline_ns) {
+  for (;;) {
+    struct pollfd p = {self_pipe[0], POLLIN, 0};
+    int64_t left = -1;
+    if (deadline_ns >= 0) {
+      left = deadline_ns - monotonic_ns();
+      if (left <= 0) return;
+    }
+    struct timespec ts = to_timespec(left < 0 ? 0 : left);
+    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, left < 0 ? nullptr : &ts, nullptr);
+    if (n > 0) {
+      drain_self_pipe();
+      return;
+    }
+    if (n < 0) return;  // interrupted: the caller looks at the flags
+    if (self_pipe[0] < 0 && left < 0) return;
+  }
+}
+
+void set_crash_silencer(void (*silence)()) { crash_silencer = silence; }
+
+}  // namespace tonarello

@@ -1,0 +1,179 @@
+// The tty: its modes and their one restore, reads with a timeout, whole
+// writes, its size, and the signals that concern it.
+//
+// Signal handlers only record the signal and wake the loop through a
+// self-pipe; the waiting calls below return and the caller acts. Crash
+// signals are the exception: their handler restores the tty with
+// async-signal-safe calls only and re-raises the signal.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tonarello {
+
+enum class tty_mode {
+  untouched,   // as found
+  quiet,       // echo off, typed keys kept for whoever reads next
+  unbuffered,  // echo and line editing off, signals from keys kept
+  raw,         // no echo, no line editing, no signals from keys, CR as is
+};
+
+enum class wait_result { ready, timeout, signal, closed };
+
+class terminal {
+ public:
+  // Takes ownership of the tty's settings when owner is true; a guest (a
+  // program started by another that owns the tty) never changes them.
+  terminal(int in_fd, int out_fd, bool owner);
+  ~terminal();
+  terminal(const terminal&) = delete;
+  terminal& operator=(const terminal&) = delete;
+
+  bool is_tty() const { return in_tty_ && out_tty_; }
+  bool output_is_tty() const { return out_tty_; }
+
+  // Switches mode; never discards typed-ahead input.
+  void set_mode(tty_mode mode);
+  tty_mode mode() const { return mode_; }
+  // Applies the current mode again (after the process was stopped and
+  // continued, the shell may have changed it).
+  void reapply_mode();
+
+  // Gives the tty back as found: the keyboard modes set below, colours and
+  // cursor visibility, the settings. Idempotent; also called from signal
+  // handlers. Never blocks: on a terminal that does not read, the reset of
+  // colours and cursor is left out and the modes are still given back.
+  void restore();
+  // For a terminal that takes no escape sequences: restore writes none.
+  void without_escapes() { escapes_ = false; }
+
+  // For the program that reads the keys. Asks whether the terminal speaks
+  // the progressive keyboard protocol (ask_protocol), then for the primary
+  // device attributes, which every terminal answers after the answers
+  // before it. Nothing waits for the answers: the key decoder finds them
+  // among the keys (key_reply) and hands them to keyboard_replies. Returns
+  // the bytes, for the caller to send ahead of its first frame in the same
+  // write. With alt_sends_escape (xterm), take_keyboard has Alt send ESC and
+  // the key.
+  std::string begin_keyboard(bool alt_sends_escape, bool ask_protocol);
+  // The keyboard modes for reading keys, taken while the program waits for
+  // them and given back while a child runs, so that keys typed then for
+  // whoever reads next (the shell, after the last child) come in the user's
+  // own form: Alt as ESC and the key (xterm; the user's setting saved
+  // first), and where the protocol is spoken its "disambiguate" mode, in
+  // which Esc, Alt and Ctrl keys come as sequences of their own. Returns the
+  // bytes to send, if any.
+  std::string take_keyboard();
+  void give_keyboard_back();
+  // Acts on the answers; once the protocol is known to be spoken, it is
+  // turned on whenever the keyboard is taken, now included.
+  void keyboard_replies(unsigned replies);
+  // True while the device attributes have not been answered, and when they
+  // were asked for (monotonic ns).
+  bool keyboard_answer_due() const { return keyboard_answer_due_; }
+  int64_t keyboard_asked_ns() const { return keyboard_asked_ns_; }
+
+  // Reads one byte that arrives by deadline_ns (monotonic); false when none
+  // did or the input is gone. The mode must not buffer lines.
+  bool read_byte(unsigned char& byte, int64_t deadline_ns) const;
+
+  // Writes all bytes, retrying short writes. Gives up once a terminating
+  // signal is pending, so that a terminal that stopped reading cannot hold
+  // the program's end.
+  void write_all(const std::string& bytes) const;
+  // Why standard output, when it is not a terminal (a file, a pipe), could
+  // not be written (an errno); 0 when it could.
+  int output_error() const { return output_error_; }
+
+  // Waits up to timeout_ns (negative: for ever) for input or a signal.
+  wait_result wait_input(int64_t timeout_ns) const;
+  // Reads what is available (after wait_input said ready); 0 at end of input.
+  long read_some(unsigned char* buffer, size_t capacity) const;
+  // Sleeps until the monotonic deadline or a signal.
+  wait_result sleep_until(int64_t deadline_ns) const;
+
+  // Columns and rows, or 0 when unknown.
+  void size(int& cols, int& rows) const;
+
+  // Asks the terminal where its cursor is (1-based), for a program that
+  // reads no keys: keys typed before it started belong to the shell, and
+  // nothing read can be put back. So the question is asked only when no key
+  // is waiting (looked at with line editing off, or a line typed without
+  // Enter would not show). False when something waits or there is no answer
+  // within timeout_ms; a later answer is read away by read_away_answers.
+  // Leaves the tty unbuffered.
+  bool query_cursor(int& col, int& row, int timeout_ms);
+  // Before the tty is given back: reads an answer still due, waiting for it
+  // until answer_wait_ms after it was asked for, so that none is left for
+  // the shell. Bytes that came before it are lost: keys typed between a
+  // question and its answer.
+  void read_away_answers(int answer_wait_ms);
+
+ private:
+  int in_fd_ = 0;
+  int out_fd_ = 1;
+  bool in_tty_ = false;
+  bool out_tty_ = false;
+  bool owner_ = false;
+  bool escapes_ = true;
+  mutable int output_error_ = 0;
+  tty_mode mode_ = tty_mode::untouched;
+  int timer_fd_ = -1;  // the waits' absolute timer
+  bool saved_ok_ = false;
+  struct termios saved_ = {};
+  // The keyboard modes in effect, for restore (read by signal handlers).
+  volatile sig_atomic_t alt_escape_set_ = 0;
+  volatile sig_atomic_t protocol_pushed_ = 0;
+  bool keyboard_taken_ = false;
+  bool alt_escape_wanted_ = false;
+  bool protocol_spoken_ = false;
+  bool keyboard_answer_due_ = false;
+  int64_t keyboard_asked_ns_ = 0;
+  bool cursor_answer_due_ = false;
+  int64_t cursor_asked_ns_ = 0;
+};
+
+// Which keyboard modes to ask a terminal for, by its TERM (null when unset).
+struct keyboard_plan {
+  bool alt_sends_escape = false;  // xterm: Alt as ESC and the key
+  bool ask_protocol = false;      // the progressive keyboard protocol
+};
+keyboard_plan keyboard_plan_for(const char* term_name);
+
+// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT) and the
+// others the loop must know of.
+struct signal_flags {
+  int terminate = 0;  // signal number, or 0
+  bool resized = false;
+  bool stop_requested = false;  // SIGTSTP
+  bool continued = false;       // SIGCONT
+  bool child = false;           // SIGCHLD: a child ended, stopped or went on
+};
+
+// Descriptors 0-2 that are closed are opened onto /dev/null, so that no
+// file the program opens later takes the number of the terminal's streams.
+// First thing at start, before anything is opened.
+void fill_standard_descriptors();
+
+// Installs the handlers; the terminal, if given, is restored by a crash.
+// Once a terminating signal has come, a timer interrupts whatever call the
+// program is blocked in, every 100 ms, until it ends.
+void install_signal_handlers(terminal* term);
+// Takes the recorded signals, clearing them.
+signal_flags take_signals();
+// True while a terminating signal waits to be acted on.
+bool terminate_pending();
+// Waits until something is written into the self-pipe (every recorded
+// signal is) or until the monotonic deadline (negative: none); a signal
+// that came before the call is seen, since its byte waits in the pipe.
+void wait_signal(int64_t deadline_ns);
+// Extra work for a crash: a function that silences the speaker with
+// async-signal-safe calls only.
+void set_crash_silencer(void (*silence)());
+
+}  // namespace tonarello
