@@ -11,7 +11,7 @@ install_packages() {
   $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 }
-RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libncurses-dev)
+RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libncurses-dev)
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
 WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)

@@ -56,11 +56,11 @@ say "made $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$work/contents"
 man_dir=usr/share/man/man6
 expected=$(printf '%s\n' usr/bin/exittune usr/bin/opentune usr/bin/tonarela \
-  usr/lib/tonarello/libtonarello_audio.so usr/share/applications/tonarello.desktop | sort)
+  usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_audio_pulse.so usr/share/applications/tonarello.desktop | sort)
 # Manual pages may be compressed or not.
 actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" || true)
 [ "$actual" = "$expected" ] ||
-  fail "package files differ from the programs, their audio module and the desktop entry:$(printf '\n%s' "$actual")"
+  fail "package files differ from the programs, their audio modules and the desktop entry:$(printf '\n%s' "$actual")"
 for page in tonarela opentune exittune; do
   grep -Eq "^$man_dir/$page\.6(\.gz)?$" "$work/contents" || fail "no manual page $page.6 in the package"
 done
@@ -71,6 +71,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tonarello ] || fail "package name is $(field Package)"
 [ "$(field Section)" = sound ] || fail "section is $(field Section)"
 field Depends | grep -q 'libsdl2' || fail "Depends does not name SDL2: $(field Depends)"
+field Depends | grep -q 'libpulse0' || fail "Depends does not name libpulse0: $(field Depends)"
 say "control: Package tonarello $(field Version), Section sound, Depends $(field Depends)"
 
 # --- run what it installs ----------------------------------------------------

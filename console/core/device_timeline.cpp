@@ -134,6 +134,29 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   t.heard_lag_ns = now_ns + t.hold_ns - (expected_ns(t, rendered) - t.lead_ns);
 }
 
+void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size_t count,
+                         int64_t now_ns, int64_t latency_ns) {
+  if (t.anchored && t.settle_until_ns != 0)
+    t.frames = std::max<uint32_t>(t.frames, static_cast<uint32_t>(count));
+  if (latency_ns < 0) {
+    if (!t.anchored) {
+      // Not yet playing: silence, and the device is not taken to flow.
+      t.priming_ns = 0;
+      synth_render(t.synth, out, count);
+      return;
+    }
+    // The position went unknown for a while: the callback's own timing.
+    timeline_fill(t, q, out, count, now_ns);
+    return;
+  }
+  if (!t.anchored) {
+    t.hold_ns = latency_ns;
+    timeline_fill(t, q, out, count, now_ns);
+    return;
+  }
+  timeline_fill(t, q, out, count, now_ns + latency_ns - t.hold_ns);
+}
+
 bool timeline_played_out(const device_timeline& t) {
   return static_cast<double>(synth_rendered(t.synth)) >
          t.last_change_pos + 2 * synth_lookahead + t.frames;

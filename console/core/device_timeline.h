@@ -95,6 +95,18 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
 // these samples, places it and renders count samples.
 void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count, int64_t now_ns);
 
+// One fill for a sound server that reports its play position: latency_ns
+// is how long from now_ns until the first of these samples is heard (-1:
+// not known yet). The mapping is then followed on the position the server
+// reports, not on when it happened to ask: a request that comes late finds
+// the server holding less, which cancels. While the position is unknown the
+// device only primes; the latency taken when the mapping anchors becomes
+// what a sample waits between its fill and being heard (hold_ns). The
+// longest fill seen while the device settles sets the callback length its
+// lead allows for (the server chooses how much it asks for).
+void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size_t count,
+                         int64_t now_ns, int64_t latency_ns);
+
 // Where score time at_ns lies on the stream, in samples.
 double timeline_position(const device_timeline& t, int64_t at_ns);
 

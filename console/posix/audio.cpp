@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio_module.h"
 #include "clock.h"
@@ -45,8 +47,12 @@ struct control {
 
 control* the_control = nullptr;
 
-// Beside the programs, where the build and the installation both put it.
-std::string module_path() { return own_directory() + "/" AUDIO_MODULE_RELPATH; }
+// Beside the programs, where the build and the installation both put them.
+std::string module_path(const char* name) {
+  std::string dir = own_directory() + "/" AUDIO_MODULE_RELPATH;
+  dir.erase(dir.rfind('/') + 1);
+  return dir + name;
+}
 
 const audio_module_api* load_module(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -95,9 +101,13 @@ void ask_for_priority() {
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-void run(control* c, const std::string& path) {
+void run(control* c, std::vector<std::string> paths) {
   ask_for_priority();
-  const audio_module_api* api = load_module(path);
+  // The first module that loads; the next ones are tried while none has
+  // opened a device.
+  size_t next = 0;
+  const audio_module_api* api = nullptr;
+  while (!api && next < paths.size()) api = load_module(paths[next++]);
   std::unique_lock<std::mutex> hold(c->lock);
   if (!api) {
     // No way to sound: the programs go on silently, and nothing fills the
@@ -126,6 +136,19 @@ void run(control* c, const std::string& path) {
       const bool opened = api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
       hold.lock();
       if (!opened) {
+        if (!c->ever_opened && next < paths.size()) {
+          // No server for this one (PulseAudio's did not answer): the
+          // sound library looks further.
+          hold.unlock();
+          api->quit();
+          const audio_module_api* other = nullptr;
+          while (!other && next < paths.size()) other = load_module(paths[next++]);
+          hold.lock();
+          if (other) {
+            api = other;
+            continue;
+          }
+        }
         if (!c->ever_opened) {
           c->device->queue_consumer.store(0, std::memory_order_release);
           c->none_found = true;
@@ -174,7 +197,14 @@ void audio_start(device_state* device, float amplitude) {
   // library in the environment. Set here, before any other thread runs, so
   // that the device's later changes of it replace a value and never grow the
   // environment under a thread that reads it.
-  if (!std::getenv("PULSE_LATENCY_MSEC")) {
+  const char* order[2] = {};
+  const int modules = audio_module_order(std::getenv("SDL_AUDIODRIVER"), pipewire_running(), order);
+  std::vector<std::string> paths;
+  for (int i = 0; i < modules; ++i) paths.push_back(module_path(order[i]));
+  // Only the sound library's PulseAudio driver needs it; a stream written
+  // to the server directly asks for its own buffer, which the variable
+  // would override.
+  if (order[0] == audio_module_sdl && !std::getenv("PULSE_LATENCY_MSEC")) {
     const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
     setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
     c->own_server_buffer = true;
@@ -184,7 +214,7 @@ void audio_start(device_state* device, float amplitude) {
   the_control = c;
   // Detached, so that an end of the program while a device is still being
   // looked for never waits longer than it chooses to.
-  std::thread(run, c, module_path()).detach();
+  std::thread(run, c, std::move(paths)).detach();
 }
 
 void audio_want(audio_mode mode) {

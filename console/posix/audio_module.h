@@ -5,8 +5,12 @@
 // is its only caller.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tonarello {
 
@@ -54,6 +58,69 @@ inline audio_device_request audio_request_for(bool played_along, const char* dri
     r.frames = 512;
   }
   return r;
+}
+
+// What a PulseAudio server is asked to hold for a stream written to it
+// directly, in bytes of 16-bit mono samples at 48 kHz (the server's own
+// buffer attributes: target length, the least it asks for at a time, what
+// it waits for before it starts).
+struct pulse_buffer_request {
+  uint32_t target_bytes = 0;
+  uint32_t min_request_bytes = 0;
+  uint32_t prebuffer_bytes = 0;
+};
+
+// Keys hold about 10 ms, asked for in 2 ms steps, as a 10 ms client of the
+// server's own (pacat --latency-msec=10) survives a busy machine: a tone
+// then waits for the next request (2 ms) and what the server holds. A tune
+// nobody plays along to holds half a second and is asked for in quarter
+// seconds, so the client wakes four times a second, and a busy machine
+// has that long to answer. Both start playing with the first request's
+// samples (prebuffer one step): the mapping is anchored once they flow.
+inline pulse_buffer_request pulse_request_for(bool played_along) {
+  constexpr uint32_t bytes_per_ms = 48 * 2;
+  pulse_buffer_request r;
+  if (played_along) {
+    r.target_bytes = 10 * bytes_per_ms;
+    r.min_request_bytes = 2 * bytes_per_ms;
+  } else {
+    r.target_bytes = 500 * bytes_per_ms;
+    r.min_request_bytes = 250 * bytes_per_ms;
+  }
+  r.prebuffer_bytes = r.min_request_bytes;
+  return r;
+}
+
+// Whether a PipeWire server runs for this user: its socket is where its
+// client library looks for it.
+inline bool pipewire_running() {
+  if (const char* remote = std::getenv("PIPEWIRE_REMOTE"); remote && *remote) return true;
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return false;
+  const std::string socket = std::string(dir) + "/pipewire-0";
+  return access(socket.c_str(), F_OK) == 0;
+}
+
+// The audio modules, beside the programs.
+constexpr const char* audio_module_sdl = "libtonarello_audio.so";
+constexpr const char* audio_module_pulse = "libtonarello_audio_pulse.so";
+
+// Which modules to try, in order, until one opens a device: PulseAudio
+// written to directly where a PulseAudio server may answer, and the sound
+// library (which finds every other system) after it. Where a PipeWire
+// server runs, the sound library's PipeWire driver (see audio_sdl.cpp)
+// does better than PipeWire's PulseAudio service; where the user named a
+// driver of the sound library (SDL_AUDIODRIVER), it is the user's.
+// Returns how many of out's two entries it filled.
+inline int audio_module_order(const char* sdl_driver, bool pipewire_socket, const char* out[2]) {
+  if ((sdl_driver && *sdl_driver) || pipewire_socket) {
+    out[0] = audio_module_sdl;
+    return 1;
+  }
+  out[0] = audio_module_pulse;
+  out[1] = audio_module_sdl;
+  return 2;
 }
 
 struct audio_module_api {

@@ -40,17 +40,6 @@ void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
 
-// Whether a PipeWire server runs for this user: its socket is where its
-// client library looks for it.
-bool pipewire_running() {
-  if (const char* remote = getenv("PIPEWIRE_REMOTE"); remote && *remote) return true;
-  const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
-  if (!dir || !*dir) dir = getenv("XDG_RUNTIME_DIR");
-  if (!dir || !*dir) return false;
-  const std::string socket = std::string(dir) + "/pipewire-0";
-  return access(socket.c_str(), F_OK) == 0;
-}
-
 // The sound library's audio part, through PipeWire's own driver where a
 // PipeWire server runs: the library's default order tries PulseAudio first,
 // which under PipeWire is a compatibility layer that holds more. A driver
