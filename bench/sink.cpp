@@ -430,10 +430,16 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
 // key prompt.
 bool lone_menu(const std::string& bin, const std::string& dir, const std::string& module_rel) {
   const std::string module_dir = dir + "/bin/" + module_rel;
-  return std::system(("mkdir -p '" + module_dir + "'").c_str()) == 0 &&
-         copy_program(bin + "/tonarela", dir + "/bin/tonarela") &&
-         copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
-                      module_dir + "/libtonarello_audio.so");
+  if (std::system(("mkdir -p '" + module_dir + "'").c_str()) != 0 ||
+      !copy_program(bin + "/tonarela", dir + "/bin/tonarela") ||
+      !copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
+                    module_dir + "/libtonarello_audio.so"))
+    return false;
+  // The module that writes to PulseAudio directly, in builds that have it.
+  const std::string pulse = bin + "/" + module_rel + "/libtonarello_audio_pulse.so";
+  if (access(pulse.c_str(), F_OK) == 0)
+    return copy_program(pulse, module_dir + "/libtonarello_audio_pulse.so");
+  return true;
 }
 
 struct keys_figures {
