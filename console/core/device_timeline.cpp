@@ -151,6 +151,12 @@ void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size
   }
   if (!t.anchored) {
     t.hold_ns = latency_ns;
+    // The position is the server's, not a guess from when it asked: no
+    // allowance for requests that come late, and a quarter second (at
+    // least two fills) to see a gap in.
+    t.tolerance_ns = timeline_tolerance_ns;
+    const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, t.frames));
+    t.window_length = static_cast<int>(std::max<int64_t>(2, timeline_window_ns / period_ns));
     timeline_fill(t, q, out, count, now_ns);
     return;
   }

@@ -111,8 +111,8 @@ bool connect_server() {
   if (!the_loop) return false;
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-  the_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(the_loop), "TONARELLO",
-                                             props);
+  the_context =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(the_loop), "TONARELLO", props);
   pa_proplist_free(props);
   if (!the_context) {
     pa_threaded_mainloop_free(the_loop);

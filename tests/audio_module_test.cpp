@@ -1,0 +1,265 @@
+// The audio module's choices that need no sound server: which module is
+// tried first, what a PulseAudio server is asked to hold per mode, and how
+// the device timeline follows a server that reports its play position.
+#include "audio_module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "change_queue.h"
+#include "device_timeline.h"
+#include "speaker.h"
+#include "support/wav_file.h"
+
+namespace {
+
+using tonarello::change_queue;
+using tonarello::device_timeline;
+using tonarello::speaker_event;
+
+constexpr int64_t ms = 1000000;
+uint32_t d(unsigned hz) { return tonarello::speaker_divisor(hz); }
+
+struct order_case {
+  const char* name;
+  const char* sdl_driver;
+  bool pipewire_socket;
+  std::vector<std::string> modules;
+};
+
+class AudioModuleOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
+  const char* out[2] = {};
+  const int n =
+      tonarello::audio_module_order(GetParam().sdl_driver, GetParam().pipewire_socket, out);
+  ASSERT_EQ(n, static_cast<int>(GetParam().modules.size()));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(out[i]), GetParam().modules[i]) << i;
+}
+
+const std::string pulse = tonarello::audio_module_pulse;
+const std::string sdl = tonarello::audio_module_sdl;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioModuleOrder,
+    ::testing::Values(order_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}},
+                      order_case{"empty_driver_is_none", "", false, {pulse, sdl}},
+                      order_case{"pipewire_keeps_the_library", nullptr, true, {sdl}},
+                      order_case{"driver_named_by_the_user", "alsa", false, {sdl}},
+                      order_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What each mode asks a PulseAudio server to hold: keys close to the 10 ms
+// a reference client survives a busy machine with, asked for in steps
+// short enough that a tone waits little for its request; a tune long
+// enough for a stall of a quarter second, asked for seldom.
+TEST(PulseRequest, EachModeGetsItsBuffer) {
+  constexpr double bytes_per_ms = 96;
+  const tonarello::pulse_buffer_request keys = tonarello::pulse_request_for(true);
+  const tonarello::pulse_buffer_request tune = tonarello::pulse_request_for(false);
+  for (const auto& r : {keys, tune}) {
+    EXPECT_EQ(r.target_bytes % 2, 0u);
+    EXPECT_EQ(r.min_request_bytes % 2, 0u);
+    EXPECT_LE(r.prebuffer_bytes, r.target_bytes);
+    EXPECT_LE(2 * r.min_request_bytes, r.target_bytes) << "the server could hold no step ahead";
+  }
+  EXPECT_LE(keys.target_bytes / bytes_per_ms, 10.0);
+  EXPECT_GE(keys.target_bytes / bytes_per_ms, 5.0);
+  EXPECT_LE(keys.min_request_bytes / bytes_per_ms, 3.0);
+  EXPECT_GE(tune.target_bytes / bytes_per_ms, 300.0);
+  // Four wake-ups a second or fewer.
+  EXPECT_GE(tune.min_request_bytes / bytes_per_ms, 250.0);
+}
+
+// A sound server that reports where it plays. Sample s plays at
+// play0_ns + s / rate + shift_ns; it asks for samples once what it holds
+// falls to target - step, late by jitter(k) for its k-th request, asking
+// for whatever refills it to target; the latency it reports is how long
+// until the next sample written plays. A request so late that it ran dry
+// plays what comes as it comes, and everything after it that much later
+// (shift_ns grows).
+struct timed_server {
+  int64_t target = 0;
+  int64_t step = 0;
+  int64_t start_ns = 1000 * ms;
+  int64_t play0_ns = 1002 * ms;
+  int64_t shift_ns = 0;
+  std::vector<int16_t> heard;
+  std::vector<int64_t> played_at_ns;  // per sample
+  std::vector<int64_t> fill_ns;       // when each fill came
+  std::vector<int64_t> fill_end;      // samples written after it
+
+  static int64_t samples_ns(int64_t n) { return n * 1000000000 / 48000; }
+  int64_t plays_ns(int64_t s) const { return play0_ns + samples_ns(s) + shift_ns; }
+
+  // before(at) runs before the fill at `at` (the producer queues what is
+  // due by then), after(at) after it.
+  template <class Jitter, class Before, class After>
+  void run(device_timeline& tl, change_queue& q, int64_t until_ns, Jitter jitter, Before before,
+           After after) {
+    std::vector<int16_t> buf;
+    int64_t written = 0;
+    // The first request fills it before it plays: no position yet.
+    buf.resize(static_cast<size_t>(target));
+    before(start_ns);
+    tonarello::timeline_fill_timed(tl, q, buf.data(), buf.size(), start_ns, -1);
+    keep(buf, written, start_ns);
+    after(start_ns);
+    for (int k = 1;; ++k) {
+      int64_t at = plays_ns(written - target + step) + jitter(k);
+      if (at > until_ns) break;
+      if (at + ms / 2 > plays_ns(written)) shift_ns += at + ms / 2 - plays_ns(written);
+      const int64_t latency = plays_ns(written) - at;
+      const int64_t count = std::max<int64_t>(step, target - latency * 48000 / 1000000000);
+      buf.resize(static_cast<size_t>(count));
+      before(at);
+      tonarello::timeline_fill_timed(tl, q, buf.data(), buf.size(), at, latency);
+      keep(buf, written, at);
+      after(at);
+    }
+  }
+  void keep(const std::vector<int16_t>& buf, int64_t& written, int64_t at) {
+    for (int16_t v : buf) {
+      heard.push_back(v);
+      played_at_ns.push_back(plays_ns(written++));
+    }
+    fill_ns.push_back(at);
+    fill_end.push_back(written);
+  }
+};
+
+struct timed_case {
+  const char* name;
+  bool keys;
+  int64_t jitter_ns;  // the most a request comes late, without running dry
+  int64_t stall_ns;   // one request this late (0: none)
+  bool counts_underrun;
+};
+
+class TimedTimeline : public ::testing::TestWithParam<timed_case> {};
+
+// Tones and rests: whether the server's requests come late without it
+// running dry (no tone may move), or one comes so late that it runs dry
+// (the tones after the window that sees it are back on the score), every
+// tone is heard at one latency, with its length.
+TEST_P(TimedTimeline, TonesStayOnTheScore) {
+  const timed_case& c = GetParam();
+  const tonarello::pulse_buffer_request r = tonarello::pulse_request_for(c.keys);
+  timed_server srv;
+  srv.target = r.target_bytes / 2;
+  srv.step = r.min_request_bytes / 2;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_open(*tl, r.min_request_bytes / 2, c.keys);
+  // 80 ms tones with 30 ms breaks, from 1.5 s on; each change is queued
+  // when its score time comes, as a program does.
+  struct change {
+    int64_t at_ns;
+    uint32_t divisor;
+  };
+  std::vector<change> score;
+  std::vector<int64_t> onsets_ns;
+  const int tones = c.keys ? 60 : 40;
+  for (int i = 0; i < tones; ++i) {
+    const int64_t at = 1500 * ms + i * 110 * ms;
+    onsets_ns.push_back(at);
+    score.push_back({at, d(i % 2 ? 440 : 330)});
+    score.push_back({at + 80 * ms, 0});
+  }
+  size_t queued = 0;
+  const int64_t stall_at = 3000 * ms;
+  bool stalled = false;
+  // The producer queues a change at its score time; the fills see it from
+  // the first one after that.
+  auto queue_due = [&](int64_t now) {
+    while (queued < score.size() && score[queued].at_ns <= now) {
+      tonarello::queue_push(*q, speaker_event{score[queued].at_ns, score[queued].divisor, 0});
+      ++queued;
+    }
+  };
+  auto jitter = [&](int k) {
+    int64_t j = c.jitter_ns * ((k * 7) % 5) / 4;
+    if (c.stall_ns && !stalled && srv.fill_ns.back() > stall_at) {
+      stalled = true;
+      j += c.stall_ns;
+    }
+    return j;
+  };
+  srv.run(*tl, *q, 1500 * ms + tones * 110 * ms + 1500 * ms, jitter, queue_due, [](int64_t) {});
+  // Each tone heard, by when it played, against the onset nearest it; a
+  // tone due while the server ran dry cannot be heard where it was due.
+  const std::vector<support::tone_segment> segs = support::tone_segments(srv.heard);
+  ASSERT_GT(segs.size(), 2u);
+  auto played_ms = [&](const support::tone_segment& g) {
+    return static_cast<double>(srv.played_at_ns[static_cast<size_t>(g.start_sample)]) / 1e6;
+  };
+  const double before = played_ms(segs[1]) - static_cast<double>(onsets_ns[1]) / 1e6;
+  const int64_t window_ns = tonarello::timeline_window_ns + 2 * timed_server::samples_ns(srv.step);
+  for (size_t i = 1; i < onsets_ns.size(); ++i) {
+    if (c.stall_ns && onsets_ns[i] > stall_at - 200 * ms &&
+        onsets_ns[i] < stall_at + c.stall_ns + 2 * window_ns)
+      continue;
+    const double due_ms = static_cast<double>(onsets_ns[i]) / 1e6 + before;
+    const auto heard =
+        std::min_element(segs.begin(), segs.end(), [&](const auto& x, const auto& y) {
+          return std::fabs(played_ms(x) - due_ms) < std::fabs(played_ms(y) - due_ms);
+        });
+    EXPECT_NEAR(played_ms(*heard), due_ms, 1.0) << "tone " << i;
+    EXPECT_NEAR(heard->duration_ms(), 80, 1.0) << "tone " << i;
+  }
+  EXPECT_EQ(tl->underruns, c.counts_underrun ? 1 : 0);
+  // Keys are heard within a step, a request's lateness and the server's
+  // buffer of their score time.
+  if (c.keys && !c.stall_ns) {
+    EXPECT_LE(before, 10.0 + 3.0 + c.jitter_ns / 1e6 + 2.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedTimeline,
+    ::testing::Values(timed_case{"keys_steady", true, 0, 0, false},
+                      timed_case{"keys_late_requests", true, 1500000, 0, false},
+                      timed_case{"keys_ran_dry_40ms", true, 1000000, 40 * ms, true},
+                      timed_case{"tune_late_requests", false, 60 * ms, 0, false},
+                      timed_case{"tune_ran_dry_400ms", false, 20 * ms, 400 * ms, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What is taken for heard follows the position the server reports: the end
+// of a tone is never taken for heard before it plays, nor more than a
+// request after.
+TEST(TimedTimelineHeard, TheEndIsHeardWhenItPlays) {
+  for (bool keys : {true, false}) {
+    const tonarello::pulse_buffer_request r = tonarello::pulse_request_for(keys);
+    timed_server srv;
+    srv.target = r.target_bytes / 2;
+    srv.step = r.min_request_bytes / 2;
+    auto tl = std::make_unique<device_timeline>();
+    auto q = std::make_unique<change_queue>();
+    tonarello::timeline_init(*tl, 0.25f, 48000);
+    tonarello::timeline_open(*tl, r.min_request_bytes / 2, keys);
+    const int64_t end_ns = 1800 * ms;
+    tonarello::queue_push(*q, speaker_event{1300 * ms, d(440), 0});
+    tonarello::queue_push(*q, speaker_event{end_ns, 0, 0});
+    int64_t taken_ns = -1;
+    srv.run(
+        *tl, *q, 4000 * ms, [](int) { return int64_t{0}; }, [](int64_t) {},
+        [&](int64_t at) {
+          if (taken_ns < 0 && tl->anchored && at - tl->heard_lag_ns >= end_ns) taken_ns = at;
+        });
+    const std::vector<support::tone_segment> segs = support::tone_segments(srv.heard);
+    ASSERT_EQ(segs.size(), 1u) << keys;
+    ASSERT_NEAR(segs[0].duration_ms(), 500, 1) << keys;
+    const int64_t played_ns = srv.played_at_ns[static_cast<size_t>(segs[0].end_sample)];
+    ASSERT_GE(taken_ns, 0) << keys;
+    EXPECT_GE(taken_ns, played_ns) << keys << ": taken for heard before it played";
+    EXPECT_LE(taken_ns, played_ns + timed_server::samples_ns(srv.step) + 2 * ms) << keys;
+  }
+}
+
+}  // namespace
