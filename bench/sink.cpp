@@ -200,6 +200,13 @@ class monitor_recording {
     fd_ = -1;
   }
   const std::vector<int16_t>& samples() const { return samples_; }
+  // Waits (at most max_ms) for the recorder's first samples: on a busy
+  // machine parec may take a second to connect, and what plays before
+  // that is not recorded.
+  bool wait_started(int max_ms) const {
+    for (int waited = 0; waited < max_ms && read_count_.load() == 0; waited += 10) usleep(10000);
+    return read_count_.load() != 0;
+  }
   // The monotonic time at which sample 0 was played.
   int64_t origin_ns() const { return origin_ns_; }
 
@@ -219,6 +226,7 @@ class monitor_recording {
         samples_.push_back(v);
       }
       pending.erase(0, whole * 2);
+      read_count_.fetch_add(1);
       const int64_t o = t - static_cast<int64_t>(samples_.size() * 1e9 / rate);
       if (o < origin_ns_) origin_ns_ = o;
     }
@@ -227,6 +235,7 @@ class monitor_recording {
   int fd_ = -1;
   std::thread reader_;
   std::vector<int16_t> samples_;
+  std::atomic<int> read_count_{0};
   int64_t origin_ns_ = INT64_MAX;
 };
 
@@ -557,6 +566,8 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
     });
     busy_machine load;
     usleep(300000);
+    if (!rec_ours.wait_started(5000) || !rec_ref.wait_started(5000))
+      std::printf("  a recorder did not start within 5 s\n");
     {
       testing_support::pty_session s(dir + "/bin/tonarela", ours);
       s.settle(200, 5000);
