@@ -75,8 +75,9 @@ struct pulse_buffer_request {
 // then waits for the next request (2 ms) and what the server holds. A tune
 // nobody plays along to holds half a second and is asked for in quarter
 // seconds, so the client wakes four times a second, and a busy machine
-// has that long to answer. Both start playing with the first request's
-// samples (prebuffer one step): the mapping is anchored once they flow.
+// has that long to answer. After running dry the server waits for a whole
+// buffer before it plays again (as it does for its own clients), rather
+// than restarting with a step it may not keep ahead of.
 inline pulse_buffer_request pulse_request_for(bool played_along) {
   constexpr uint32_t bytes_per_ms = 48 * 2;
   pulse_buffer_request r;
@@ -87,7 +88,7 @@ inline pulse_buffer_request pulse_request_for(bool played_along) {
     r.target_bytes = 500 * bytes_per_ms;
     r.min_request_bytes = 250 * bytes_per_ms;
   }
-  r.prebuffer_bytes = r.min_request_bytes;
+  r.prebuffer_bytes = r.target_bytes;
   return r;
 }
 
