@@ -263,6 +263,18 @@ class busy_machine {
   std::vector<pid_t> pids_;
 };
 
+// Sets each of `over` in env, replacing what env has of it.
+void override_env(env_list& env, const env_list& over) {
+  for (const auto& kv : over) {
+    auto same =
+        std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == kv.first; });
+    if (same != env.end())
+      same->second = kv.second;
+    else
+      env.push_back(kv);
+  }
+}
+
 bool sounding(int16_t v) { return v > 300 || v < -300; }
 
 // The first sounding sample.
@@ -387,7 +399,7 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   const std::vector<int16_t> score = read_file_wav(wav);
   env_list ours = pulse.env();
   ours.push_back({"PULSE_SINK", "ours"});
-  ours.insert(ours.end(), driver.begin(), driver.end());
+  override_env(ours, driver);
   ours.push_back({"TONARELLO_AUDIO", "auto"});
   ours.push_back({"TONARELLO_CLOCK", "real"});
   const env_list& ref = pulse.env();
@@ -504,7 +516,7 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
   const char* keys = "asdfjkl;qweruiop";
   env_list ours = pulse.env();
   ours.push_back({"PULSE_SINK", "ours"});
-  ours.insert(ours.end(), driver.begin(), driver.end());
+  override_env(ours, driver);
   ours.push_back({"TONARELLO_AUDIO", "auto"});
   ours.push_back({"TONARELLO_CLOCK", "real"});
   ours.push_back({"TONARELLO_TRACE", dir + "/keys.trace"});
@@ -631,8 +643,9 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
   const bool pipewire = parts.server == sink_server::pipewire;
   std::printf("\n== sink: through a private %s server's null sink, the programs through %s\n",
               pipewire ? "PipeWire (with pipewire-pulse and wireplumber)" : "PulseAudio",
-              parts.sdl_driver.empty() ? "the sound library's default driver"
-                                       : ("SDL_AUDIODRIVER=" + parts.sdl_driver).c_str());
+              parts.pulse_only           ? "its PulseAudio service (no PipeWire socket shown)"
+              : parts.sdl_driver.empty() ? "the programs' own choice of module"
+                                         : ("SDL_AUDIODRIVER=" + parts.sdl_driver).c_str());
   scratch_dir dir;
   sound_server pulse(dir.path(), parts.server);
   if (!pulse.ready()) {
@@ -643,6 +656,8 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
   }
   env_list driver;
   if (!parts.sdl_driver.empty()) driver.push_back({"SDL_AUDIODRIVER", parts.sdl_driver});
+  // The programs see no PipeWire server, only its PulseAudio service.
+  if (parts.pulse_only) driver.push_back({"PIPEWIRE_RUNTIME_DIR", dir.path() + "/no-pipewire"});
   if (parts.tunes) tune_part(bin, pulse, driver, dir.path(), "exittune");
   if (parts.tunes && !quick) tune_part(bin, pulse, driver, dir.path(), "opentune");
   if (parts.keys) keys_part(bin, pulse, driver, dir.path(), module_rel, quick ? 60 : 200);

@@ -16,6 +16,9 @@ struct sink_parts {
   bool keys = true;
   sink_server server = sink_server::pulseaudio;
   std::string sdl_driver;
+  // The programs are shown no PipeWire socket (--pulse-only): under PipeWire
+  // they then write to its PulseAudio service.
+  bool pulse_only = false;
 };
 
 // bin: the programs' directory; module_rel: their audio module's directory

@@ -5,7 +5,7 @@
 // Google Benchmark.
 //
 //   tonarello_bench [--quick] [--only=PART,...] [--server=pulseaudio|pipewire]
-//                   [--sdl-driver=NAME] [--bin=DIR] [--keep] [--benchmark_...]
+//                   [--sdl-driver=NAME] [--pulse-only] [--bin=DIR] [--keep] [--benchmark_...]
 //
 // Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
 // (sink-tunes, sink-keys: the sink part's tunes or play mode alone). --quick leaves out the two
@@ -16,7 +16,9 @@
 // sink part (PulseAudio, or PipeWire with pipewire-pulse and wireplumber);
 // --sdl-driver sets SDL_AUDIODRIVER for the programs there (pipewire: the
 // sound library's own PipeWire driver instead of its default order, which
-// tries PulseAudio first).
+// tries PulseAudio first); --pulse-only shows the programs no PipeWire
+// socket, so that under PipeWire they write to its PulseAudio service
+// through their own PulseAudio module.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1174,6 +1176,8 @@ int main(int argc, char** argv) {
     } else if (a == "--server=pulseaudio" || a == "--server=pipewire") {
       sink.server =
           a == "--server=pipewire" ? bench::sink_server::pipewire : bench::sink_server::pulseaudio;
+    } else if (a == "--pulse-only") {
+      sink.pulse_only = true;
     } else if (a.rfind("--sdl-driver=", 0) == 0) {
       sink.sdl_driver = a.substr(13);
     } else if (a.rfind("--bin=", 0) == 0) {
@@ -1184,8 +1188,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
-          "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--bin=DIR] [--keep] "
-          "[--benchmark_...]\n",
+          "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--pulse-only] [--bin=DIR] "
+          "[--keep] [--benchmark_...]\n",
           argv[0]);
       return 2;
     }
