@@ -165,8 +165,8 @@ TEST_P(TimedTimeline, TonesStayOnTheScore) {
   };
   std::vector<change> score;
   std::vector<int64_t> onsets_ns;
-  const int tones = c.keys ? 60 : 40;
-  for (int i = 0; i < tones; ++i) {
+  const int64_t tones = c.keys ? 60 : 40;
+  for (int64_t i = 0; i < tones; ++i) {
     const int64_t at = 1500 * ms + i * 110 * ms;
     onsets_ns.push_back(at);
     score.push_back({at, d(i % 2 ? 440 : 330)});

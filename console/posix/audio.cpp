@@ -200,6 +200,7 @@ void audio_start(device_state* device, float amplitude) {
   const char* order[2] = {};
   const int modules = audio_module_order(std::getenv("SDL_AUDIODRIVER"), pipewire_running(), order);
   std::vector<std::string> paths;
+  paths.reserve(2);
   for (int i = 0; i < modules; ++i) paths.push_back(module_path(order[i]));
   // Only the sound library's PulseAudio driver needs it; a stream written
   // to the server directly asks for its own buffer, which the variable
