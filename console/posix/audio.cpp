@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,7 +206,7 @@ void audio_start(device_state* device, float amplitude) {
   // Only the sound library's PulseAudio driver needs it; a stream written
   // to the server directly asks for its own buffer, which the variable
   // would override.
-  if (order[0] == audio_module_sdl && !std::getenv("PULSE_LATENCY_MSEC")) {
+  if (std::strcmp(order[0], audio_module_sdl) == 0 && !std::getenv("PULSE_LATENCY_MSEC")) {
     const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
     setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
     c->own_server_buffer = true;
