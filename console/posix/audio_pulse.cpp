@@ -12,20 +12,11 @@
 #include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
+#include "device_renderer.h"
 #include "device_timeline.h"
 
 namespace tonarello {
 namespace {
-
-// Everything the write callback touches: it only pulls from the queue and
-// renders into the server's own memory, never blocks and never allocates.
-struct device_renderer {
-  device_state* device = nullptr;
-  device_timeline timeline;
-  bool synth_ready = false;
-  std::atomic<bool> played_out{true};
-  std::atomic<int64_t> underruns{0};
-};
 
 device_renderer the_renderer;
 pa_threaded_mainloop* the_loop = nullptr;
@@ -57,11 +48,7 @@ void write_requested(pa_stream* s, size_t nbytes, void* /*userdata*/) {
     if (pa_stream_write(s, data, length, nullptr, 0, PA_SEEK_RELATIVE) != 0) return;
     nbytes -= length;
   }
-  const device_timeline& t = p.timeline;
-  p.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
-  p.device->heard_known.store(1, std::memory_order_release);
-  p.played_out.store(queue_empty(p.device->queue) && timeline_played_out(t),
-                     std::memory_order_release);
+  publish_fill(p);
 }
 
 void ran_dry(pa_stream* /*s*/, void* /*userdata*/) {

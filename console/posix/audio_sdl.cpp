@@ -10,20 +10,11 @@
 #include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
+#include "device_renderer.h"
 #include "device_timeline.h"
 
 namespace tonarello {
 namespace {
-
-// Everything the callback touches: it only pulls from the queue and
-// renders, never blocks and never allocates.
-struct device_renderer {
-  device_state* device = nullptr;
-  device_timeline timeline;
-  bool synth_ready = false;
-  std::atomic<bool> played_out{true};
-  std::atomic<int64_t> underruns{0};
-};
 
 device_renderer the_renderer;
 SDL_AudioDeviceID open_device = 0;
@@ -33,10 +24,7 @@ void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;
   timeline_fill(t, p.device->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
-  p.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
-  p.device->heard_known.store(1, std::memory_order_release);
-  p.played_out.store(queue_empty(p.device->queue) && timeline_played_out(t),
-                     std::memory_order_release);
+  publish_fill(p);
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
 

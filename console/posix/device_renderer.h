@@ -1,0 +1,31 @@
+// What an audio module's render callback touches, the same whichever sound
+// server or library asks for samples: it only pulls from the device's queue
+// and renders, never blocks and never allocates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio.h"
+#include "device_timeline.h"
+
+namespace tonarello {
+
+struct device_renderer {
+  device_state* device = nullptr;
+  device_timeline timeline;
+  bool synth_ready = false;
+  std::atomic<bool> played_out{true};
+  std::atomic<int64_t> underruns{0};
+};
+
+// After a fill: what is heard now, for the program's screen and its close.
+inline void publish_fill(device_renderer& r) {
+  const device_timeline& t = r.timeline;
+  r.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
+  r.device->heard_known.store(1, std::memory_order_release);
+  r.played_out.store(queue_empty(r.device->queue) && timeline_played_out(t),
+                     std::memory_order_release);
+}
+
+}  // namespace tonarello
