@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 namespace {
 
 using testing_support::env_list;
+using testing_support::process_state;
 using testing_support::pty_session;
 
 const std::string tonarela = PROGRAM_DIR "/tonarela";
@@ -37,14 +37,6 @@ int64_t now_ms() {
 }
 
 // The state letter of /proc/<pid>/stat: R, S, T, Z...; '-' once it is gone.
-char state_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return '-';
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 // Pumps the session until cond holds or timeout_ms has passed.
 bool wait_until(pty_session& s, const std::function<bool()>& cond, int timeout_ms = 3000) {
   const int64_t give_up = now_ms() + timeout_ms;
@@ -85,16 +77,9 @@ struct termios cooked_mode(const pty_session& s) {
 // The player tonarela waits for: its one child.
 pid_t player_of(const pty_session& s, pid_t parent) {
   for (pid_t p : s.tree()) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) return p;
+    if (testing_support::proc_stat(p, state, ppid) && ppid == parent) return p;
   }
   return -1;
 }
@@ -136,8 +121,9 @@ TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
   })) << "the opening tune does not play";
 
   kill(c.stop_whole_job ? -top : player, c.stop_signal);
-  ASSERT_TRUE(wait_until(s, [&] { return state_of(top) == 'T' && state_of(player) == 'T'; }))
-      << "tonarela " << state_of(top) << ", player " << state_of(player);
+  ASSERT_TRUE(
+      wait_until(s, [&] { return process_state(top) == 'T' && process_state(player) == 'T'; }))
+      << "tonarela " << process_state(top) << ", player " << process_state(player);
   if (c.stop_can_be_seen) {
     EXPECT_TRUE(cooked(s)) << "the shell gets its terminal back";
     // The terminal answered the start-up questions long ago, while the tune
@@ -152,11 +138,11 @@ TEST_P(JobControl, TheJobStopsAndGoesOnAsOneProgram) {
   kill(c.continue_whole_job ? -top : top, SIGCONT);
   ASSERT_TRUE(wait_until(s,
                          [&] {
-                           return state_of(top) != 'T' && state_of(player) != 'T' && raw(s) &&
-                                  s.output().size() - before > 500;
+                           return process_state(top) != 'T' && process_state(player) != 'T' &&
+                                  raw(s) && s.output().size() - before > 500;
                          }))
-      << "tonarela " << state_of(top) << ", player " << state_of(player) << ", raw " << raw(s)
-      << ", drawn " << s.output().size() - before << " "
+      << "tonarela " << process_state(top) << ", player " << process_state(player) << ", raw "
+      << raw(s) << ", drawn " << s.output().size() - before << " "
       << ::testing::PrintToString(s.output().substr(before));
   EXPECT_TRUE(screen_has(s, "THANK YOU")) << "the screen is drawn again";
 
@@ -237,7 +223,7 @@ TEST(Orphan, APlayerWhoseParentIsKilledEndsAndWritesNothingMore) {
   kill(top, SIGKILL);
   const int64_t killed = now_ms();
   const bool ended = wait_until(s, [&] {
-    const char st = state_of(player);
+    const char st = process_state(player);
     return st == 'Z' || st == '-';
   });
   std::printf("player ended %lld ms after its parent\n", static_cast<long long>(now_ms() - killed));

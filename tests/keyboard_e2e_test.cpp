@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 namespace {
 
 using testing_support::env_list;
+using testing_support::process_state;
 using testing_support::pty_session;
 using testing_support::terminal_traits;
 
@@ -158,14 +158,6 @@ TEST(KeyboardProtocol, IsGivenBackWhileAChildRuns) {
   EXPECT_EQ(s.keyboard_stack_depth(), 0u);
   EXPECT_EQ(s.private_mode(1036), 0);
   EXPECT_EQ(s.unread_input(), "");
-}
-
-char process_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
 // Stopped (as by Ctrl-Z at a shell), the program gives the keyboard back

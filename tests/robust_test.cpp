@@ -24,6 +24,7 @@
 
 namespace {
 
+using testing_support::process_state;
 using testing_support::pty_session;
 
 std::string first_line(const std::string& path) {
@@ -337,14 +338,6 @@ TEST(RobustEnding, AfterStopAndContinueRawModeAndTheScreenComeBack) {
 }  // namespace
 
 namespace {
-
-char process_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
 
 TEST(RobustEnding, APlayerStoppedAtAPromptGivesTheTerminalBackAndTakesItAgain) {
   // Real time: the opening tune is playing when Ctrl-Z comes.

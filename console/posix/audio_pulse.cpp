@@ -139,10 +139,10 @@ bool module_open(device_state* state, float amplitude, bool played_along,
   timeline_open(p.timeline, request.min_request_bytes / sizeof(int16_t), played_along);
   p.played_out.store(false);
   p.underruns.store(0);
-  pa_sample_spec spec = {};
-  spec.format = PA_SAMPLE_S16NE;
-  spec.rate = sample_rate_hz;
-  spec.channels = 1;
+  pa_sample_spec format = {};
+  format.format = PA_SAMPLE_S16NE;
+  format.rate = sample_rate_hz;
+  format.channels = 1;
   pa_buffer_attr attr = {};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = request.target_bytes;
@@ -151,7 +151,7 @@ bool module_open(device_state* state, float amplitude, bool played_along,
   attr.fragsize = static_cast<uint32_t>(-1);
   bool ready = false;
   pa_threaded_mainloop_lock(the_loop);
-  the_stream = pa_stream_new(the_context, "TONARELLO", &spec, nullptr);
+  the_stream = pa_stream_new(the_context, "TONARELLO", &format, nullptr);
   if (the_stream) {
     pa_stream_set_state_callback(the_stream, stream_changed, nullptr);
     pa_stream_set_write_callback(the_stream, write_requested, nullptr);

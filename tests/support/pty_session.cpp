@@ -28,7 +28,8 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// State letter and parent pid from /proc/<pid>/stat.
+}  // namespace
+
 bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -40,7 +41,11 @@ bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
   return true;
 }
 
-}  // namespace
+char process_state(pid_t pid) {
+  char state = 0;
+  pid_t ppid = 0;
+  return proc_stat(pid, state, ppid) ? state : '-';
+}
 
 int pc_from_ansi(int index) {
   static const int swap[8] = {0, 4, 2, 6, 1, 5, 3, 7};

@@ -141,4 +141,10 @@ int pc_from_ansi(int index);
 // program's by the time a test reads it.
 struct termios fresh_pty_modes();
 
+// A process's state letter (R, S, T, Z...) and parent, from /proc; false
+// once it is gone.
+bool proc_stat(pid_t pid, char& state, pid_t& ppid);
+// Its state letter alone: '-' once it is gone.
+char process_state(pid_t pid);
+
 }  // namespace testing_support
