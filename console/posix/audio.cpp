@@ -137,27 +137,19 @@ void run(control* c, std::vector<std::string> paths) {
       const bool opened = api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
       hold.lock();
       if (!opened) {
-        if (!c->ever_opened && next < paths.size()) {
-          // No server for this one (PulseAudio's did not answer): the
-          // sound library looks further.
+        if (!c->ever_opened) {
+          // This module found no device (PulseAudio's: no server answered).
+          // What it took while looking (the sound library's error text, kept
+          // per thread) is given back, and the next module looks further.
           hold.unlock();
           api->quit();
-          const audio_module_api* other = nullptr;
-          while (!other && next < paths.size()) other = load_module(paths[next++]);
+          api = nullptr;
+          while (!api && next < paths.size()) api = load_module(paths[next++]);
           hold.lock();
-          if (other) {
-            api = other;
-            continue;
-          }
-        }
-        if (!c->ever_opened) {
+          if (api) continue;
+          // Nothing will be opened: the programs go on silently.
           c->device->queue_consumer.store(0, std::memory_order_release);
           c->none_found = true;
-          // Nothing will be opened: what the sound library took while
-          // looking (its error text, kept per thread) is given back now.
-          hold.unlock();
-          api->quit();
-          hold.lock();
           break;
         }
         // It went away after it had worked: asked again at the next tone.
