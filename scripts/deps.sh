@@ -12,6 +12,8 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 }
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libncurses-dev)
-TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)
+# lintian, desktop-file-utils and appstream: the package test's checkers.
+TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
+  desktop-file-utils appstream)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
 WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)
