@@ -57,6 +57,7 @@ std::string tty_display::frame(const std::vector<scroll_op>& scrolls) {
 }
 
 void tty_display::write_at_cursor(const char* text, size_t length, attribute attr) {
+  wrote_at_cursor_ = wrote_at_cursor_ || length > 0;
   const int width = options_.term_cols < screen_cols ? options_.term_cols : screen_cols;
   const bool plain = !term_.output_is_tty() || !options_.caps.addressable;
   pending_ +=

@@ -40,8 +40,11 @@ class tty_display {
   void show_model() { state_.model_on_terminal = 1; }
   // Whether the terminal's cursor stands at the start of a line the program
   // has not written on: never on a drawn screen, whose rows are all the
-  // program's; at column 0 after text written at the cursor.
-  bool at_line_start() const { return !state_.model_on_terminal && stream_.col == 0; }
+  // program's; at column 0 after text written at the cursor; where the
+  // shell left it (after the command's line end) while nothing is written.
+  bool at_line_start() const {
+    return !state_.model_on_terminal && (!wrote_at_cursor_ || stream_.col == 0);
+  }
 
   // Asks the terminal its size again (after a resize, a stop, a child).
   void refresh_size();
@@ -85,6 +88,7 @@ class tty_display {
   // text written at the terminal's cursor.
   std::string pending_;
   stream_state stream_;
+  bool wrote_at_cursor_ = false;
 };
 
 }  // namespace tonarello
