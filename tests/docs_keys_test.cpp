@@ -140,7 +140,7 @@ std::string readme_tables() {
   for (const std::string& line :
        lines_between(read_file(SOURCE_DIR "/README.md"), "<!-- keys without a character code -->",
                      "<!-- end of keys without a character code -->")) {
-    if (line.rfind("|", 0) != 0) {
+    if (line.empty() || line[0] != '|') {
       table_line = -1;
       continue;
     }
