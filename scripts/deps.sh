@@ -1,6 +1,12 @@
 # Installs what a fresh Debian machine lacks, as root or through sudo.
-# Sourced by the other scripts with the list of packages to install.
+# Sourced by the other scripts with the list of packages to install; with
+# --progress first, apt's own progress shows.
 install_packages() {
+  local quiet=-qq
+  if [ "${1:-}" = --progress ]; then
+    quiet=-q
+    shift
+  fi
   local missing=()
   for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -8,10 +14,13 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$quiet" = -qq ] || printf 'installing: %s\n' "${missing[*]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=300 update "$quiet"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y "$quiet" --no-install-recommends "${missing[@]}"
 }
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libncurses-dev)
-TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)
+# lintian, desktop-file-utils and appstream: the package test's checkers.
+TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
+  desktop-file-utils appstream)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
 WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)

@@ -82,6 +82,17 @@ bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 500
 
 // tonarela's whole road under the virtual clock: the continue prompt, the
 // menu, Esc to the exit screen and its end.
+// What the terminal was sent, with the line ends that break a notice for
+// the terminal's width read as the blanks they stand for.
+std::string unwrapped(const std::string& output) {
+  std::string out;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r') continue;
+    out += output[i] == '\n' ? ' ' : output[i];
+  }
+  return out;
+}
+
 void run_road(pty_session& s) {
   ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
   s.send("x");
@@ -261,10 +272,11 @@ TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 2);
   const std::string said =
       "tonarela: cannot write the recording " + wav + ": No space left on device";
-  const size_t at = s.output().rfind(said);
+  const std::string out = unwrapped(s.output());
+  const size_t at = out.rfind(said);
   ASSERT_NE(at, std::string::npos) << "not said on the terminal";
   // Said after the terminal was given back, the last thing on it.
-  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos);
+  EXPECT_EQ(out.find('\x1b', at), std::string::npos);
   EXPECT_NO_THROW(support::read_wav(wav));
 }
 
@@ -400,11 +412,11 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   const std::string said =
       "tonarela: cannot tell where this program is installed, so no tune player was run and "
       "no sound played";
-  const size_t at = s.output().find(said);
-  ASSERT_NE(at, std::string::npos)
-      << "not said: " << ::testing::PrintToString(s.output().substr(0, 600));
-  EXPECT_EQ(s.output().find(said, at + 1), std::string::npos) << "said more than once";
-  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos) << "said before the terminal was back";
+  const std::string out = unwrapped(s.output());
+  const size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << "not said: " << ::testing::PrintToString(out.substr(0, 600));
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(out.find('\x1b', at), std::string::npos) << "said before the terminal was back";
 }
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {

@@ -58,7 +58,9 @@ man_dir=usr/share/man/man6
 expected=$(printf '%s\n' usr/bin/exittune usr/bin/opentune usr/bin/tonarela \
   usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_audio_pulse.so usr/share/applications/tonarello.desktop | sort)
 # Manual pages may be compressed or not.
-actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" || true)
+# The documents, icon and metadata are checked below, in their own block.
+actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" |
+  grep -Ev '^usr/share/(doc|icons|metainfo)/' || true)
 [ "$actual" = "$expected" ] ||
   fail "package files differ from the programs, their audio modules and the desktop entry:$(printf '\n%s' "$actual")"
 for page in tonarela opentune exittune; do
@@ -172,6 +174,106 @@ if command -v desktop-file-validate >/dev/null; then
 else
   say "desktop-file-validate not installed (desktop-file-utils): desktop entry not validated"
 fi
+
+# --- what Debian's checkers say, and what menus and software centres read ----
+# On the package file and a tree of its own, unpacked with dpkg-deb: the
+# copyright and changelog, no maintainer scripts, the icon in the sizes its
+# folders name, the desktop entry naming it, the AppStream metadata naming
+# the entry. lintian, desktop-file-validate and appstreamcli come with the
+# test packages (scripts/deps.sh); one that is missing is said and skipped.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+check_documents() {
+  local tree=$1 doc=$1/usr/share/doc/tonarello
+  [ -f "$doc/copyright" ] || fail "no usr/share/doc/tonarello/copyright"
+  head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -q '^License: OFL-1.1$' "$doc/copyright" || fail "the copyright file does not name the font's licence"
+  # The font's licence as the source carries it, word for word (its
+  # paragraph's lines, with " ." standing for a blank one).
+  local ofl
+  ofl=$(awk '/^License: OFL-1.1$/ { on = 1; next }
+    on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next } { on = 0 }' "$doc/copyright")
+  [ "$ofl" = "$(sed -n '/^SIL OPEN FONT LICENSE/,$p' "$source_dir/web/FONT-LICENSE.txt" | sed 's/[[:space:]]*$//')" ] ||
+    fail "the copyright file's OFL-1.1 text differs from web/FONT-LICENSE.txt"
+  [ -f "$doc/changelog.gz" ] || fail "no usr/share/doc/tonarello/changelog.gz"
+  local logged
+  logged=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version) || fail "the changelog does not parse"
+  [ "$logged" = "$(field Version)" ] || fail "the changelog's latest version is $logged, the package's $(field Version)"
+  mkdir "$work/control"
+  dpkg-deb -e "$deb" "$work/control"
+  local script
+  for script in preinst postinst prerm postrm triggers; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
+  done
+  say "documents: a machine-readable copyright with the font's licence, changelog.gz of version $logged, no maintainer scripts"
+}
+
+check_desktop_integration() {
+  local tree=$1 icons=$1/usr/share/icons/hicolor
+  local entry=$tree/usr/share/applications/tonarello.desktop
+  local metainfo=$tree/usr/share/metainfo/invalid.tonarello.tonarello.metainfo.xml
+  local icon
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ "$icon" = tonarello ] || fail "the desktop entry's icon is '$icon', not tonarello"
+  [ -f "$icons/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon.svg"
+  grep -q '<svg' "$icons/scalable/apps/$icon.svg" || fail "$icon.svg is no SVG drawing"
+  local size png
+  for size in 16 22 24 32 48 64 128 256; do
+    png=$icons/${size}x$size/apps/$icon.png
+    [ -f "$png" ] || fail "no ${size}x$size icon"
+    file -b "$png" | grep -q "^PNG image data, $size x $size," ||
+      fail "the ${size}x$size icon is $(file -b "$png")"
+  done
+  [ -f "$metainfo" ] || fail "no AppStream metadata in usr/share/metainfo"
+  grep -q '<launchable type="desktop-id">tonarello.desktop</launchable>' "$metainfo" ||
+    fail "the AppStream metadata does not name the desktop entry"
+  say "desktop: Icon=$icon, in hicolor as SVG and PNG of 16 to 256 pixels; the AppStream metadata launches tonarello.desktop"
+  local report
+  if command -v desktop-file-validate >/dev/null; then
+    report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate:$(printf '\n%s' "$report")"
+    [ -z "$report" ] || fail "desktop-file-validate has something to say:$(printf '\n%s' "$report")"
+    say "desktop-file-validate: nothing to say about the desktop entry"
+  else
+    say "desktop-file-validate not installed (desktop-file-utils): skipped"
+  fi
+  if command -v appstreamcli >/dev/null; then
+    report=$(appstreamcli validate --no-net "$metainfo" 2>&1) ||
+      fail "appstreamcli validate:$(printf '\n%s' "$report")"
+    # The id is under the contact address's reserved domain (.invalid), which
+    # is not one of the top-level domains appstreamcli knows: that note, and
+    # only that one, is expected.
+    local notes
+    notes=$(printf '%s\n' "$report" | grep -E '^[EWIP]: ' | grep -v ': cid-maybe-not-rdns ' || true)
+    [ -z "$notes" ] || fail "appstreamcli validate has something to say:$(printf '\n%s' "$notes")"
+    say "appstreamcli validate --no-net: valid, with no note but the id's domain"
+  else
+    say "appstreamcli not installed (appstream): skipped"
+  fi
+}
+
+check_lintian() {
+  if ! command -v lintian >/dev/null; then
+    say "lintian not installed: skipped"
+    return
+  fi
+  local report
+  # Root is told that it need not be, on stderr.
+  report=$(lintian -I --pedantic "$deb" 2>/dev/null) || true
+  local serious
+  serious=$(printf '%s\n' "$report" | grep -E '^[EW]: ' || true)
+  [ -z "$serious" ] || fail "lintian:$(printf '\n%s' "$serious")"
+  if [ -n "$report" ]; then
+    say "lintian: no error or warning; to review:$(printf '\n  %s' "$report")"
+  else
+    say "lintian -I --pedantic: nothing to say"
+  fi
+}
+
+checked="$work/checked"
+dpkg-deb -x "$deb" "$checked"
+check_documents "$checked"
+check_desktop_integration "$checked"
+check_lintian
 
 # --- install and remove it for real -------------------------------------------
 if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ] || ! command -v apt-get >/dev/null; then

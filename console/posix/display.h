@@ -38,6 +38,13 @@ class tty_display {
   bool size_notice_shown() const { return state_.size_notice != 0; }
   // From now on the model is drawn on the terminal.
   void show_model() { state_.model_on_terminal = 1; }
+  // Whether the terminal's cursor stands at the start of a line the program
+  // has not written on: never on a drawn screen, whose rows are all the
+  // program's; at column 0 after text written at the cursor; where the
+  // shell left it (after the command's line end) while nothing is written.
+  bool at_line_start() const {
+    return !state_.model_on_terminal && (!wrote_at_cursor_ || stream_.col == 0);
+  }
 
   // Asks the terminal its size again (after a resize, a stop, a child).
   void refresh_size();
@@ -81,6 +88,7 @@ class tty_display {
   // text written at the terminal's cursor.
   std::string pending_;
   stream_state stream_;
+  bool wrote_at_cursor_ = false;
 };
 
 }  // namespace tonarello

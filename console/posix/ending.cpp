@@ -1,14 +1,17 @@
 #include "ending.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
 #include "jobs.h"
+#include "notice.h"
 #include "speaker_sinks.h"
 
 namespace tonarello {
@@ -46,36 +49,69 @@ void read_away_answers(session& s, bool keep_keys) {
 
 namespace {
 
+// Once the first notice is out, the ones after it start on lines of their
+// own anyway.
+bool notice_written = false;
+
+// A notice on the standard error. On a terminal it starts on a line of its
+// own below what the program left there (the exit screen's last row is
+// coloured) and breaks between words for the terminal's width; the
+// terminal's colours and line mode are its own again by then (a notice
+// before the screen is taken finds them untouched). Elsewhere it is plain
+// lines.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void notice(const session& s, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string out;
+  if (!isatty(STDERR_FILENO)) {
+    out = text;
+  } else {
+    winsize size{};
+    const int width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    const bool on_screen = s.term && s.term->output_is_tty();
+    if (!notice_written && on_screen && !(s.display && s.display->at_line_start())) out = "\n";
+    out += wrap_words(text, width, "\n");
+  }
+  notice_written = true;
+  std::fputs(out.c_str(), stderr);
+}
+
 // Where no sound could be heard, the user is told once the terminal is back.
 void tell_if_silent(const session& s) {
   if (!s.speaker || !s.speaker->found_no_device()) return;
-  std::fprintf(stderr,
-               "%s: no audio device could be opened, so this run was silent.\n"
-               "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
-               "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n",
-               s.program.c_str());
+  notice(s,
+         "%s: no audio device could be opened, so this run was silent.\n"
+         "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
+         "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n",
+         s.program.c_str());
 }
 
 // What went wrong on the way, said once the terminal is back. True when a
 // file could not be written.
 bool report(const session& s) {
   if (s.placeless)
-    std::fprintf(stderr,
-                 "%s: cannot tell where this program is installed, so no tune player was run "
-                 "and no sound played\n",
-                 s.program.c_str());
+    notice(s,
+           "%s: cannot tell where this program is installed, so no tune player was run "
+           "and no sound played\n",
+           s.program.c_str());
   const int wav_error = s.seg->recording.wav_error;
   const int trace_error = s.seg->trace.error;
   if (wav_error)
-    std::fprintf(stderr, "%s: cannot write the recording %s: %s\n", s.program.c_str(),
-                 s.cfg.wav_path.c_str(), std::strerror(wav_error));
+    notice(s, "%s: cannot write the recording %s: %s\n", s.program.c_str(), s.cfg.wav_path.c_str(),
+           std::strerror(wav_error));
   if (trace_error)
-    std::fprintf(stderr, "%s: cannot write the trace %s: %s\n", s.program.c_str(),
-                 s.cfg.trace_path.c_str(), std::strerror(trace_error));
+    notice(s, "%s: cannot write the trace %s: %s\n", s.program.c_str(), s.cfg.trace_path.c_str(),
+           std::strerror(trace_error));
   const int output_error = s.term->output_error();
   if (output_error)
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", s.program.c_str(),
-                 std::strerror(output_error));
+    notice(s, "%s: cannot write standard output: %s\n", s.program.c_str(),
+           std::strerror(output_error));
   return wav_error != 0 || trace_error != 0 || output_error != 0;
 }
 
@@ -146,7 +182,7 @@ void end_of_input(session& s) {
 }
 
 void refuse(session& s, const std::string& why, int exit_status) {
-  std::fprintf(stderr, "%s: %s\n", s.program.c_str(), why.c_str());
+  notice(s, "%s: %s\n", s.program.c_str(), why.c_str());
   if (end_program(s, false)) exit_status = 2;
   std::fflush(nullptr);
   std::exit(exit_status);
