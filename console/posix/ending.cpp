@@ -94,6 +94,9 @@ bool end_program(session& s, bool by_signal) {
     return false;
   }
   if (s.speaker) {
+    // Ended by a signal, the speaker falls silent now, not at the end of the
+    // wait the program was in: nothing sounds after the program has gone.
+    if (by_signal) s.speaker->break_chain();
     if ((owns_run || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
     flush(s);
   }
@@ -129,6 +132,7 @@ void end_by_signal(session& s, int sig) {
       kill(s.child_pid, SIGKILL);
       wait_child_change(s, monotonic_ns() + 200 * 1000000LL, false);
     }
+    take_back(s);
   }
   end_program(s, true);
   signal(sig, SIG_DFL);
