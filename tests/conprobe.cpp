@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "console.h"
 
@@ -16,15 +16,16 @@ namespace {
 
 // Where a held child tells the test that it has handed its segment back,
 // and where the test lets it go.
-std::string hold_folder;
+const char* hold_folder = "";
 
 void hold_at_exit() {
   // Registered before the console's own ending, so it runs after it: the
   // segment is handed back, and the parent has not taken it yet.
-  const std::string ready = hold_folder + "/ready";
-  close(open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  const std::string go = hold_folder + "/go";
-  for (int i = 0; i < 10000 && access(go.c_str(), F_OK) != 0; ++i) usleep(1000);
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/ready", hold_folder);
+  close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::snprintf(path, sizeof path, "%s/go", hold_folder);
+  for (int i = 0; i < 10000 && access(path, F_OK) != 0; ++i) usleep(1000);
 }
 
 void child_part() {
@@ -47,8 +48,7 @@ void child_part() {
     // Draws, sounds, hands its segment back and is held at its very end
     // (PROBE_HOLD names the folder), so that a test can spoil the segment
     // before the parent takes it back.
-    const char* folder = std::getenv("PROBE_HOLD");
-    hold_folder = folder ? folder : "";
+    if (const char* folder = std::getenv("PROBE_HOLD")) hold_folder = folder;
     std::atexit(hold_at_exit);
     cprintf("CHILD");
     sound(330);
