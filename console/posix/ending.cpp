@@ -132,8 +132,9 @@ void end_by_signal(session& s, int sig) {
       kill(s.child_pid, SIGKILL);
       wait_child_change(s, monotonic_ns() + 200 * 1000000LL, false);
     }
-    take_back(s);
   }
+  // The end goes on from where the child left the screen and the recording.
+  if (s.child_pid > 0) take_back(s);
   end_program(s, true);
   signal(sig, SIG_DFL);
   sigset_t set;
