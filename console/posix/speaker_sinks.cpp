@@ -21,9 +21,9 @@ class recorder_sink : public speaker_sink {
   void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
     record_change(recording_, recording_pos(at_ns), divisor);
   }
-  // The program is about to wait until at_ns; the wait before this one is
-  // over. Only what lies before the moment reached goes into the file, so a
-  // program killed during a wait leaves nothing of that wait in it.
+  // The program is about to wait until at_ns, so the wait before this one
+  // is over: what lies before its deadline goes into the file, nothing
+  // later, and a program killed during a wait leaves nothing of it there.
   void reached(int64_t at_ns) override {
     if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
     passed_ns_ = at_ns;
