@@ -342,8 +342,10 @@ TEST_F(KilledRecording, AParentToldToEndSilencesTheRecordingThen) {
     pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav_}, {"PROBE_CHILD", "tone"}}, 25, 80, "",
                   "", {"killed-child"});
     const int64_t started_ms = now_ms();
+    // 400 ms into the player's run, however long the programs took to start.
     ASSERT_TRUE(wait_until(s, [&] { return s.tree().size() >= 2; }));
-    wait_until(s, [&] { return now_ms() - started_ms >= 400; });
+    const int64_t player_ms = now_ms();
+    wait_until(s, [&] { return now_ms() - player_ms >= 400; });
     kill(s.pid(), SIGTERM);
     told_ms = now_ms() - started_ms;
     ASSERT_TRUE(s.wait_exit());
