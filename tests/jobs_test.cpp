@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
 
@@ -259,6 +260,107 @@ TEST(KilledPlayer, ThePlayersToneStopsWithIt) {
   ASSERT_EQ(tones.size(), 1u);
   EXPECT_NEAR(tones[0].start_ms(), 0, 1);
   EXPECT_NEAR(tones[0].end_ms(), 100, 1) << "the tone went on after its player died";
+}
+
+// In real time a player killed in the middle of a tone: what it recorded
+// ends where it died, and the header says what the file holds.
+class KilledRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    wav_ = std::string(dir_) + "/run.wav";
+  }
+  void TearDown() override {
+    unlink(wav_.c_str());
+    rmdir(dir_);
+  }
+  // The recording's samples; a failure when its header does not match it.
+  std::vector<int16_t> samples() const {
+    try {
+      return support::read_wav(wav_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return {};
+    }
+  }
+  static double ms_of(size_t samples) {
+    return static_cast<double>(samples) * 1000 / support::wav_rate_hz;
+  }
+
+  char dir_[64] = "/tmp/tonarello-killed-XXXXXX";
+  std::string wav_;
+};
+
+TEST_F(KilledRecording, APlayerAloneLeavesNothingPastItsDeath) {
+  testing_support::child_request request;
+  request.path = PROGRAM_DIR "/opentune";
+  request.env = {{"TONARELLO_AUDIO", "wav:" + wav_}};
+  const int64_t started_ms = now_ms();
+  const testing_support::started_child player = testing_support::start_child(request);
+  ASSERT_GT(player.pid, 0) << player.error;
+  // 600 ms in, the tune is in its tone of 700 ms from 180 ms.
+  usleep(600000);
+  kill(player.pid, SIGKILL);
+  const int64_t killed_ms = now_ms() - started_ms;
+  int status = 0;
+  ASSERT_EQ(waitpid(player.pid, &status, 0), player.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::vector<int16_t> held = samples();
+  EXPECT_GT(held.size(), 0u);
+  std::printf("killed at %lld ms; the file %.1f ms\n", static_cast<long long>(killed_ms),
+              ms_of(held.size()));
+  EXPECT_LE(ms_of(held.size()), static_cast<double>(killed_ms)) << "recorded ahead of its clock";
+}
+
+// The player is killed 300 ms into a tone of 3 s; its parent goes on for
+// 500 ms in silence.
+TEST_F(KilledRecording, UnderItsParentTheToneEndsWhereThePlayerDied) {
+  {
+    pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav_}, {"PROBE_CHILD", "tone-killed"}}, 25,
+                  80, "", "", {"killed-child"});
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+    EXPECT_TRUE(screen_has(s, "AFTER"));
+  }
+  const std::vector<int16_t> held = samples();
+  const auto tones = support::tone_segments(held);
+  ASSERT_EQ(tones.size(), 1u);
+  EXPECT_NEAR(tones[0].freq_hz, 440, 5);
+  std::printf("the tone %.1f to %.1f ms, the file %.1f ms\n", tones[0].start_ms(),
+              tones[0].end_ms(), ms_of(held.size()));
+  // Bounds a busy machine still meets, far from the 3 s the tone asked for.
+  EXPECT_GE(tones[0].duration_ms(), 250);
+  EXPECT_LE(tones[0].duration_ms(), 1500) << "the tone went on after its player died";
+  EXPECT_GE(ms_of(held.size()), tones[0].end_ms() + 450) << "the parent's silence is missing";
+}
+
+// The parent is told to end while its player sounds a tone of 3 s: the
+// tone ends then, and the file is complete.
+TEST_F(KilledRecording, AParentToldToEndSilencesTheRecordingThen) {
+  int64_t told_ms = 0;
+  {
+    pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav_}, {"PROBE_CHILD", "tone"}}, 25, 80, "",
+                  "", {"killed-child"});
+    const int64_t started_ms = now_ms();
+    // 400 ms into the player's run, however long the programs took to start.
+    ASSERT_TRUE(wait_until(s, [&] { return s.tree().size() >= 2; }));
+    const int64_t player_ms = now_ms();
+    wait_until(s, [&] { return now_ms() - player_ms >= 400; });
+    kill(s.pid(), SIGTERM);
+    told_ms = now_ms() - started_ms;
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
+  }
+  const std::vector<int16_t> held = samples();
+  const auto tones = support::tone_segments(held);
+  ASSERT_EQ(tones.size(), 1u);
+  std::printf("told to end at %lld ms; the tone %.1f to %.1f ms, the file %.1f ms\n",
+              static_cast<long long>(told_ms), tones[0].start_ms(), tones[0].end_ms(),
+              ms_of(held.size()));
+  EXPECT_GE(tones[0].duration_ms(), 100);
+  EXPECT_LE(tones[0].end_ms(), static_cast<double>(told_ms) + 1000)
+      << "the tone went on to the end of the wait it was in";
+  EXPECT_LE(tones[0].end_ms(), 2500);
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ bool end_program(session& s, bool by_signal) {
     return false;
   }
   if (s.speaker) {
+    // Ended by a signal, the speaker falls silent now, not at the end of the
+    // wait the program was in: nothing sounds after the program has gone.
+    if (by_signal) s.speaker->break_chain();
     if ((owns_run || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
     flush(s);
   }
@@ -166,6 +169,8 @@ void end_by_signal(session& s, int sig) {
       wait_child_change(s, monotonic_ns() + 200 * 1000000LL, false);
     }
   }
+  // The end goes on from where the child left the screen and the recording.
+  if (s.child_pid > 0) take_back(s);
   end_program(s, true);
   signal(sig, SIG_DFL);
   sigset_t set;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "clock.h"
 #include "ending.h"
@@ -26,6 +27,25 @@ void flush(session& s) {
 
 void set_speaker(session& s, unsigned freq_hz) {
   s.speaker->set(freq_hz, score_now_ns(s.seg->clock));
+}
+
+void take_back(session& s) {
+  // Copied once, then checked and used as copied: the mapping may change
+  // under this program at any moment.
+  const std::unique_ptr<shared_segment> back(copy_segment(*s.live));
+  const bool sound = back && segment_follows_on(*s.seg, *back);
+  const clock_state& clock = sound ? back->clock : s.seg->clock;
+  record_take_back(s.seg->recording, sound ? &back->recording : nullptr,
+                   recording_pos(score_now_ns(clock)));
+  if (sound) {
+    take_back_segment(*s.seg, *back);
+    return;
+  }
+  // What the child drew and sounded is not known: the screen is this
+  // program's as it left it, and the speaker silent.
+  s.display->redraw();
+  s.speaker->break_chain();
+  set_speaker(s, 0);
 }
 
 namespace {
@@ -146,6 +166,9 @@ class posix_clock : public clock_port {
       if (terminate_pending()) handle_signals(s_);
       return;
     }
+    // What the recording holds up to now is handed back before the wait, so
+    // that a child killed meanwhile leaves a state that agrees with the file.
+    publish(s_);
     while (s_.term->sleep_until(clock.origin_ns + deadline_ns) == wait_result::signal) {
       handle_signals(s_);
       flush(s_);
@@ -180,6 +203,7 @@ class child_launcher : public launcher {
     s_.term->give_keyboard_back();
     std::vector<int> keep;
     std::string env;
+    hand_over_segment(*s_.live, *s_.seg);
     if (s_.seg_fd >= 0) {
       keep.push_back(s_.seg_fd);
       env = std::string(shared_env) + "=" + std::to_string(s_.seg_fd);
@@ -195,6 +219,7 @@ class child_launcher : public launcher {
     const int status = wait_child(s_);
     s_.child_pid = 0;
     s_.child_ended = false;
+    take_back(s_);
     // The tty as this program set it, whatever the shell or the child did to
     // it meanwhile.
     s_.term->reapply_mode();

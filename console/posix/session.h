@@ -24,9 +24,10 @@ namespace tonarello {
 struct session {
   settings cfg;
   std::string program;
-  // The segment this program works on: the shared mapping for a program
-  // started by no TONARELLO parent; for a child, its own checked copy,
-  // published into the mapping (live) as it goes.
+  // The segment this program works on, its own copy: for a child, checked
+  // as adopted and published into the shared mapping (live) as it goes; for
+  // any program, handed over into the mapping before a child starts and
+  // taken back from it, checked, once the child has ended.
   shared_segment* seg = nullptr;
   shared_segment* live = nullptr;
   int seg_fd = -1;
@@ -68,6 +69,12 @@ session* current_session();
 void publish(session& s);
 // Everything drawn goes out, and the segment is published.
 void flush(session& s);
+// Once a child has ended (or was given up on): what it handed back in the
+// mapping, taken if it passes the checks (segment_follows_on), else this
+// program goes on from its own copy with the terminal drawn afresh and the
+// speaker silenced. Either way the recording is taken back as
+// record_take_back says, the child's end being seen now.
+void take_back(session& s);
 // The speaker set at score time now.
 void set_speaker(session& s, unsigned freq_hz);
 // Makes the ports over the session and fills in s.ports.

@@ -56,7 +56,10 @@ bool check_run(session& s, start_failure& failure) {
 // The top program's segment, with the clock of the run, and its files.
 bool make_segment(session& s, start_failure& failure) {
   if (!owns_run(s)) return true;
-  s.seg = create_shared_segment(s.seg_fd);
+  // The program works on a copy of its own, which it hands over to each
+  // child it starts.
+  s.live = create_shared_segment(s.seg_fd);
+  if (s.live) s.seg = copy_segment(*s.live);
   if (!s.seg) {
     failure.why = "out of memory";
     failure.exit_status = 1;
@@ -66,7 +69,6 @@ bool make_segment(session& s, start_failure& failure) {
     failure.exit_status = 2;
     return false;
   }
-  s.live = s.seg;
   s.seg->clock.virtual_clock = s.cfg.virtual_clock ? 1 : 0;
   s.seg->clock.origin_ns = monotonic_ns();
   return true;

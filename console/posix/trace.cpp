@@ -6,7 +6,8 @@
 
 namespace tonarello {
 
-bool trace_state_valid(const trace_state& t) { return t.error >= 0; }
+// An errno: the kernel's are all below 4096.
+bool trace_state_valid(const trace_state& t) { return t.error >= 0 && t.error < 4096; }
 
 trace_file::~trace_file() {
   if (fd_ >= 0) close(fd_);
