@@ -152,6 +152,12 @@ void refuse(session& s, const std::string& why, int exit_status) {
   std::exit(exit_status);
 }
 
+std::string cannot_place_cursor() {
+  const char* name = std::getenv("TERM");
+  return std::string("this terminal (TERM=") + (name ? name : "") +
+         ") cannot place its cursor; the screens need one that can";
+}
+
 void silence_for_crash() { speaker_silence_now(); }
 
 }  // namespace tonarello

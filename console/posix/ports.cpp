@@ -37,13 +37,7 @@ class tty_screen_out : public screen_out {
   void take_display(bool clearing) override {
     if (s_.display->model_on_terminal()) return;
     if (!s_.term->is_tty()) refuse(s_, "needs a terminal on standard input and output", 1);
-    if (!s_.display->options().caps.addressable) {
-      const char* name = std::getenv("TERM");
-      refuse(s_,
-             std::string("this terminal (TERM=") + (name ? name : "") +
-                 ") cannot place its cursor; the screens need one that can",
-             1);
-    }
+    if (!s_.display->options().caps.addressable) refuse(s_, cannot_place_cursor(), 1);
     s_.term->set_mode(tty_mode::raw);
     s_.display->show_model();
     // The top program's first clear takes the whole terminal, in its own

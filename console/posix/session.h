@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "shared.h"
 #include "speaker_out.h"
+#include "termcaps.h"
 #include "terminal.h"
 #include "trace.h"
 
@@ -32,6 +33,8 @@ struct session {
   int seg_fd = -1;
   bool started_by_parent = false;
   pid_t parent_pid = 0;  // a child's parent, to tell when it is gone
+  // What the terminal TERM names can do, read once at start.
+  terminal_caps caps;
   std::unique_ptr<terminal> term;
   std::unique_ptr<screen> model;
   std::unique_ptr<tty_display> display;

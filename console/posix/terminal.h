@@ -145,8 +145,9 @@ struct keyboard_plan {
 };
 keyboard_plan keyboard_plan_for(const char* term_name);
 
-// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT) and the
-// others the loop must know of.
+// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT, and every
+// other whose default would, crashes aside) and the others the loop must
+// know of.
 struct signal_flags {
   int terminate = 0;  // signal number, or 0
   bool resized = false;
@@ -160,9 +161,15 @@ struct signal_flags {
 // First thing at start, before anything is opened.
 void fill_standard_descriptors();
 
-// Installs the handlers; the terminal, if given, is restored by a crash.
-// Once a terminating signal has come, a timer interrupts whatever call the
-// program is blocked in, every 100 ms, until it ends.
+// A file that reaches the file-size limit (ulimit -f) fails a write with
+// EFBIG, as a full disk does, instead of killing the program with SIGXFSZ.
+// First thing at start, before anything is written.
+void ignore_file_size_limit();
+
+// Installs the handlers; the terminal, if given, is restored by a crash
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP). Once a
+// terminating signal has come, a timer interrupts whatever call the program
+// is blocked in, every 100 ms, until it ends.
 void install_signal_handlers(terminal* term);
 // Takes the recorded signals, clearing them.
 signal_flags take_signals();
