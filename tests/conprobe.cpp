@@ -3,6 +3,7 @@
 // without arguments (as spawnl starts its children), it plays the child part
 // named by PROBE_CHILD.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,12 @@
 #include "console.h"
 
 namespace {
+
+// As a library does: straight to the descriptor, past the program.
+void say_on_stderr(const char* text) {
+  ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+}
 
 void child_part() {
   const char* part = std::getenv("PROBE_CHILD");
@@ -26,6 +33,11 @@ void child_part() {
     sound(440);
     delay(100);
     raise(SIGKILL);
+  }
+  if (part && std::strcmp(part, "stderr") == 0) {
+    // A library of the child says something on standard error.
+    say_on_stderr("CHILD LIBRARY SAYS HELLO\n");
+    return;
   }
   if (part && std::strcmp(part, "busy") == 0) {
     // Writes into the shared screen for a while, in real time.
@@ -136,6 +148,19 @@ void scale() {
   }
 }
 
+// A library writes to standard error while the screen is the program's,
+// and so does the child's; then the program's own line (a trace that
+// cannot be written) at its end.
+void library_says() {
+  clrscr();
+  cprintf("SCREEN");
+  say_on_stderr("LIBRARY SAYS HELLO\n");
+  sound(440);
+  spawnl(0, "conprobe.exe", nullptr);
+  nosound();
+  getch();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +178,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "killed-child") == 0) killed_child();
   if (std::strcmp(scenario, "scale") == 0) scale();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
+  if (std::strcmp(scenario, "library-says") == 0) library_says();
   return 0;
 }

@@ -4,12 +4,14 @@
 // the signals that come meanwhile (jobs.h).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "clock.h"
 #include "ending.h"
 #include "jobs.h"
 #include "launch.h"
+#include "program_name.h"
 #include "session.h"
 
 namespace tonarello {
@@ -163,7 +165,13 @@ class child_launcher : public launcher {
       s_.placeless = true;
       return false;
     }
-    return resolve_beside(dir, name, program);
+    if (resolve_beside(dir, name, program)) return true;
+    std::string base;
+    if (program_file_name(name, base)) {
+      std::vector<std::string>& missing = s_.missing_players;
+      if (std::find(missing.begin(), missing.end(), base) == missing.end()) missing.push_back(base);
+    }
+    return false;
   }
 
   child_end run(const std::string& program, const std::vector<std::string>& args) override {

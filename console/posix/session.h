@@ -53,6 +53,9 @@ struct session {
   int child_status = 0;
   // Something was left out because this program cannot tell where it lives.
   bool placeless = false;
+  // The players looked for beside this program and not found there, by
+  // name, each once.
+  std::vector<std::string> missing_players;
   bool ended = false;
   // The ports over this session (ports.cpp), which the console calls use.
   std::unique_ptr<screen_out> screen_port;

@@ -5,12 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "clock.h"
 #include "keys.h"
@@ -158,6 +164,9 @@ terminal::terminal(int in_fd, int out_fd, bool owner)
 
 terminal::~terminal() {
   if (timer_fd_ >= 0) close(timer_fd_);
+  give_stderr_back();
+  if (held_fd_ >= 0) close(held_fd_);
+  if (saved_stderr_fd_ >= 0) close(saved_stderr_fd_);
 }
 
 void terminal::set_mode(tty_mode mode) {
@@ -179,6 +188,41 @@ void terminal::set_mode(tty_mode mode) {
   // TCSANOW: whatever the user typed ahead stays queued.
   tcsetattr(in_fd_, TCSANOW, &t);
   mode_ = mode;
+  hold_stderr();
+}
+
+void terminal::hold_stderr() {
+  if (stderr_held_ || isatty(2) != 1) return;
+  if (held_fd_ < 0) {
+    held_fd_ = memfd_create("tonarello-stderr", MFD_CLOEXEC);
+    if (held_fd_ >= 0) saved_stderr_fd_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (held_fd_ >= 0 && saved_stderr_fd_ < 0) {
+      close(held_fd_);
+      held_fd_ = -1;
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer's report ends the program at once: it goes to the
+    // terminal as it is, not into what is told later.
+    if (saved_stderr_fd_ >= 0)
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_stderr_fd_)));
+#endif
+  }
+  // Children started from now on write into it too.
+  if (held_fd_ >= 0 && dup2(held_fd_, 2) == 2) stderr_held_ = 1;
+}
+
+void terminal::give_stderr_back() {
+  // Async-signal-safe, as restore is.
+  if (!stderr_held_) return;
+  stderr_held_ = 0;
+  dup2(saved_stderr_fd_, 2);
+  char buf[4096];
+  if (lseek(held_fd_, 0, SEEK_SET) != 0) return;
+  ssize_t n;
+  while ((n = read(held_fd_, buf, sizeof buf)) > 0)
+    if (write_now(2, buf, static_cast<size_t>(n)) < static_cast<size_t>(n)) break;
+  // Each thing said is told once.
+  if (ftruncate(held_fd_, 0) == 0) lseek(held_fd_, 0, SEEK_SET);
 }
 
 void terminal::reapply_mode() {
@@ -201,6 +245,7 @@ void terminal::restore() {
   }
   if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
   mode_ = tty_mode::untouched;
+  give_stderr_back();
 }
 
 std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {

@@ -37,7 +37,10 @@ class terminal {
   bool is_tty() const { return in_tty_ && out_tty_; }
   bool output_is_tty() const { return out_tty_; }
 
-  // Switches mode; never discards typed-ahead input.
+  // Switches mode; never discards typed-ahead input. From the first mode
+  // on, until restore, the terminal is the program's: what anything (a
+  // library, a child) writes to standard error, when that is a terminal,
+  // is held instead of written over the screen.
   void set_mode(tty_mode mode);
   tty_mode mode() const { return mode_; }
   // Applies the current mode again (after the process was stopped and
@@ -45,9 +48,11 @@ class terminal {
   void reapply_mode();
 
   // Gives the tty back as found: the keyboard modes set below, colours and
-  // cursor visibility, the settings. Idempotent; also called from signal
-  // handlers. Never blocks: on a terminal that does not read, the reset of
-  // colours and cursor is left out and the modes are still given back.
+  // cursor visibility, the settings, and standard error (see set_mode),
+  // after which what was written to it meanwhile is told. Idempotent; also
+  // called from signal handlers. Never blocks: on a terminal that does not
+  // read, the reset of colours and cursor and what does not fit are left
+  // out, and the modes are still given back.
   void restore();
   // For a terminal that takes no escape sequences: restore writes none.
   void without_escapes() { escapes_ = false; }
@@ -124,6 +129,13 @@ class terminal {
   mutable int output_error_ = 0;
   tty_mode mode_ = tty_mode::untouched;
   int timer_fd_ = -1;  // the waits' absolute timer
+  // Standard error while the terminal is the program's: held in a file in
+  // memory (held_fd_), the terminal's own descriptor kept aside.
+  void hold_stderr();
+  void give_stderr_back();
+  int held_fd_ = -1;
+  int saved_stderr_fd_ = -1;
+  volatile sig_atomic_t stderr_held_ = 0;
   bool saved_ok_ = false;
   struct termios saved_ = {};
   // The keyboard modes in effect, for restore (read by signal handlers).
