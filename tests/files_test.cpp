@@ -210,7 +210,8 @@ TEST_P(WriteError, AFailedWriteIsOneLineAndTheRunFails) {
   std::unique_ptr<SmallDisk> disk;
   if (c.small_disk) {
     disk = std::make_unique<SmallDisk>(dir.path());
-    if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
+    if (!disk->mounted())
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs CAP_SYS_ADMIN)";
     path = dir / "out";
     if (!c.recording) {
       // The trace is small: the disk is filled up to its last page first.
@@ -271,7 +272,8 @@ TEST(WriteError, APlayerWhoseOutputCannotBeWrittenSaysSoAndFails) {
 TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   Folder dir;
   SmallDisk disk(dir.path());
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
+  if (!disk.mounted())
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs CAP_SYS_ADMIN)";
   const std::string wav = dir / "run.wav";
   // tonarela itself writes only the header; the opening tune's 4 MB do not
   // fit, and the player is the one that finds out.
@@ -332,7 +334,7 @@ TEST_P(FileSizeLimit, IsAWriteErrorLikeAFullDisk) {
   std::vector<int16_t> samples;
   ASSERT_NO_THROW(samples = support::read_wav(wav));
   const size_t bytes = 44 + 2 * samples.size();
-  EXPECT_TRUE(bytes == 100 * 512 || bytes == 100 * 1024) << bytes << " bytes";
+  EXPECT_TRUE(bytes == size_t{100} * 512 || bytes == size_t{100} * 1024) << bytes << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileSizeLimit, ::testing::Values("opentune", "tonarela"));

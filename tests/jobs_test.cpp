@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -251,9 +252,9 @@ TEST_P(StalledFile, ATerminatingSignalEndsTheProgramWhateverTheReaderDoes) {
   // Some process of the run (the program, or the player it started) is
   // held in a write to the FIFO.
   auto held = [&] {
-    for (pid_t p : s.tree())
-      if (blocked_in(p) == SYS_write) return true;
-    return false;
+    const std::vector<pid_t> tree = s.tree();
+    return std::any_of(tree.begin(), tree.end(),
+                       [](pid_t p) { return blocked_in(p) == SYS_write; });
   };
   const bool blocked = wait_until(s, held, 5000);
   if (blocked) kill(s.pid(), c.sig);

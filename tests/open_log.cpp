@@ -2,8 +2,11 @@
 // file whose path contains OPEN_LOG_MATCH, one line each ("<flags> <path>",
 // the flags in hexadecimal), in the file OPEN_LOG, then opens it as asked.
 #include <dlfcn.h>
-#include <fcntl.h>
+// The flags alone: the C library's <fcntl.h> declares the calls defined
+// here, with parameters named its own way.
+#include <linux/fcntl.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdarg>

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "audio.h"
 #include "audio_module.h"
@@ -64,9 +66,10 @@ void tell_missing_players(const session& s) {
 
 // Whether any audio module is where it is looked for.
 bool audio_module_there(const std::string& folder) {
-  for (const char* name : {audio_module_pulse, audio_module_sdl})
-    if (access((folder + "/" + name).c_str(), F_OK) == 0) return true;
-  return false;
+  const char* const names[] = {audio_module_pulse, audio_module_sdl};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+    return access((folder + "/" + name).c_str(), F_OK) == 0;
+  });
 }
 
 // Where no sound could be heard, the user is told once the terminal is back:
