@@ -602,9 +602,11 @@ TEST(OwnPlace, ACopyAloneSaysWhatIsMissing) {
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {
   if (geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
-  // Root in a container or a chroot may still lack CAP_SYS_ADMIN.
+  // Root in a container may lack CAP_SYS_ADMIN, and in a chroot a root
+  // that is a mount point.
   if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "unshare -m is not permitted here (it needs CAP_SYS_ADMIN)";
+    GTEST_SKIP() << "unshare -m does not work here (it needs CAP_SYS_ADMIN, and a root that is a "
+                    "mount point, which a chroot's is not)";
   Folder dir;
   const std::string mark = dir / "mark";
   plant_player(dir.path(), mark);
