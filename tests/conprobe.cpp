@@ -28,6 +28,12 @@ void hold_at_exit() {
   for (int i = 0; i < 10000 && access(path, F_OK) != 0; ++i) usleep(1000);
 }
 
+// As a library does: straight to the descriptor, past the program.
+void say_on_stderr(const char* text) {
+  ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+}
+
 void child_part() {
   const char* part = std::getenv("PROBE_CHILD");
   if (part && std::strcmp(part, "sleep") == 0) {
@@ -75,6 +81,11 @@ void child_part() {
     }
     delay(3000);
     nosound();
+    return;
+  }
+  if (part && std::strcmp(part, "stderr") == 0) {
+    // A library of the child says something on standard error.
+    say_on_stderr("CHILD LIBRARY SAYS HELLO\n");
     return;
   }
   if (part && std::strcmp(part, "busy") == 0) {
@@ -202,6 +213,19 @@ void scale() {
   }
 }
 
+// A library writes to standard error while the screen is the program's,
+// and so does the child's; then the program's own line (a trace that
+// cannot be written) at its end.
+void library_says() {
+  clrscr();
+  cprintf("SCREEN");
+  say_on_stderr("LIBRARY SAYS HELLO\n");
+  sound(440);
+  spawnl(0, "conprobe.exe", nullptr);
+  nosound();
+  getch();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +244,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "hand-back") == 0) hand_back();
   if (std::strcmp(scenario, "scale") == 0) scale();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
+  if (std::strcmp(scenario, "library-says") == 0) library_says();
   return 0;
 }

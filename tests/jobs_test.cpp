@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -206,6 +208,77 @@ TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StalledTerminal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A recording or a trace into a FIFO that its reader holds open and never
+// reads: the writes block once the pipe is full, and a terminating signal
+// must still end the program, as on a terminal that stopped reading.
+struct stalled_file_case {
+  const char* name;
+  const char* program;
+  bool recording;  // else the trace
+  int sig;
+};
+
+class StalledFile : public ::testing::TestWithParam<stalled_file_case> {};
+
+TEST_P(StalledFile, ATerminatingSignalEndsTheProgramWhateverTheReaderDoes) {
+  const stalled_file_case& c = GetParam();
+  char dir[] = "/tmp/tonarello-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  if (!c.recording) {
+    // A trace line is short: the pipe is full before the program starts.
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+  }
+  env_list env = {{"TONARELLO_CLOCK", "virtual"}};
+  if (c.recording) {
+    env.emplace_back("TONARELLO_AUDIO", "wav:" + fifo);
+  } else {
+    env.emplace_back("TONARELLO_AUDIO", "none");
+    env.emplace_back("TONARELLO_TRACE", fifo);
+  }
+  if (!std::ifstream("/proc/self/syscall").good()) {
+    close(reader);
+    GTEST_SKIP() << "/proc/<pid>/syscall cannot be read here";
+  }
+  pty_session s(PROGRAM_DIR "/" + std::string(c.program), env);
+  // Some process of the run (the program, or the player it started) is
+  // held in a write to the FIFO.
+  auto held = [&] {
+    const std::vector<pid_t> tree = s.tree();
+    return std::any_of(tree.begin(), tree.end(),
+                       [](pid_t p) { return blocked_in(p) == SYS_write; });
+  };
+  const bool blocked = wait_until(s, held, 5000);
+  if (blocked) kill(s.pid(), c.sig);
+  const int64_t sent = now_ms();
+  const bool ended = blocked && s.wait_exit(3000);
+  std::printf("%s: ended %lld ms after the signal\n", c.name,
+              static_cast<long long>(now_ms() - sent));
+  close(reader);
+  if (!s.exited()) kill(s.pid(), SIGKILL);
+  unlink(fifo.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(blocked) << "the program never blocked on the FIFO";
+  ASSERT_TRUE(ended) << "still blocked on the FIFO";
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == c.sig);
+  EXPECT_TRUE(cooked(s)) << "the terminal is given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StalledFile,
+    ::testing::Values(stalled_file_case{"PlayerRecordingTerm", "opentune", true, SIGTERM},
+                      stalled_file_case{"PlayerTraceHup", "opentune", false, SIGHUP},
+                      stalled_file_case{"MenuRecordingInt", "tonarela", true, SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Orphan, APlayerWhoseParentIsKilledEndsAndWritesNothingMore) {
   pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "", {}, true);

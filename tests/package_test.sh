@@ -6,9 +6,10 @@
 #
 # Usage: package_test.sh BUILD_DIR
 #
-# As root on Debian it also installs the package with apt-get and removes it
-# again, unless a tonarello package is installed already (which it leaves
-# alone).
+# It also installs the package with dpkg into a throwaway root of its own
+# (its own instdir and admin folder, maintainer scripts included) and
+# removes it from there again: nothing is installed on, or removed from,
+# the machine itself, which may have the package installed.
 set -euo pipefail
 
 say() { printf 'package_test: %s\n' "$*"; }
@@ -29,17 +30,7 @@ cpack=$(sed -n 's/^CMAKE_CPACK_COMMAND:INTERNAL=//p' "$build/CMakeCache.txt")
 [ -x "${cpack:-}" ] || cpack=$(command -v cpack) || fail "cpack not found"
 
 work=$(mktemp -d)
-# apt's download user must be able to read the package it is given.
-chmod 755 "$work"
-installed_by_us=""
-cleanup() {
-  if [ -n "$installed_by_us" ]; then
-    say "removing the package after a failure"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 # --- build the package -------------------------------------------------------
 say "building the package with $cpack -G DEB"
@@ -275,32 +266,44 @@ check_documents "$checked"
 check_desktop_integration "$checked"
 check_lintian
 
-# --- install and remove it for real -------------------------------------------
-if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ] || ! command -v apt-get >/dev/null; then
-  say "not root on Debian: apt-get install skipped"
-elif dpkg-query -W -f='${Status}' tonarello 2>/dev/null | grep -q 'install ok installed'; then
-  say "a tonarello package is installed already: apt-get install skipped, it is left alone"
-else
-  say "installing with apt-get install ./$(basename "$deb")"
-  installed_by_us=yes
-  (cd "$work/pkg" && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "./$(basename "$deb")") \
-    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
-  bindir=""
-  for dir in /usr/games /usr/bin; do
-    [ -x "$dir/tonarela" ] && bindir=$dir && break
-  done
-  [ -n "$bindir" ] || fail "installed, but no tonarela in /usr/games or /usr/bin"
-  check_menu_program "$bindir/tonarela" installed
-  check_recording "$bindir/opentune" installed
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
-  installed_by_us=""
-  for dir in /usr/games /usr/bin; do
-    for program in tonarela opentune exittune; do
-      [ ! -e "$dir/$program" ] || fail "$dir/$program is still there after apt-get remove"
-    done
-  done
-  say "removed with apt-get remove: no tonarela, opentune or exittune left in /usr/games or /usr/bin"
-fi
+# --- install and remove it, in a root of its own ------------------------------
+# dpkg with its own root and admin folder, so that the machine's own package
+# database and folders are never touched. The maintainer scripts run without
+# a chroot (the throwaway root has no shell); the package has none today
+# (check_documents), and an ldconfig one would call only notes the call,
+# since the machine's linker cache is not the throwaway root's.
+instroot="$work/instroot"
+admin="$instroot/var/lib/dpkg"
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$work/stubs"
+: >"$admin/status"
+: >"$admin/available"
+printf '#!/bin/sh\necho "ldconfig $*" >>"%s"\n' "$work/scripts.log" >"$work/stubs/ldconfig"
+chmod 755 "$work/stubs/ldconfig"
+own_dpkg() {
+  PATH="$work/stubs:$PATH" dpkg --root="$instroot" --admindir="$admin" --log="$work/dpkg.log" \
+    --force-not-root --force-script-chrootless --force-depends "$@"
+}
+machine_status=$(dpkg-query -W -f='${Status} ${Version}' tonarello 2>/dev/null || true)
+own_dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 ||
+  { cat "$work/dpkg-install.log" >&2; fail "dpkg -i into $instroot failed"; }
+own_dpkg -s tonarello 2>/dev/null | grep -q '^Status: install ok installed' ||
+  fail "dpkg does not list tonarello as installed in $instroot"
+# Every package the programs depend on is on this machine (read only).
+for dep in $(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/|.*//; s/(.*//'); do
+  dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q 'install ok installed' ||
+    fail "the package depends on $dep, which this machine does not have"
+done
+check_menu_program "$instroot/usr/bin/tonarela" installed
+check_recording "$instroot/usr/bin/opentune" installed
+own_dpkg -r tonarello >"$work/dpkg-remove.log" 2>&1 ||
+  { cat "$work/dpkg-remove.log" >&2; fail "dpkg -r in $instroot failed"; }
+for program in tonarela opentune exittune; do
+  [ ! -e "$instroot/usr/bin/$program" ] || fail "usr/bin/$program is still there after dpkg -r"
+done
+[ -z "$(find "$instroot/usr" -type f 2>/dev/null)" ] ||
+  fail "files left after dpkg -r: $(find "$instroot/usr" -type f)"
+[ "$(dpkg-query -W -f='${Status} ${Version}' tonarello 2>/dev/null || true)" = "$machine_status" ] ||
+  fail "the machine's own tonarello package changed"
+say "installed with dpkg -i into $instroot, ran from there, removed with dpkg -r: nothing left; the machine's own package database untouched"
 
 say "PASS"

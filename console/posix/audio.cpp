@@ -48,12 +48,7 @@ struct control {
 
 control* the_control = nullptr;
 
-// Beside the programs, where the build and the installation both put them.
-std::string module_path(const char* name) {
-  std::string dir = own_directory() + "/" AUDIO_MODULE_RELPATH;
-  dir.erase(dir.rfind('/') + 1);
-  return dir + name;
-}
+std::string module_path(const char* name) { return audio_module_folder() + "/" + name; }
 
 const audio_module_api* load_module(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -263,6 +258,22 @@ void audio_stop(int max_wait_ms) {
   // The sound plays out, and the sound library is given back, before the
   // program goes; a device still being looked for is not waited for long.
   c->changed.wait_for(hold, std::chrono::milliseconds(max_wait_ms + 200), [&] { return c->done; });
+}
+
+std::string audio_module_folder() {
+  std::string folder = own_directory();
+  if (folder.empty()) return folder;
+  // The program's own folder is a real path, so each ".." of the relative
+  // path takes its last part off.
+  std::string rel = AUDIO_MODULE_RELPATH;
+  rel.erase(rel.rfind('/'));
+  while (rel.rfind("../", 0) == 0 || rel == "..") {
+    folder.erase(folder.rfind('/'));
+    if (folder.empty()) folder = "/";
+    rel.erase(0, rel.size() > 2 ? 3 : 2);
+  }
+  if (!rel.empty()) folder += (folder == "/" ? "" : "/") + rel;
+  return folder;
 }
 
 bool audio_none_found() {

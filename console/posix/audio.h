@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "change_queue.h"
 
@@ -69,5 +70,10 @@ void audio_stop(int max_wait_ms);
 // True when looking for a device found none (or no module to open one
 // with) and none was ever opened: nothing of the run was heard.
 bool audio_none_found();
+
+// Where the audio modules are looked for: beside the programs, where the
+// build and the installation both put them; empty when where this program
+// lives cannot be told.
+std::string audio_module_folder();
 
 }  // namespace tonarello

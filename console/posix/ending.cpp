@@ -4,13 +4,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
+#include "audio.h"
+#include "audio_module.h"
 #include "clock.h"
 #include "jobs.h"
+#include "launch.h"
 #include "notice.h"
 #include "speaker_sinks.h"
 
@@ -82,14 +87,42 @@ void notice(const session& s, const char* format, ...) {
   std::fputs(out.c_str(), stderr);
 }
 
-// Where no sound could be heard, the user is told once the terminal is back.
+// The players that were not beside this program.
+void tell_missing_players(const session& s) {
+  const std::vector<std::string>& missing = s.missing_players;
+  if (missing.empty()) return;
+  std::string names = missing[0];
+  for (size_t i = 1; i < missing.size(); ++i)
+    names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  const bool one = missing.size() == 1;
+  notice(s, "%s: %s %s not found in %s, beside this program, so %s not played.\n",
+         s.program.c_str(), names.c_str(), one ? "was" : "were", own_directory().c_str(),
+         one ? "its tune was" : "their tunes were");
+}
+
+// Whether any audio module is where it is looked for.
+bool audio_module_there(const std::string& folder) {
+  const char* const names[] = {audio_module_pulse, audio_module_sdl};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+    return access((folder + "/" + name).c_str(), F_OK) == 0;
+  });
+}
+
+// Where no sound could be heard, the user is told once the terminal is back:
+// what was missing, the module or the device, and the players. (A player
+// that is missing from a run that sounds only means silence.)
 void tell_if_silent(const session& s) {
   if (!s.speaker || !s.speaker->found_no_device()) return;
+  const std::string folder = audio_module_folder();
+  if (audio_module_there(folder))
+    notice(s, "%s: no audio device could be opened, so this run was silent.\n", s.program.c_str());
+  else
+    notice(s, "%s: no audio module was found in %s, so this run was silent.\n", s.program.c_str(),
+           folder.c_str());
+  tell_missing_players(s);
   notice(s,
-         "%s: no audio device could be opened, so this run was silent.\n"
          "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
-         "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n",
-         s.program.c_str());
+         "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n");
 }
 
 // What went wrong on the way, said once the terminal is back. True when a
@@ -191,6 +224,12 @@ void refuse(session& s, const std::string& why, int exit_status) {
   if (end_program(s, false)) exit_status = 2;
   std::fflush(nullptr);
   std::exit(exit_status);
+}
+
+std::string cannot_place_cursor() {
+  const char* name = std::getenv("TERM");
+  return std::string("this terminal (TERM=") + (name ? name : "") +
+         ") cannot place its cursor; the screens need one that can";
 }
 
 void silence_for_crash() { speaker_silence_now(); }

@@ -4,6 +4,7 @@
 // the signals that come meanwhile (jobs.h).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "ending.h"
 #include "jobs.h"
 #include "launch.h"
+#include "program_name.h"
 #include "session.h"
 
 namespace tonarello {
@@ -57,13 +59,7 @@ class tty_screen_out : public screen_out {
   void take_display(bool clearing) override {
     if (s_.display->model_on_terminal()) return;
     if (!s_.term->is_tty()) refuse(s_, "needs a terminal on standard input and output", 1);
-    if (!s_.display->options().caps.addressable) {
-      const char* name = std::getenv("TERM");
-      refuse(s_,
-             std::string("this terminal (TERM=") + (name ? name : "") +
-                 ") cannot place its cursor; the screens need one that can",
-             1);
-    }
+    if (!s_.display->options().caps.addressable) refuse(s_, cannot_place_cursor(), 1);
     s_.term->set_mode(tty_mode::raw);
     s_.display->show_model();
     // The top program's first clear takes the whole terminal, in its own
@@ -192,7 +188,13 @@ class child_launcher : public launcher {
       s_.placeless = true;
       return false;
     }
-    return resolve_beside(dir, name, program);
+    if (resolve_beside(dir, name, program)) return true;
+    std::string base;
+    if (program_file_name(name, base)) {
+      std::vector<std::string>& missing = s_.missing_players;
+      if (std::find(missing.begin(), missing.end(), base) == missing.end()) missing.push_back(base);
+    }
+    return false;
   }
 
   child_end run(const std::string& program, const std::vector<std::string>& args) override {

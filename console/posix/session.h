@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "shared.h"
 #include "speaker_out.h"
+#include "termcaps.h"
 #include "terminal.h"
 #include "trace.h"
 
@@ -33,6 +34,8 @@ struct session {
   int seg_fd = -1;
   bool started_by_parent = false;
   pid_t parent_pid = 0;  // a child's parent, to tell when it is gone
+  // What the terminal TERM names can do, read once at start.
+  terminal_caps caps;
   std::unique_ptr<terminal> term;
   std::unique_ptr<screen> model;
   std::unique_ptr<tty_display> display;
@@ -51,6 +54,9 @@ struct session {
   int child_status = 0;
   // Something was left out because this program cannot tell where it lives.
   bool placeless = false;
+  // The players looked for beside this program and not found there, by
+  // name, each once.
+  std::vector<std::string> missing_players;
   bool ended = false;
   // The ports over this session (ports.cpp), which the console calls use.
   std::unique_ptr<screen_out> screen_port;

@@ -5,12 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "clock.h"
 #include "keys.h"
@@ -70,31 +76,18 @@ void on_signal(int sig) {
   wake_loop();
 }
 
-// Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
-// pending_terminate after it.
-void on_watchdog(int /*sig*/) {}
+// The watchdog's timer is only there to interrupt a blocked call (no
+// SA_RESTART); the loop looks at pending_terminate after it. SIGALRM from
+// anywhere else ends the program as it would by default.
+void on_alarm(int sig, siginfo_t* info, void* /*context*/) {
+  if (info == nullptr || info->si_code != SI_TIMER) on_signal(sig);
+}
 
 void on_crash(int sig) {
   if (crash_silencer) crash_silencer();
   if (crash_terminal) crash_terminal->restore();
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-// Writes what fd takes without waiting. Async-signal-safe. The descriptor
-// is shared with the shell, so it is non-blocking only for these calls.
-void write_now(int fd, const char* p, size_t n) {
-  const int flags = fcntl(fd, F_GETFL);
-  const bool switched = flags >= 0 && !(flags & O_NONBLOCK);
-  if (switched) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  if (switched) fcntl(fd, F_SETFL, flags);
 }
 
 void drain_self_pipe() {
@@ -171,6 +164,9 @@ terminal::terminal(int in_fd, int out_fd, bool owner)
 
 terminal::~terminal() {
   if (timer_fd_ >= 0) close(timer_fd_);
+  give_stderr_back();
+  if (held_fd_ >= 0) close(held_fd_);
+  if (saved_stderr_fd_ >= 0) close(saved_stderr_fd_);
 }
 
 void terminal::set_mode(tty_mode mode) {
@@ -192,6 +188,41 @@ void terminal::set_mode(tty_mode mode) {
   // TCSANOW: whatever the user typed ahead stays queued.
   tcsetattr(in_fd_, TCSANOW, &t);
   mode_ = mode;
+  hold_stderr();
+}
+
+void terminal::hold_stderr() {
+  if (stderr_held_ || isatty(2) != 1) return;
+  if (held_fd_ < 0) {
+    held_fd_ = memfd_create("tonarello-stderr", MFD_CLOEXEC);
+    if (held_fd_ >= 0) saved_stderr_fd_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (held_fd_ >= 0 && saved_stderr_fd_ < 0) {
+      close(held_fd_);
+      held_fd_ = -1;
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer's report ends the program at once: it goes to the
+    // terminal as it is, not into what is told later.
+    if (saved_stderr_fd_ >= 0)
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_stderr_fd_)));
+#endif
+  }
+  // Children started from now on write into it too.
+  if (held_fd_ >= 0 && dup2(held_fd_, 2) == 2) stderr_held_ = 1;
+}
+
+void terminal::give_stderr_back() {
+  // Async-signal-safe, as restore is.
+  if (!stderr_held_) return;
+  stderr_held_ = 0;
+  dup2(saved_stderr_fd_, 2);
+  char buf[4096];
+  if (lseek(held_fd_, 0, SEEK_SET) != 0) return;
+  ssize_t n;
+  while ((n = read(held_fd_, buf, sizeof buf)) > 0)
+    if (write_now(2, buf, static_cast<size_t>(n)) < static_cast<size_t>(n)) break;
+  // Each thing said is told once.
+  if (ftruncate(held_fd_, 0) == 0) lseek(held_fd_, 0, SEEK_SET);
 }
 
 void terminal::reapply_mode() {
@@ -214,6 +245,7 @@ void terminal::restore() {
   }
   if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
   mode_ = tty_mode::untouched;
+  give_stderr_back();
 }
 
 std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {
@@ -283,17 +315,11 @@ bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
 bool terminate_pending() { return pending_terminate != 0; }
 
 void terminal::write_all(const std::string& bytes) const {
-  // A blocked write is interrupted by the signal or by the watchdog after
-  // it; either way the helper asks again whether to give up. Told to end,
-  // the program writes only what the terminal takes at once.
+  // Told to end, the program writes only what the terminal takes at once
+  // (write_all.h), and that is no failure.
   errno = 0;
-  const size_t done =
-      tonarello::write_all(out_fd_, bytes.data(), bytes.size(), -1, terminate_pending);
-  if (done == bytes.size()) return;
-  if (pending_terminate) {
-    write_now(out_fd_, bytes.data() + done, bytes.size() - done);
-    return;
-  }
+  const size_t done = tonarello::write_all(out_fd_, bytes.data(), bytes.size());
+  if (done == bytes.size() || pending_terminate) return;
   // A terminal that is gone shows nothing more; a file that cannot take the
   // text (a full disk) makes the run fail.
   if (!out_tty_ && errno != 0) output_error_ = errno;
@@ -435,6 +461,18 @@ void fill_standard_descriptors() {
   }
 }
 
+namespace {
+
+void catch_unless_ignored(int sig, const struct sigaction& sa) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void ignore_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }
+
 void install_signal_handlers(terminal* term) {
   crash_terminal = term;
   if (self_pipe[0] < 0 && pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -456,8 +494,18 @@ void install_signal_handlers(terminal* term) {
   sa.sa_handler = on_signal;
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT})
     sigaction(sig, &sa, nullptr);
-  sa.sa_handler = on_watchdog;
+  // Every other signal that would end the program ends it the same way,
+  // the terminal given back and the speaker silenced first; one it was
+  // started with ignored stays ignored.
+  for (int sig : {SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGIO, SIGSTKFLT})
+    catch_unless_ignored(sig, sa);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_unless_ignored(sig, sa);
+  sa.sa_handler = nullptr;
+  sa.sa_sigaction = on_alarm;
+  sa.sa_flags = SA_SIGINFO;
   sigaction(SIGALRM, &sa, nullptr);
+  sa.sa_flags = 0;
+  sa.sa_sigaction = nullptr;
   // A child's changes come through the self-pipe like every other signal;
   // calls of other threads need not see them.
   sa.sa_handler = on_signal;
@@ -466,10 +514,12 @@ void install_signal_handlers(terminal* term) {
   sa.sa_flags = 0;
   sa.sa_handler = on_crash;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP})
+    sigaction(sig, &sa, nullptr);
   // A closed terminal must not kill the program mid-write before it can
   // restore and end on its own.
   signal(SIGPIPE, SIG_IGN);
+  ignore_file_size_limit();
 }
 
 signal_flags take_signals() {
