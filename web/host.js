@@ -129,20 +129,28 @@ const TonarelloHost = (() => {
     const w = COLS * CELL_W;
     const h = ROWS * CELL_H;
     const dpr = window.devicePixelRatio || 1;
-    const roomW = window.innerWidth;
-    const roomH = Math.max(0, window.innerHeight - bar.offsetHeight);
-    let css = Math.min(roomW / w, roomH / h);
-    if (!pad.hidden) {
-      // Beside or below, whichever leaves the larger screen.
-      const beside = Math.min((roomW - PAD_W) / w, roomH / h);
-      const below = Math.min(roomW / w, (roomH - PAD_H) / h);
-      const side = beside >= below;
-      css = Math.max(0, side ? beside : below);
-      stage.className = side ? 'beside' : 'below';
-      pad.style.width = side ? `${Math.max(PAD_W, roomW - w * css)}px` : `${roomW}px`;
-      pad.style.height = side ? `${roomH}px` : `${Math.max(PAD_H, roomH - h * css)}px`;
-    } else {
-      stage.className = '';
+    // The line above the screen, or beside it where the window is wide;
+    // the on-screen keys beside or below it: whichever leaves the larger
+    // screen.
+    let best = null;
+    for (const barSide of [false, true]) {
+      document.body.classList.toggle('side', barSide);
+      const roomW = window.innerWidth - (barSide ? bar.offsetWidth : 0);
+      const roomH = Math.max(0, window.innerHeight - (barSide ? 0 : bar.offsetHeight));
+      const ways = pad.hidden ? [null] : ['beside', 'below'];
+      for (const way of ways) {
+        const padW = way === 'beside' ? PAD_W : 0;
+        const padH = way === 'below' ? PAD_H : 0;
+        const css = Math.max(0, Math.min((roomW - padW) / w, (roomH - padH) / h));
+        if (!best || css > best.css + 1e-9) best = { css, barSide, way, roomW, roomH };
+      }
+    }
+    const { css, barSide, way, roomW, roomH } = best;
+    document.body.classList.toggle('side', barSide);
+    stage.className = way || '';
+    if (way) {
+      pad.style.width = way === 'beside' ? `${Math.max(PAD_W, roomW - w * css)}px` : `${roomW}px`;
+      pad.style.height = way === 'beside' ? `${roomH}px` : `${Math.max(PAD_H, roomH - h * css)}px`;
     }
     // Whole display pixels, the canvas one pixel for each of them, a
     // multiple of 8 wide so that the height (5/8 of it) is whole too.
@@ -818,6 +826,7 @@ const TonarelloHost = (() => {
       for (let col = 0; col < COLS; ++col) {
         const i = (row * COLS + col) * 3;
         line.push({
+          code: video[i],
           ch: TonarelloKeys.glyph(video[i]),
           fg: video[i + 1] === DEFAULT ? -1 : video[i + 1],
           bg: video[i + 2] === DEFAULT ? -1 : video[i + 2],

@@ -143,6 +143,61 @@ function assertText(screen) {
   });
 }
 
+// Run in the page: how the screen lies in the window, and which glyph
+// pixels the canvas does not show. A glyph pixel covers a square of the
+// display's pixels (deviceScale on a side); among the display pixels whose
+// centres lie in it, an ink pixel needs one at least half ink, a paper pixel
+// one at least half paper, measured along the line from paper to ink.
+/* global tonarello, TONARELLO_FONT */
+function legibility() {
+  const PALETTE = [0x000000, 0x0000aa, 0x00aa00, 0x00aaaa, 0xaa0000, 0xaa00aa, 0xaa5500, 0xaaaaaa,
+    0x555555, 0x5555ff, 0x55ff55, 0x55ffff, 0xff5555, 0xff55ff, 0xffff55, 0xffffff];
+  const rgb = (n) => [PALETTE[n] >> 16, (PALETTE[n] >> 8) & 255, PALETTE[n] & 255];
+  const c = document.getElementById('canvas');
+  const rect = c.getBoundingClientRect();
+  const dpr = window.devicePixelRatio;
+  const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const ds = c.width / 640;
+  const cells = tonarello.cells();
+  const bad = [];
+  let checked = 0;
+  const span = (a) => [Math.ceil(a * ds - 0.5), Math.ceil((a + 1) * ds - 0.5)];
+  for (let row = 0; row < 25; ++row) {
+    for (let col = 0; col < 80; ++col) {
+      const cell = cells[row][col];
+      const ink = rgb(cell.fg < 0 ? 7 : cell.fg & 15);
+      const paper = rgb(cell.bg < 0 ? 0 : cell.bg & 7);
+      const dir = ink.map((v, k) => v - paper[k]);
+      const len2 = dir.reduce((a, v) => a + v * v, 0);
+      if (len2 === 0) continue;
+      for (let gy = 0; gy < 16; ++gy) {
+        const bits = TONARELLO_FONT[cell.code * 16 + gy];
+        const [y0, y1] = span(row * 16 + gy);
+        for (let gx = 0; gx < 8; ++gx) {
+          const isInk = (bits & (0x80 >> gx)) !== 0;
+          const [x0, x1] = span(col * 8 + gx);
+          let best = -Infinity;
+          for (let y = y0; y < y1; ++y) {
+            for (let x = x0; x < x1; ++x) {
+              const i = (y * c.width + x) * 4;
+              let f = 0;
+              for (let k = 0; k < 3; ++k) f += (data[i + k] - paper[k]) * dir[k];
+              f /= len2;
+              best = Math.max(best, isInk ? f : 1 - f);
+            }
+          }
+          ++checked;
+          if (!(best >= 0.5)) bad.push(`col ${col + 1} row ${row + 1} '${cell.ch}' pixel ${gx},${gy} ${isInk ? 'ink' : 'paper'} ${best.toFixed(2)}`);
+        }
+      }
+    }
+  }
+  return { bad, checked, deviceScale: ds, canvasW: c.width, cssW: rect.width, cssH: rect.height,
+    oneToOne: Math.abs(c.width - rect.width * dpr) < 0.5 && Math.abs(c.height - rect.height * dpr) < 0.5,
+    fits: rect.left >= -0.01 && rect.top >= -0.01 && rect.right <= innerWidth + 0.01 && rect.bottom <= innerHeight + 0.01,
+    span: Math.max(rect.width / innerWidth, rect.height / innerHeight) };
+}
+
 // --- the page ---------------------------------------------------------------------------
 
 let browser;
@@ -298,24 +353,29 @@ async function main() {
     });
   }
 
-  // Crisp pixels: the screen fills the window by a whole number of the
-  // display's own pixels per screen pixel, whatever its pixel ratio.
-  await check('screen: scaled by whole display pixels at pixel ratios 1, 1.25 and 2', async () => {
+  // The screen fills the window at any size and zoom, every glyph legible:
+  // each pixel of each cell's glyph, where it lands on the canvas (one
+  // canvas pixel for each display pixel), shows the glyph's ink or paper
+  // for at least half of one display pixel.
+  await check('screen: fills the window at every size and zoom, every glyph cell showing its glyph', async () => {
     const page = await openPage('clock=virtual&start=1', true);
     try {
-      for (const [ratio, width, height] of [[1, 1300, 820], [1.25, 1301, 821], [2, 700, 500], [1, 500, 300]]) {
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      // [width, height, pixel ratio]: laptops, full HD, a small window, the
+      // first two at 125 % and 200 % zoom, and a narrow phone.
+      const views = [[1366, 768, 1], [1366, 657, 1], [1920, 1080, 1], [800, 600, 1],
+        [1093, 614, 1.25], [683, 384, 2], [1093, 526, 1.25], [683, 328, 2], [320, 568, 2]];
+      for (const [width, height, ratio] of views) {
         await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: ratio, mobile: false });
-        await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '${width}x${height}@${ratio}'`);
-        const r = await page.eval(`(() => { const c = document.getElementById('canvas').getBoundingClientRect();
-          return { w: c.width * devicePixelRatio, h: c.height * devicePixelRatio, cssW: c.width, cssH: c.height }; })()`);
-        const k = r.w / 640;
-        const room = Math.min((width * ratio) / 640, (height * ratio) / 400);
-        const fits = r.cssW <= width + 0.01 && r.cssH <= height + 0.01;
-        assert(fits, `at ratio ${ratio} the screen (${r.cssW}x${r.cssH}) does not fit ${width}x${height}`);
-        if (room >= 1) {
-          assert(Math.abs(k - Math.floor(room)) < 1e-6 && Math.abs(r.h / 400 - k) < 1e-6,
-            `at ratio ${ratio} in ${width}x${height}: ${r.w}x${r.h} display pixels, not ${Math.floor(room)} for each`);
-        }
+        await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '${width}x${height}@${ratio}' && tonarello.presented`);
+        const r = await page.eval(`(${legibility.toString()})()`);
+        const what = `${width}x${height} at ratio ${ratio}`;
+        assert(r.oneToOne, `${what}: the canvas is ${r.canvasW} pixels wide for ${r.cssW * ratio} display pixels`);
+        assert(r.fits, `${what}: the screen (${r.cssW}x${r.cssH}) does not fit`);
+        assert(r.span >= 0.9, `${what}: the screen spans ${(100 * r.span).toFixed(1)} % of the window`);
+        assert(r.bad.length === 0, `${what}, ${r.deviceScale} display pixels for each: ${r.bad.length} glyph pixels wrong: ${r.bad.slice(0, 6).join('; ')}`);
+        console.log(`     ${what}: ${r.deviceScale.toFixed(3)} display pixels for each, ${(100 * r.span).toFixed(1)} % of the window, ${r.checked} glyph pixels legible`);
       }
     } finally {
       await closePage(page);
