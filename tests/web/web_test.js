@@ -681,6 +681,85 @@ async function main() {
     }
   });
 
+  // The whole road by touch on a phone, upright and on its side: a tap
+  // answers the start line, a tap on the screen is any key, the on-screen
+  // keys give what the keyboard's give (several fingers at once each a key,
+  // in order), the trace is the terminal edition's for the same keys, and
+  // Play again starts the menu program anew.
+  const touchNotes = 'asdfjkl;qweruiopzxcm,.1257[8';
+  const touchRoad = [[' '], ['\r'], [...Array(70)].map((_, i) => touchNotes[(i * 5) % 28]), ['\x1b'], ['5'],
+    [...'qwe'], ['\x1b'], ['\x1b']];
+  for (const [orientation, width, height] of [['portrait', 375, 667], ['landscape', 667, 375]]) {
+    await check(`touch: the whole road on a ${width}x${height} phone (${orientation}) by taps alone`, async () => {
+      const native = JSON.parse(execFileSync(reference,
+        ['road', ...touchRoad.map((step) => hex(step.join('')))], { encoding: 'utf8' }));
+      assert(native.settled && native.exited, 'the terminal edition did not go the whole road');
+      const page = await browser.newPage();
+      try {
+        await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 3, mobile: true,
+          screenOrientation: { type: orientation === 'portrait' ? 'portraitPrimary' : 'landscapePrimary', angle: orientation === 'portrait' ? 0 : 90 } });
+        await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+        await page.goto(`${server.url}?clock=virtual&trace=1`);
+        await page.waitFor('window.tonarello && tonarello.state === "start" && tonarello.presented');
+        const layout = await page.eval(`(() => {
+          const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+          const keys = {};
+          for (const b of document.querySelectorAll('#pad button')) keys[b.dataset.codes] = box(b);
+          return { keys, screen: box(document.getElementById('canvas')), again: document.getElementById('again'),
+            padShown: !document.getElementById('pad').hidden, w: innerWidth, h: innerHeight };
+        })()`);
+        assert(layout.padShown, 'no on-screen keys on a touch device');
+        const codesOf = (ch) => String(ch.charCodeAt(0));
+        const all = [...Object.values(layout.keys), layout.screen];
+        for (const k of all) assert(k.l >= 0 && k.t >= 0 && k.r <= layout.w + 0.5 && k.b <= layout.h + 0.5, `a key or the screen lies outside the ${layout.w}x${layout.h} window`);
+        const boxes = Object.values(layout.keys);
+        for (const k of boxes) {
+          const overScreen = k.x > layout.screen.l && k.x < layout.screen.r && k.y > layout.screen.t && k.y < layout.screen.b;
+          assert(!overScreen, 'an on-screen key lies over the screen');
+        }
+        let id = 1;
+        const tap = async (points) => {
+          await page.send('Input.dispatchTouchEvent', { type: 'touchStart',
+            touchPoints: points.map((p) => ({ x: p.x, y: p.y, id: id++ })) });
+          await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        };
+        const keyAt = (ch) => {
+          const k = ch === ' ' ? layout.screen : layout.keys[codesOf(ch)];
+          assert(k, `no on-screen key for ${JSON.stringify(ch)}`);
+          return k;
+        };
+        await tap([{ x: 20, y: 20 }]);
+        await page.waitFor('tonarello.state === "running" && tonarello.idle');
+        for (const step of touchRoad) {
+          // Two fingers at a time where a step has more than one key, and no
+          // wait between the taps.
+          for (let i = 0; i < step.length; i += 2) await tap(step.slice(i, i + 2).map(keyAt));
+          await page.waitFor('tonarello.idle');
+        }
+        assert((await page.eval('tonarello.state')) === 'ended', 'tonarela did not end');
+        const trace = page.console.filter((m) => m.type === 'log').map((m) => m.text);
+        assert(trace.length === native.trace.length, `${trace.length} trace lines, the terminal edition ${native.trace.length}`);
+        trace.forEach((line, i) => assert(line === native.trace[i], `trace line ${i + 1}: [${line}], the terminal edition [${native.trace[i]}]`));
+        // Play again, by touch: the welcome panel, then the menu.
+        const again = await page.eval(`(() => { const b = document.getElementById('again');
+          const r = b.getBoundingClientRect(); return { shown: !b.hidden, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+        assert(again.shown, 'no Play again after the closing credit line');
+        await tap([again]);
+        await page.waitFor('tonarello.runs === 2 && tonarello.idle');
+        const row5 = (await page.eval('tonarello.text()')).split('\n')[4];
+        assert(row5.includes('THANK YOU'), `after Play again row 5 is [${row5}]`);
+        await tap([layout.screen]);
+        await page.waitFor('tonarello.idle');
+        const row17 = (await page.eval('tonarello.text()')).split('\n').slice(16).join('\n');
+        assert(/1/.test(row17) && (await page.eval('tonarello.state')) === 'running', 'no menu after Play again');
+        assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+        console.log(`     screen ${(layout.screen.r - layout.screen.l).toFixed(0)}x${(layout.screen.b - layout.screen.t).toFixed(0)} CSS px, ${Object.keys(layout.keys).length} on-screen keys`);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
+
   await check('site: under 1 MB', async () => {
     let total = 0;
     for (const f of fs.readdirSync(siteDir)) total += fs.statSync(path.join(siteDir, f)).size;
