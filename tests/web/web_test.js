@@ -760,6 +760,162 @@ async function main() {
     });
   }
 
+  // The browser's keys reach the browser, the programs' keys do not, at the
+  // start line and while a program runs: a listener added after the page's
+  // sees whether the page kept the browser from acting on each.
+  await check('keys: the browser keeps its own keys, the programs take theirs', async () => {
+    const ev = (key, code, mods = {}) => ({ key, code, keyCode: 0, ...mods,
+      text: key.length === 1 && !mods.ctrl && !mods.alt ? key : undefined });
+    const browserKeys = [
+      ['Tab', ev('Tab', 'Tab', { keyCode: 9 })], ['Shift+Tab', ev('Tab', 'Tab', { keyCode: 9, shift: true })],
+      ...['r', 'f', 'p', 's', 'd'].map((c) => [`Ctrl+${c.toUpperCase()}`, ev(c, `Key${c.toUpperCase()}`, { ctrl: true })]),
+      ['Ctrl+plus', ev('+', 'Equal', { ctrl: true, shift: true })], ['Ctrl+=', ev('=', 'Equal', { ctrl: true })],
+      ['Ctrl+minus', ev('-', 'Minus', { ctrl: true })], ['Ctrl+0', ev('0', 'Digit0', { ctrl: true })],
+      ['Command+R', ev('r', 'KeyR', { meta: true })],
+      ['Alt+D', ev('d', 'KeyD', { alt: true })], ['Alt+F', ev('f', 'KeyF', { alt: true })],
+      ['Alt+Left', ev('ArrowLeft', 'ArrowLeft', { alt: true, keyCode: 37 })],
+      ['Alt+Right', ev('ArrowRight', 'ArrowRight', { alt: true, keyCode: 39 })],
+      ['Alt+Home', ev('Home', 'Home', { alt: true, keyCode: 36 })],
+      ['F11', ev('F11', 'F11', { keyCode: 122 })], ['F12', ev('F12', 'F12', { keyCode: 123 })],
+    ];
+    const programKeys = [['a', keyOf('a').event], ['Shift+Q', keyOf('Q').event], [';', keyOf(';').event],
+      ['space', keyOf(' ').event], ['5', keyOf('5').event], ['Enter', K.enter.event], ['Ctrl+C', K.ctrlC.event],
+      ['Alt+N', K.altN.event], ['Left', K.left.event], ['Home', K.home.event], ['F1', K.f1.event],
+      ['F10', K.f10.event], ['Backspace', ev('Backspace', 'Backspace', { keyCode: 8 })], ['Esc', K.esc.event]];
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}alone/?clock=virtual`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.eval(`window.seen = []; window.addEventListener('keydown', (e) => seen.push(e.defaultPrevented)); 1`);
+      const prevented = async (k) => {
+        const before = await page.eval('seen.length');
+        await page.key(k);
+        await page.waitFor(`seen.length > ${before}`);
+        return page.eval('seen[seen.length - 1]');
+      };
+      const wrong = [];
+      for (const [name, k] of browserKeys) if (await prevented(k)) wrong.push(`${name} at the start line`);
+      assert((await page.eval('tonarello.state')) === 'start', 'a browser key answered the start line');
+      assert(await prevented(keyOf('x').event), 'the key that answers the start line went on to the browser');
+      await page.waitFor('tonarello.idle');
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      for (const [name, k] of browserKeys) if (await prevented(k)) wrong.push(`${name} in play mode`);
+      for (const [name, k] of programKeys) if (!(await prevented(k))) wrong.push(`${name} reached the browser in play mode`);
+      assert(wrong.length === 0, `taken from the browser, or not: ${wrong.join(', ')}`);
+      assert((await page.eval('tonarello.state')) === 'running', 'the run did not go on');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // After one visit the site starts with no network: the server gone and
+  // the network emulated offline, a reload plays the whole road.
+  await check('offline: after one visit, a reload with no network plays the road', async () => {
+    const native = JSON.parse(execFileSync(reference,
+      ['road', ...road.map((step) => hex(step.map((k) => k.bytes).join('')))], { encoding: 'utf8' }));
+    const own = await serve(path.resolve(siteDir));
+    let ownOpen = true;
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
+      const caches = await page.eval('caches.keys()');
+      const version = fs.readFileSync(path.join(siteDir, 'sw.js'), 'utf8').match(/const VERSION = '([0-9a-f]+)'/)[1];
+      assert(caches.length === 1 && caches[0] === `tonarello-${version}`, `caches ${JSON.stringify(caches)}, the worker's version ${version}`);
+      await own.close();
+      ownOpen = false;
+      await page.send('Network.enable');
+      await page.send('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      page.console.length = 0;
+      await page.goto(`${own.url}?clock=virtual&start=1&trace=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      for (const step of road) await press(page, step);
+      assert((await page.eval('tonarello.state')) === 'ended', 'tonarela did not end offline');
+      const trace = page.console.filter((m) => m.type === 'log').map((m) => m.text);
+      assert(trace.length === native.trace.length && trace.every((l, i) => l === native.trace[i]),
+        `offline, ${trace.length} trace lines unlike the terminal edition's ${native.trace.length}`);
+    } finally {
+      await closePage(page);
+      if (ownOpen) await own.close();
+    }
+  });
+
+  // What the page says when it cannot run, or its sound stops.
+  await check('errors: opened from a file, the page says how to serve it', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`file://${path.resolve(siteDir)}/index.html`);
+      await page.waitFor('window.tonarello && tonarello.state === "failed"');
+      const said = await page.eval(`(() => { const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent; })()`);
+      assert(/from a file/.test(said) && /http\.server/.test(said) && /http:\/\/localhost/.test(said), `the page says [${said}]`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  await check('errors: without font.js the page says what is missing', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}nofont/`);
+      await page.waitFor('window.tonarello && tonarello.state === "failed"');
+      const said = await page.eval(`(() => { const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent; })()`);
+      assert(/font\.js/.test(said), `the page says [${said}]`);
+      assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  await check('errors: a suspended audio context runs again at the next key; a closed one is told on the page', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.audioContext && tonarello.audioContext.state === "running"', 5000);
+      await page.eval('tonarello.audioContext.suspend()');
+      await page.key(keyOf('x').event);
+      await page.waitFor('tonarello.audioContext.state === "running"', 3000);
+      const soundHidden = await page.eval(`document.getElementById('sound').hidden`);
+      assert(soundHidden, 'a word about the sound while it runs');
+      await page.eval('tonarello.audioContext.close()');
+      await page.key(keyOf('x').event);
+      await page.waitFor(`!document.getElementById('sound').hidden`, 3000);
+      const said = await page.eval(`document.getElementById('sound').textContent`);
+      assert(/sound/i.test(said) && /[Rr]eload/.test(said), `the page says [${said}]`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // The page around the screen: focus lost and found, mute, the live text.
+  await check('page: a lost focus is shown, Mute toggles and gives the focus back, the screen text is a polite live region', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.audioContext && tonarello.audioContext.state === "running"', 5000);
+      const paused = () => page.eval(`!document.getElementById('paused').hidden`);
+      assert(!(await paused()), 'focus lost shown while the page has it');
+      await page.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+      await page.eval(`window.dispatchEvent(new Event('blur')); 1`);
+      assert(await paused(), 'no word when the page loses the focus');
+      await page.click(20, 20);
+      await page.waitFor(`document.getElementById('paused').hidden`, 2000);
+      assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
+      const mute = await page.eval(`(() => { const r = document.getElementById('mute').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      await page.click(mute.x, mute.y);
+      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'true', 'mute not pressed');
+      await page.click(mute.x, mute.y);
+      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'false', 'mute not released');
+      assert((await page.eval('document.activeElement === document.body')), 'the mute button kept the focus');
+    } finally {
+      await closePage(page);
+    }
+  });
+
   await check('site: under 1 MB', async () => {
     let total = 0;
     for (const f of fs.readdirSync(siteDir)) total += fs.statSync(path.join(siteDir, f)).size;
