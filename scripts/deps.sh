@@ -14,4 +14,4 @@ install_packages() {
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libncurses-dev)
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
-WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)
+WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils)
