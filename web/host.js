@@ -207,10 +207,15 @@ const TonarelloHost = (() => {
     const i = (cursor.row * COLS + cursor.col) * 3;
     const rgb = PALETTE[fgOf(video[i + 1])];
     cursorEl.style.background = `#${rgb.toString(16).padStart(6, '0')}`;
-    cursorEl.style.left = `${cursor.col * CELL_W * scale}px`;
-    cursorEl.style.top = `${(cursor.row * CELL_H + 14) * scale}px`;
-    cursorEl.style.width = `${CELL_W * scale}px`;
-    cursorEl.style.height = `${2 * scale}px`;
+    // On whole display pixels, as the cells' edges fall on the canvas.
+    const dpr = window.devicePixelRatio || 1;
+    const at = (screenPx) => Math.round(screenPx * deviceScale) / dpr;
+    const left = at(cursor.col * CELL_W);
+    const top = at(cursor.row * CELL_H + 14);
+    cursorEl.style.left = `${left}px`;
+    cursorEl.style.top = `${top}px`;
+    cursorEl.style.width = `${at((cursor.col + 1) * CELL_W) - left}px`;
+    cursorEl.style.height = `${at((cursor.row + 1) * CELL_H) - top}px`;
   }
 
   function screenTake(cells, heap32, cursorIndex) {

@@ -88,7 +88,7 @@ async function main() {
     const pulse = await SoundServer.start();
     try {
       browser = await Firefox.launch(pulse.clientEnv());
-      await check('the start line: a key starts the run, the worklet's tones reach a sound server, no change late', async () => {
+      await check('the start line: a key starts the run, the tones of the worklet reach a sound server, no change late', async () => {
         await browser.goto(`${server.url}?trace=1`);
         await browser.waitFor('window.tonarello && tonarello.state === "start"');
         const line = (await browser.eval('tonarello.text()')).split('\n')[12].trim();

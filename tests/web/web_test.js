@@ -91,16 +91,21 @@ async function readScreen(page) {
       const c = document.getElementById('canvas').getBoundingClientRect();
       const k = document.getElementById('cursor');
       const b = k.getBoundingClientRect();
-      return { shown: getComputedStyle(k).display !== 'none', col: Math.floor((b.left - c.left) / (c.width / 80)) + 1,
-        row: Math.floor((b.top - c.top) / (c.height / 25)) + 1, lines: b.height / (c.height / 400) };
+      // Where its middle is, and how many of the display's pixels high it is
+      // against two screen lines' worth.
+      return { shown: getComputedStyle(k).display !== 'none',
+        col: Math.floor((b.left + b.width / 2 - c.left) / (c.width / 80)) + 1,
+        row: Math.floor((b.top + b.height / 2 - c.top) / (c.height / 25)) + 1,
+        lines: b.height / (c.height / 400), heightOff: Math.abs(b.height - (2 * c.height) / 400) * devicePixelRatio };
     })()})`);
 }
 
-// The cursor is shown where the screen has it: the two bottom lines of its cell.
+// The cursor is shown where the screen has it: the two bottom lines of its
+// cell, to the nearest display pixel.
 function assertCursorDrawn(screen) {
   const b = screen.cursorBox;
   assert(b.shown, 'the cursor is not shown');
-  assert(b.col === screen.cursor.col && b.row === screen.cursor.row && b.lines === 2,
+  assert(b.col === screen.cursor.col && b.row === screen.cursor.row && b.heightOff <= 1,
     `the cursor is drawn at col ${b.col} row ${b.row}, ${b.lines} lines high; the screen has col ${screen.cursor.col} row ${screen.cursor.row}`);
 }
 
