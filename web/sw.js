@@ -9,8 +9,10 @@ const VERSION = '@VERSION@';
 const FILES = @FILES@;
 const CACHE = `tonarello-${VERSION}`;
 
+// Fetched past the browser's own cache, which may still hold the old build.
 self.addEventListener('install', (ev) => {
-  ev.waitUntil(caches.open(CACHE).then((c) => c.addAll(['./', ...FILES])).then(() => self.skipWaiting()));
+  const fresh = ['./', ...FILES].map((f) => new Request(f, { cache: 'reload' }));
+  ev.waitUntil(caches.open(CACHE).then((c) => c.addAll(fresh)).then(() => self.skipWaiting()));
 });
 
 self.addEventListener('activate', (ev) => {
@@ -23,7 +25,8 @@ self.addEventListener('activate', (ev) => {
 // (clock, start, trace) do not make another page.
 self.addEventListener('fetch', (ev) => {
   if (ev.request.method !== 'GET' || new URL(ev.request.url).origin !== location.origin) return;
-  ev.respondWith(caches.open(CACHE)
-    .then((c) => c.match(ev.request, { ignoreSearch: true }))
+  // Looked up by name: opening it would make it again once a newer worker
+  // has deleted it.
+  ev.respondWith(caches.match(ev.request, { ignoreSearch: true, cacheName: CACHE })
     .then((hit) => hit || fetch(ev.request)));
 });

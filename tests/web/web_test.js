@@ -798,6 +798,45 @@ async function main() {
     }
   });
 
+  // A new build is a new offline copy: a site changed and stamped again, as
+  // the build stamps it, replaces the cached files and the old cache.
+  await check('offline: a new build replaces the old copy and its cache', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-site-'));
+    const stamp = () => execFileSync('python3', [path.join(__dirname, '../../web/tools/site_files.py'), 'worker',
+      path.join(__dirname, '../../web/sw.js'), dir]);
+    const versionOf = () => fs.readFileSync(path.join(dir, 'sw.js'), 'utf8').match(/const VERSION = '([0-9a-f]+)'/)[1];
+    for (const f of fs.readdirSync(siteDir)) fs.copyFileSync(path.join(siteDir, f), path.join(dir, f));
+    stamp();
+    const own = await serve(dir);
+    const page = await browser.newPage();
+    try {
+      const first = versionOf();
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
+      fs.appendFileSync(path.join(dir, 'host.js'), '\nwindow.tonarelloBuild = 2;\n');
+      stamp();
+      const second = versionOf();
+      assert(second !== first, 'the version did not change with the files');
+      // The browser looks for a new worker now and then (at navigations, at
+      // most once a day otherwise); asked at once here.
+      await page.eval(`navigator.serviceWorker.getRegistration().then((r) => r.update()).then(() => 1)`);
+      // The new worker in charge, its cache the only one.
+      const settled = `Promise.all([caches.keys(), navigator.serviceWorker.getRegistration()]).then(([k, r]) =>
+        k.length === 1 && k[0] === 'tonarello-${second}' && r.active && r.active.state === 'activated' && !r.installing && !r.waiting)`;
+      for (const end = Date.now() + 10000; !(await page.eval(settled));) {
+        assert(Date.now() < end, `the new worker did not take over: caches ${JSON.stringify(await page.eval('caches.keys()'))}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      assert((await page.eval('window.tonarelloBuild')) === 2, 'the page still runs the old build');
+    } finally {
+      await closePage(page);
+      await own.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   // What the page says when it cannot run, or its sound stops.
   await check('errors: opened from a file, the page says how to serve it', async () => {
     const page = await browser.newPage();
@@ -846,30 +885,69 @@ async function main() {
     }
   });
 
-  // The page around the screen: focus lost and found, mute, the live text.
-  await check('page: a lost focus is shown, Mute toggles and gives the focus back, the screen text is a polite live region', async () => {
-    const page = await browser.newPage();
+  // The page around the screen: focus lost to another tab and found again,
+  // the live text.
+  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region', async () => {
+    const page = await openPage('clock=virtual&start=1', true);
+    let other = null;
     try {
-      await page.goto(`${server.url}?trace=1`);
-      await page.waitFor('window.tonarello && tonarello.state === "start"');
-      await page.key(K.enter.event);
-      await page.waitFor('tonarello.audioContext && tonarello.audioContext.state === "running"', 5000);
       const paused = () => page.eval(`!document.getElementById('paused').hidden`);
       assert(!(await paused()), 'focus lost shown while the page has it');
-      await page.send('Emulation.setFocusEmulationEnabled', { enabled: true });
-      await page.eval(`window.dispatchEvent(new Event('blur')); 1`);
-      assert(await paused(), 'no word when the page loses the focus');
-      await page.click(20, 20);
-      await page.waitFor(`document.getElementById('paused').hidden`, 2000);
+      other = await browser.newPage();
+      await other.send('Page.bringToFront');
+      await page.waitFor(`!document.getElementById('paused').hidden`, 3000);
+      const said = await page.eval(`document.getElementById('paused').textContent`);
+      assert(/click or press a key to go on/i.test(said), `the page says [${said}]`);
+      await page.send('Page.bringToFront');
+      await page.waitFor(`document.getElementById('paused').hidden`, 3000);
       assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
-      const mute = await page.eval(`(() => { const r = document.getElementById('mute').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
-      await page.click(mute.x, mute.y);
-      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'true', 'mute not pressed');
-      await page.click(mute.x, mute.y);
-      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'false', 'mute not released');
-      assert((await page.eval('document.activeElement === document.body')), 'the mute button kept the focus');
     } finally {
+      if (other) await closePage(other);
       await closePage(page);
+    }
+  });
+
+  // Mute where a listener hears it: a note held in play mode, recorded at a
+  // sound server's sink, falls silent while Mute is pressed and comes back
+  // after; the button leaves the focus to the page.
+  await check('mute: a held note falls silent at the sound server and comes back', async () => {
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(`${server.url}alone/`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.idle', 5000);
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      const mute = await page.eval(`(() => { const r = document.getElementById('mute').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      const recording = pulse.record();
+      await press(page, [keyOf('q')]);
+      await new Promise((r) => setTimeout(r, 1000));
+      await page.click(mute.x, mute.y);
+      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'true', 'Mute not pressed');
+      await new Promise((r) => setTimeout(r, 1200));
+      await page.click(mute.x, mute.y);
+      assert((await page.eval('document.activeElement === document.body')), 'the Mute button kept the focus');
+      await new Promise((r) => setTimeout(r, 1000));
+      const samples = await recording.stop();
+      // 50 ms blocks: loud (the square wave) or silent.
+      const block = 2400;
+      const loud = [];
+      for (let i = 0; i + block <= samples.length; i += block) {
+        let peak = 0;
+        for (let j = i; j < i + block; ++j) peak = Math.max(peak, Math.abs(samples[j]));
+        loud.push(peak > 2000 ? 1 : peak < 200 ? 0 : 0.5);
+      }
+      const pattern = loud.map((v) => (v === 1 ? '#' : v === 0 ? '.' : '-')).join('');
+      // Sounding, then at least 0.8 s of silence, then sounding again.
+      assert(/#{10,}[.-]*\.{16,}[.-]*#{10,}/.test(pattern), `the sink heard ${pattern}`);
+      console.log(`     50 ms blocks at the sink: ${pattern}`);
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
     }
   });
 
