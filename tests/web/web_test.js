@@ -951,6 +951,43 @@ async function main() {
     }
   });
 
+  // Installable: the manifest's icons are PNG files of the sizes it says,
+  // and the favicon is an icon file holding a 32x32 image; the page links
+  // all three, so the browser asks for nothing that is missing.
+  await check('site: manifest, icons and favicon', async () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(siteDir, 'manifest.webmanifest'), 'utf8'));
+    assert(manifest.name === 'TONARELLO' && manifest.start_url && manifest.display, 'an incomplete manifest');
+    const pngSize = (b) => {
+      assert(b.toString('latin1', 1, 4) === 'PNG' && b.toString('latin1', 12, 16) === 'IHDR', 'not a PNG file');
+      return `${b.readUInt32BE(16)}x${b.readUInt32BE(20)}`;
+    };
+    assert(manifest.icons.some((i) => i.sizes === '512x512') && manifest.icons.some((i) => i.sizes === '192x192'), 'no 192 and 512 icons');
+    for (const icon of manifest.icons) {
+      assert(pngSize(fs.readFileSync(path.join(siteDir, icon.src))) === icon.sizes, `${icon.src} is not ${icon.sizes}`);
+    }
+    const ico = fs.readFileSync(path.join(siteDir, 'favicon.ico'));
+    assert(ico.readUInt16LE(2) === 1 && ico.readUInt16LE(4) === 1 && ico[6] === 32 && ico[7] === 32, 'favicon.ico is no 32x32 icon');
+    assert(pngSize(ico.subarray(ico.readUInt32LE(18))) === '32x32', 'favicon.ico holds no 32x32 image');
+    const page = await browser.newPage();
+    try {
+      await page.send('Network.enable');
+      const missing = [];
+      browser.listeners.push((msg) => {
+        if (msg.method === 'Network.responseReceived' && msg.params.response.status >= 400) missing.push(msg.params.response.url);
+      });
+      await page.goto(`${server.url}?clock=virtual&start=1`);
+      const links = await page.eval(`[...document.querySelectorAll('link[rel~=icon], link[rel=manifest]')].map((l) => l.getAttribute('href'))`);
+      for (const want of ['favicon.ico', 'icon-192.png', 'manifest.webmanifest']) assert(links.includes(want), `the page does not link ${want}`);
+      for (const href of links) {
+        const status = await page.eval(`fetch('${href}').then((r) => r.status)`);
+        assert(status === 200, `${href}: HTTP ${status}`);
+      }
+      assert(missing.length === 0, `the page asked for what is not there: ${missing.join(', ')}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   await check('site: under 1 MB', async () => {
     let total = 0;
     for (const f of fs.readdirSync(siteDir)) total += fs.statSync(path.join(siteDir, f)).size;
