@@ -124,7 +124,8 @@ function assertText(screen) {
 // pixels the canvas does not show. A glyph pixel covers a square of the
 // display's pixels (deviceScale on a side); among the display pixels whose
 // centres lie in it, an ink pixel needs one at least half ink, a paper pixel
-// one at least half paper, measured along the line from paper to ink.
+// one at least half paper, measured along the line from paper to ink; and
+// blur only where a display pixel straddles a glyph pixel's edge.
 /* global tonarello, TONARELLO_FONT */
 function legibility() {
   const PALETTE = [0x000000, 0x0000aa, 0x00aa00, 0x00aaaa, 0xaa0000, 0xaa00aa, 0xaa5500, 0xaaaaaa,
@@ -169,7 +170,30 @@ function legibility() {
       }
     }
   }
-  return { bad, checked, deviceScale: ds, canvasW: c.width, cssW: rect.width, cssH: rect.height,
+  // No blur beyond the edges: a display pixel that lies wholly inside one
+  // glyph pixel shows exactly that pixel's colour.
+  const inside = (d) => Math.floor(d / ds + 1e-9) === Math.ceil((d + 1) / ds - 1e-9) - 1;
+  let blurred = 0;
+  let whole = 0;
+  const blurSeen = [];
+  for (let y = 0; y < c.height; ++y) {
+    if (!inside(y)) continue;
+    const sy = Math.floor((y + 0.5) / ds);
+    for (let x = 0; x < c.width; ++x) {
+      if (!inside(x)) continue;
+      const sx = Math.floor((x + 0.5) / ds);
+      const cell = cells[sy >> 4][sx >> 3];
+      const isInk = (TONARELLO_FONT[cell.code * 16 + (sy & 15)] & (0x80 >> (sx & 7))) !== 0;
+      const want = isInk ? rgb(cell.fg < 0 ? 7 : cell.fg & 15) : rgb(cell.bg < 0 ? 0 : cell.bg & 7);
+      const i = (y * c.width + x) * 4;
+      ++whole;
+      if (want.some((v, k) => Math.abs(data[i + k] - v) > 8)) {
+        ++blurred;
+        if (blurSeen.length < 6) blurSeen.push(`display pixel ${x},${y}: ${[data[i], data[i + 1], data[i + 2]]} for ${want}`);
+      }
+    }
+  }
+  return { bad, checked, blurred, whole, blurSeen, deviceScale: ds, canvasW: c.width, cssW: rect.width, cssH: rect.height,
     oneToOne: Math.abs(c.width - rect.width * dpr) < 0.5 && Math.abs(c.height - rect.height * dpr) < 0.5,
     fits: rect.left >= -0.01 && rect.top >= -0.01 && rect.right <= innerWidth + 0.01 && rect.bottom <= innerHeight + 0.01,
     span: Math.max(rect.width / innerWidth, rect.height / innerHeight) };
@@ -332,7 +356,9 @@ async function main() {
         assert(r.fits, `${what}: the screen (${r.cssW}x${r.cssH}) does not fit`);
         assert(r.span >= 0.9, `${what}: the screen spans ${(100 * r.span).toFixed(1)} % of the window`);
         assert(r.bad.length === 0, `${what}, ${r.deviceScale} display pixels for each: ${r.bad.length} glyph pixels wrong: ${r.bad.slice(0, 6).join('; ')}`);
-        console.log(`     ${what}: ${r.deviceScale.toFixed(3)} display pixels for each, ${(100 * r.span).toFixed(1)} % of the window, ${r.checked} glyph pixels legible`);
+        assert(r.blurred === 0, `${what}: ${r.blurred} of ${r.whole} display pixels inside a glyph pixel blurred: ${r.blurSeen.join('; ')}`);
+        console.log(`     ${what}: ${r.deviceScale.toFixed(3)} display pixels for each, ${(100 * r.span).toFixed(1)} % of the window, ` +
+          `${r.checked} glyph pixels legible, ${r.whole} display pixels inside one exact`);
       }
     } finally {
       await closePage(page);
