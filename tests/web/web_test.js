@@ -913,7 +913,7 @@ async function main() {
 
   // The page around the screen: focus lost to another tab and found again,
   // the live text.
-  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region', async () => {
+  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region; Full screen and back', async () => {
     const page = await openPage('clock=virtual&start=1', true);
     let other = null;
     try {
@@ -927,6 +927,12 @@ async function main() {
       await page.send('Page.bringToFront');
       await page.waitFor(`document.getElementById('paused').hidden`, 3000);
       assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
+      // Full screen and back, the screen refitted to each.
+      const full = await page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      await page.click(full.x, full.y);
+      await page.waitFor('document.fullscreenElement === document.documentElement', 3000);
+      await page.click(full.x, full.y);
+      await page.waitFor('document.fullscreenElement === null', 3000);
     } finally {
       if (other) await closePage(other);
       await closePage(page);
