@@ -23,4 +23,4 @@ RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libn
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
   desktop-file-utils appstream)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
-WEB_TEST_PACKAGES=(chromium pulseaudio pulseaudio-utils)
+WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils)

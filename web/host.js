@@ -43,8 +43,13 @@ const TonarelloHost = (() => {
   const skipStart = params.get('start') === '1';
   const tracing = params.get('trace') === '1';
 
+  // The screen is drawn at its own size into a canvas off the page, then
+  // shown on the page's canvas at the size that fits (fit, present).
   const canvas = document.getElementById('canvas');
-  const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
+  const source = document.createElement('canvas');
+  source.width = COLS * CELL_W;
+  source.height = ROWS * CELL_H;
+  const ctx2d = source.getContext('2d', { willReadFrequently: true });
   const image = ctx2d.createImageData(COLS * CELL_W, ROWS * CELL_H);
   const pixels = new Uint32Array(image.data.buffer);
   const textEl = document.getElementById('screen');
@@ -89,6 +94,7 @@ const TonarelloHost = (() => {
       lines.push(line);
     }
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = lines.join('\n');
     placeCursor();
   }
@@ -101,28 +107,96 @@ const TonarelloHost = (() => {
     for (let i = 0; i < text.length && col0 + i < COLS; ++i)
       drawCell(col0 + i, 12, text.charCodeAt(i), DEFAULT_FG, DEFAULT_BG);
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = Array.from({ length: ROWS }, (_, r) =>
       r === 12 ? (' '.repeat(col0) + text).padEnd(COLS).slice(0, COLS) : ' '.repeat(COLS)).join('\n');
   }
 
+  // The screen takes the largest size that fits beside the page's other
+  // parts, in display pixels, not only whole multiples: scale is CSS pixels
+  // for each screen pixel, deviceScale display pixels for each.
   let scale = 1;
+  let deviceScale = 1;
+  const bar = document.getElementById('bar');
+  const stage = document.getElementById('stage');
+  const display = document.getElementById('display');
+  const pad = document.getElementById('pad');
+  // The on-screen keys: at least this much room beside or below the screen.
+  const PAD_W = 232;
+  const PAD_H = 9 * 38;
+
   function fit() {
     const w = COLS * CELL_W;
     const h = ROWS * CELL_H;
-    // Whole multiples of the display's own pixels keep every pixel square
-    // and sharp, whatever the display's pixel ratio; a window smaller than
-    // the screen gets the nearest fit.
     const dpr = window.devicePixelRatio || 1;
-    const room = Math.min((window.innerWidth * dpr) / w, (window.innerHeight * dpr) / h);
-    scale = (room >= 1 ? Math.floor(room) : room) / dpr;
+    // The line above the screen, or beside it where the window is wide;
+    // the on-screen keys beside or below it: whichever leaves the larger
+    // screen.
+    let best = null;
+    for (const barSide of [false, true]) {
+      document.body.classList.toggle('side', barSide);
+      const roomW = window.innerWidth - (barSide ? bar.offsetWidth : 0);
+      const roomH = Math.max(0, window.innerHeight - (barSide ? 0 : bar.offsetHeight));
+      const ways = pad.hidden ? [null] : ['beside', 'below'];
+      for (const way of ways) {
+        const padW = way === 'beside' ? PAD_W : 0;
+        const padH = way === 'below' ? PAD_H : 0;
+        const css = Math.max(0, Math.min((roomW - padW) / w, (roomH - padH) / h));
+        if (!best || css > best.css + 1e-9) best = { css, barSide, way, roomW, roomH };
+      }
+    }
+    const { css, barSide, way, roomW, roomH } = best;
+    document.body.classList.toggle('side', barSide);
+    stage.className = way || '';
+    if (way) {
+      pad.style.width = way === 'beside' ? `${Math.max(PAD_W, roomW - w * css)}px` : `${roomW}px`;
+      pad.style.height = way === 'beside' ? `${roomH}px` : `${Math.max(PAD_H, roomH - h * css)}px`;
+    }
+    // Whole display pixels, the canvas one pixel for each of them, a
+    // multiple of 8 wide so that the height (5/8 of it) is whole too.
+    const deviceW = Math.max(8, Math.floor((w * css * dpr) / 8) * 8);
+    deviceScale = deviceW / w;
+    scale = deviceScale / dpr;
+    canvas.width = deviceW;
+    canvas.height = (deviceW / 8) * 5;
     canvas.dataset.fittedTo = `${window.innerWidth}x${window.innerHeight}@${dpr}`;
-    canvas.style.width = `${w * scale}px`;
-    canvas.style.height = `${h * scale}px`;
-    textEl.style.width = `${w * scale}px`;
-    textEl.style.height = `${h * scale}px`;
+    canvas.style.width = `${canvas.width / dpr}px`;
+    canvas.style.height = `${canvas.height / dpr}px`;
+    textEl.style.width = `${canvas.width / dpr}px`;
+    textEl.style.height = `${canvas.height / dpr}px`;
     textEl.style.fontSize = `${(CELL_W * scale) / 0.6}px`;
     textEl.style.lineHeight = `${CELL_H * scale}px`;
     placeCursor();
+    presentNow();
+  }
+
+  // Sharp at any size: the screen is enlarged by the nearest whole multiple
+  // at or above the size shown, each pixel a square block, then smoothed
+  // down to that size, so that no stroke is lost and no edge is blurred by
+  // more than a display pixel. Done once a frame at most.
+  const upscaled = document.createElement('canvas');
+  const upCtx = upscaled.getContext('2d');
+  const shownCtx = canvas.getContext('2d');
+  let presentPending = false;
+  let presented = 0;
+  function present() {
+    if (presentPending) return;
+    presentPending = true;
+    requestAnimationFrame(presentNow);
+  }
+  function presentNow() {
+    presentPending = false;
+    const whole = Math.max(1, Math.ceil(deviceScale - 1e-9));
+    if (upscaled.width !== source.width * whole) {
+      upscaled.width = source.width * whole;
+      upscaled.height = source.height * whole;
+    }
+    upCtx.imageSmoothingEnabled = false;
+    upCtx.drawImage(source, 0, 0, upscaled.width, upscaled.height);
+    shownCtx.imageSmoothingEnabled = true;
+    shownCtx.imageSmoothingQuality = 'low';
+    shownCtx.drawImage(upscaled, 0, 0, canvas.width, canvas.height);
+    ++presented;
   }
 
   // The text-mode cursor: the two bottom lines of its cell, in the colour of
@@ -133,10 +207,15 @@ const TonarelloHost = (() => {
     const i = (cursor.row * COLS + cursor.col) * 3;
     const rgb = PALETTE[fgOf(video[i + 1])];
     cursorEl.style.background = `#${rgb.toString(16).padStart(6, '0')}`;
-    cursorEl.style.left = `${cursor.col * CELL_W * scale}px`;
-    cursorEl.style.top = `${(cursor.row * CELL_H + 14) * scale}px`;
-    cursorEl.style.width = `${CELL_W * scale}px`;
-    cursorEl.style.height = `${2 * scale}px`;
+    // On whole display pixels, as the cells' edges fall on the canvas.
+    const dpr = window.devicePixelRatio || 1;
+    const at = (screenPx) => Math.round(screenPx * deviceScale) / dpr;
+    const left = at(cursor.col * CELL_W);
+    const top = at(cursor.row * CELL_H + 14);
+    cursorEl.style.left = `${left}px`;
+    cursorEl.style.top = `${top}px`;
+    cursorEl.style.width = `${at((cursor.col + 1) * CELL_W) - left}px`;
+    cursorEl.style.height = `${at((cursor.row + 1) * CELL_H) - top}px`;
   }
 
   function screenTake(cells, heap32, cursorIndex) {
@@ -165,19 +244,25 @@ const TonarelloHost = (() => {
   let keyWaiter = null;
   let startWaiter = null;
 
+  // A key is taken from the browser only when it gives the programs a code;
+  // Enter and the space bar on one of the page's buttons are the button's.
   function onKeyDown(ev) {
+    if (ev.target && ev.target.closest && ev.target.closest('#bar button') && (ev.key === 'Enter' || ev.key === ' ')) return;
+    const codes = TonarelloKeys.codes(ev);
+    if (codes === null) return;
     if (startWaiter) {
-      if (['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock'].includes(ev.key)) return;
-      if (TonarelloKeys.codes(ev) === null) return;
       ev.preventDefault();
       answerStart(ev.timeStamp);
       return;
     }
     if (state !== 'running') return;
-    const codes = TonarelloKeys.codes(ev);
-    if (codes === null) return;
     ev.preventDefault();
-    for (const code of codes) keyQueue.push({ code, atMs: ev.timeStamp });
+    giveCodes(codes, ev.timeStamp);
+  }
+
+  function giveCodes(codes, atMs) {
+    wakeAudio();
+    for (const code of codes) keyQueue.push({ code, atMs });
     if (keyWaiter) {
       const wake = keyWaiter;
       keyWaiter = null;
@@ -273,12 +358,31 @@ const TonarelloHost = (() => {
         }
       };
       speaker.node.connect(c.destination);
+      if (muted) speaker.node.disconnect();
       c.onstatechange = catchUp;
       catchUp();
     }).catch((e) => {
       console.warn('TONARELLO: no sound:', e);
       speaker.node = null;
     });
+  }
+
+  // A context the browser suspended (another tab's sound, a phone's call,
+  // the device asleep) runs again on the next key; one it closed cannot,
+  // and the page says so.
+  function wakeAudio() {
+    const c = speaker.ctx;
+    if (!c || state !== 'running') return;
+    if (c.state === 'suspended' || c.state === 'interrupted') {
+      c.resume().catch(() => soundLost());
+    } else if (c.state === 'closed') {
+      soundLost();
+    }
+  }
+
+  function soundLost() {
+    soundEl.textContent = 'No sound: the browser has closed the page\'s audio. Reload the page to hear it again.';
+    soundEl.hidden = false;
   }
 
   function audioRunning() {
@@ -341,6 +445,8 @@ const TonarelloHost = (() => {
   // --- programs ---------------------------------------------------------------------------
 
   const factories = new Map();
+  // What could not be fetched, for the page's notice.
+  const missing = new Set();
   const binaries = new Map();
 
   // Each program is a script defining `<name>_module` beside its WebAssembly;
@@ -352,11 +458,18 @@ const TonarelloHost = (() => {
         const script = document.createElement('script');
         script.src = `${name}.js`;
         script.onload = () => resolve(window[`${name}_module`] || null);
-        script.onerror = () => resolve(null);
+        script.onerror = () => {
+          missing.add(`${name}.js`);
+          resolve(null);
+        };
         document.head.appendChild(script);
       }));
       binaries.set(name, fetch(`${name}.wasm`)
         .then((r) => (r.ok ? r.arrayBuffer() : null))
+        .then((bytes) => {
+          if (!bytes) missing.add(`${name}.wasm`);
+          return bytes;
+        })
         .then((bytes) => (bytes ? WebAssembly.compile(bytes) : null))
         .catch(() => null));
     }
@@ -461,7 +574,172 @@ const TonarelloHost = (() => {
     wake();
   }
 
+  // --- the page around the screen --------------------------------------------------
+
+  const noticeEl = document.getElementById('notice');
+  const soundEl = document.getElementById('sound');
+  const pausedEl = document.getElementById('paused');
+  const againEl = document.getElementById('again');
+  const muteEl = document.getElementById('mute');
+  const fullEl = document.getElementById('full');
+  let muted = false;
+
+  // What keeps the page from running, in words, over the screen.
+  function notice(html) {
+    noticeEl.innerHTML = html;
+    noticeEl.hidden = false;
+  }
+
+  // Without the keyboard's focus, keys go elsewhere: the page says so.
+  function showFocus() {
+    const lost = (state === 'running' || state === 'start') && (document.hidden || !focused);
+    pausedEl.hidden = !lost;
+  }
+  let focused = true;
+
+  function setMuted(on) {
+    muted = on;
+    muteEl.textContent = on ? 'Sound on' : 'Mute';
+    muteEl.setAttribute('aria-pressed', String(on));
+    if (!speaker.node) return;
+    if (on) speaker.node.disconnect();
+    else speaker.node.connect(speaker.ctx.destination);
+  }
+
+  function setUpControls() {
+    // A click leaves no focus on a button, so that the next Enter is the
+    // program's.
+    const button = (el, act) => el.addEventListener('click', (ev) => {
+      act();
+      if (ev.detail > 0) el.blur();
+    });
+    button(muteEl, () => setMuted(!muted));
+    if (document.fullscreenEnabled) {
+      button(fullEl, () => {
+        if (document.fullscreenElement) document.exitFullscreen();
+        else document.documentElement.requestFullscreen().catch(() => {});
+      });
+    } else {
+      fullEl.hidden = true;
+    }
+    button(againEl, playAgain);
+    window.addEventListener('blur', () => {
+      focused = false;
+      showFocus();
+    });
+    window.addEventListener('focus', () => {
+      focused = true;
+      showFocus();
+    });
+    document.addEventListener('visibilitychange', showFocus);
+    window.addEventListener('pointerdown', () => {
+      focused = true;
+      showFocus();
+    });
+  }
+
+  // --- touch ---------------------------------------------------------------------------
+
+  // The note keys as the scale chart shows them, column by column, with the
+  // note each sounds; then the menu's keys.
+  const NOTE_COLUMNS = [
+    [['A', 'b'], ['S', 'c'], ['D', 'd'], ['F', 'e'], ['J', 'f'], ['K', 'g'], ['l', 'a'], [';', 'b']],
+    [['Q', 'c'], ['W', 'd'], ['E', 'e'], ['R', 'f'], ['U', 'g'], ['I', 'a'], ['O', 'b'], ['P', 'c']],
+    [['Z', 'a#'], ['X', 'c#'], ['C', 'd#'], ['M', 'f#'], [',', 'g#'], ['.', 'a#']],
+    [['1', 'c#'], ['2', 'd#'], ['5', 'f#'], ['7', 'g#'], ['8', 'a#'], ['[', 'c#']],
+  ];
+
+  function makePad() {
+    const key = (label, codes, note, place) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.tabIndex = -1;
+      b.dataset.codes = codes.join(' ');
+      b.textContent = label;
+      if (note) {
+        const n = document.createElement('small');
+        n.textContent = ` ${note}`;
+        b.appendChild(n);
+      }
+      if (place) b.style.gridArea = place;
+      return b;
+    };
+    const digits = document.createElement('div');
+    digits.className = 'digits';
+    for (let d = 1; d <= 9; ++d) digits.appendChild(key(String(d), [48 + d]));
+    pad.appendChild(digits);
+    NOTE_COLUMNS.forEach((column, c) => column.forEach(([label, note], r) => {
+      pad.appendChild(key(label, [label.toLowerCase().charCodeAt(0)], note, `${r + 2} / ${c + 1}`));
+    }));
+    pad.appendChild(key('Enter', [13], null, '8 / 3 / 9 / 5'));
+    pad.appendChild(key('Esc', [27], null, '9 / 3 / 10 / 5'));
+    pad.style.gridTemplateRows = 'repeat(9, 1fr)';
+    // Each finger's touch is a key of its own, in the order they land.
+    pad.addEventListener('pointerdown', (ev) => {
+      const b = ev.target.closest('button');
+      ev.preventDefault();
+      if (!b) return;
+      b.classList.add('on');
+      setTimeout(() => b.classList.remove('on'), 120);
+      const codes = b.dataset.codes.split(' ').map(Number);
+      if (startWaiter) answerStart(ev.timeStamp);
+      else if (state === 'running') giveCodes(codes, ev.timeStamp);
+    });
+    // A tap on the screen is any key.
+    display.addEventListener('pointerdown', (ev) => {
+      if (ev.pointerType !== 'touch' || state !== 'running' || startWaiter) return;
+      ev.preventDefault();
+      giveCodes([32], ev.timeStamp);
+    });
+  }
+
+  function showPad() {
+    if (!pad.hidden) return;
+    pad.hidden = false;
+    fit();
+  }
+
+  function setUpTouch() {
+    makePad();
+    if (matchMedia('(pointer: coarse)').matches || matchMedia('(any-pointer: coarse)').matches) showPad();
+    window.addEventListener('touchstart', showPad, { passive: true });
+  }
+
+  // --- the page's road ----------------------------------------------------------------
+
+  // Browsers do not run WebAssembly modules into a page opened from a file,
+  // and a page without its font or key table has nothing to draw with: the
+  // page says why and what to do instead of staying blank.
+  function cannotStart() {
+    if (location.protocol === 'file:') {
+      return 'TONARELLO cannot run from a file: browsers do not let a page opened from a file ' +
+        'load its programs. Serve this folder over HTTP and open it from there, for example with ' +
+        '<code>python3 -m http.server 8080</code> in this folder, then <code>http://localhost:8080/</code>.';
+    }
+    const absent = [];
+    if (typeof TONARELLO_FONT === 'undefined') absent.push('font.js (the screen\'s font)');
+    if (typeof TonarelloKeys === 'undefined') absent.push('keys.js (the key table)');
+    if (absent.length) {
+      return `TONARELLO could not be loaded: ${absent.join(' and ')} did not load. ` +
+        'The site needs every file of its folder beside index.html.';
+    }
+    return null;
+  }
+
+  function registerWorker() {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext || !/^https?:$/.test(location.protocol)) return;
+    navigator.serviceWorker.register('sw.js').catch((e) => console.warn('TONARELLO: no offline copy:', e.message));
+  }
+
   async function main() {
+    const why = cannotStart();
+    if (why) {
+      state = 'failed';
+      notice(why);
+      return;
+    }
+    setUpControls();
+    setUpTouch();
     fit();
     window.addEventListener('resize', fit);
     // A new pixel ratio (zoom, another display) need not resize the window.
@@ -473,6 +751,7 @@ const TonarelloHost = (() => {
     };
     watchRatio();
     window.addEventListener('keydown', onKeyDown);
+    registerWorker();
     // The menu program and its players are fetched while the start line waits.
     loadProgram('tonarela');
     loadProgram('opentune');
@@ -484,6 +763,7 @@ const TonarelloHost = (() => {
         ? 'Press a key or click to start TONARELLO (no sound: this page is not on https)'
         : 'Press a key or click to start TONARELLO');
       state = 'start';
+      showFocus();
       await new Promise((resolve) => {
         startWaiter = resolve;
         window.addEventListener('pointerdown', (ev) => {
@@ -491,10 +771,16 @@ const TonarelloHost = (() => {
         });
       });
     }
+    await runMenu();
+  }
+
+  async function runMenu() {
     pixels.fill(PIXELS[0]);
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = '';
     state = 'running';
+    showFocus();
     clock.originMs = performance.now();
     try {
       exitCode = await run('tonarela');
@@ -503,8 +789,33 @@ const TonarelloHost = (() => {
       console.error('TONARELLO stopped:', e);
       state = 'failed';
     }
-    if (state === 'failed' && firstFrameMs === null) drawLine('TONARELLO could not be loaded');
+    showFocus();
+    if (state === 'failed' && firstFrameMs === null) {
+      drawLine('TONARELLO could not be loaded');
+      notice(missing.size
+        ? `TONARELLO could not be loaded: ${[...missing].join(', ')} could not be fetched from the site.`
+        : 'TONARELLO could not be loaded: its programs would not start in this browser (the console says why).');
+    }
+    if (state === 'ended') againEl.hidden = false;
   }
+
+  // After the closing credit line: the menu program again, from its start,
+  // without loading the page again.
+  function playAgain() {
+    if (state !== 'ended') return;
+    againEl.hidden = true;
+    for (let i = 0; i < COLS * ROWS; ++i) video.set([0x20, DEFAULT, DEFAULT], i * 3);
+    cursor.col = 0;
+    cursor.row = 0;
+    cursorShown = false;
+    placeCursor();
+    keyQueue.length = 0;
+    clock.virtualMs = 0;
+    exitCode = null;
+    ++runs;
+    runMenu();
+  }
+  let runs = 1;
 
   // --- what the tests read ------------------------------------------------------------------
 
@@ -520,6 +831,7 @@ const TonarelloHost = (() => {
       for (let col = 0; col < COLS; ++col) {
         const i = (row * COLS + col) * 3;
         line.push({
+          code: video[i],
           ch: TonarelloKeys.glyph(video[i]),
           fg: video[i + 1] === DEFAULT ? -1 : video[i + 1],
           bg: video[i + 2] === DEFAULT ? -1 : video[i + 2],
@@ -572,6 +884,20 @@ const TonarelloHost = (() => {
     },
     get keysQueued() {
       return keyQueue.length;
+    },
+    get runs() {
+      return runs;
+    },
+    // The page's canvas is up to date with the screen.
+    get presented() {
+      return !presentPending && presented > 0;
+    },
+    // The size the screen is shown at: display pixels for each of its own.
+    get deviceScale() {
+      return deviceScale;
+    },
+    get audioContext() {
+      return speaker.ctx;
     },
     cells,
     drawn,
