@@ -30,18 +30,22 @@ void read_away_answers(session& s, bool keep_keys) {
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
-  if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
+  // At the end, nothing later than an answer can come: what is typed then
+  // is the shell's. Before a stop the keys read are kept, so the answer may
+  // be waited for a moment longer.
+  if (keep_keys && deadline < now + keyboard_answer_grace_ns)
+    deadline = now + keyboard_answer_grace_ns;
   // Kept keys go straight into the one key queue.
   std::vector<int> ignored;
   std::vector<int>& keys = keep_keys ? s.queued_keys : ignored;
-  const size_t queued_before = keys.size();
   unsigned char byte = 0;
   while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
-    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, keys);
+    const int64_t now_ns = monotonic_ns();
+    s.keys.feed(&byte, 1, now_ns / 1000000, keys);
+    if (keep_keys) s.queued_keys_at_ns.resize(keys.size(), now_ns);
     // Only the end of the answers matters now: nothing is turned on.
     s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
   }
-  if (keep_keys && keys.size() > queued_before) s.queued_keys_ns = monotonic_ns();
 }
 
 namespace {
