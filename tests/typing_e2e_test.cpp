@@ -1,8 +1,9 @@
 // The menu program on the real clock, typed at as a person types: keys
 // written at chosen moments into its pseudo-terminal, the sound read back
 // from its trace and its recording. The bounds leave room for a busy machine
-// (a break of at least 25 ms, a tone of at least 105 ms, keys 150 ms apart
-// where they must be told apart) and fail on what the virtual clock hides:
+// (a break of at least 25 ms and a tone of at least 105 ms in the recording,
+// keys typed 100 ms or more apart where they must be told apart) and fail
+// on what the virtual clock hides:
 // notes cut short, keys run together, answers left for the shell.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,10 +64,27 @@ class stage {
   stage(double opening_s, double closing_s) {
     char name[] = "/tmp/tonarello-typing-XXXXXX";
     dir_ = mkdtemp(name) ? name : "";
-    const std::string copy = "cp '" PROGRAM_DIR "/tonarela' '" + dir_ + "/'";
+    // bin/, so that audio modules planted for it lie in a lib/ of the stage.
+    const std::string copy =
+        "mkdir '" + dir_ + "/bin' && cp '" PROGRAM_DIR "/tonarela' '" + dir_ + "/bin/'";
     if (dir_.empty() || std::system(copy.c_str()) != 0) ADD_FAILURE() << "no stage";
-    if (opening_s > 0) stand_in("opentune", opening_s);
-    if (closing_s > 0) stand_in("exittune", closing_s);
+    if (opening_s > 0) stand_in("opentune", "sleep " + std::to_string(opening_s));
+    if (closing_s > 0) stand_in("exittune", "sleep " + std::to_string(closing_s));
+  }
+  // A player that runs command instead.
+  void stand_in(const std::string& player, const std::string& command) {
+    const std::string path = dir_ + "/bin/" + player;
+    std::ofstream(path) << "#!/bin/sh\nexec " << command << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  // The audio device the program finds beside itself, under either name.
+  void plant_audio_module(const std::string& module) {
+    const std::string rel = AUDIO_MODULE_RELPATH;
+    const std::string dir = dir_ + "/bin/" + rel.substr(0, rel.rfind('/'));
+    const std::string copy = "mkdir -p '" + dir + "' && cp '" + module + "' '" + dir +
+                             "/libtonarello_audio.so' && cp '" + module + "' '" + dir +
+                             "/libtonarello_audio_pulse.so'";
+    if (std::system(copy.c_str()) != 0) ADD_FAILURE() << "no module planted";
   }
   ~stage() {
     const std::string command = "rm -rf '" + dir_ + "'";
@@ -75,21 +93,16 @@ class stage {
   stage(const stage&) = delete;
   stage& operator=(const stage&) = delete;
 
-  std::string program() const { return dir_ + "/tonarela"; }
-  env_list env() const {
+  std::string program() const { return dir_ + "/bin/tonarela"; }
+  env_list env(const std::string& audio = "") const {
     return {{"TONARELLO_CLOCK", "real"},
-            {"TONARELLO_AUDIO", "wav:" + wav()},
+            {"TONARELLO_AUDIO", audio.empty() ? "wav:" + wav() : audio},
             {"TONARELLO_TRACE", trace()}};
   }
   std::string wav() const { return dir_ + "/run.wav"; }
   std::string trace() const { return dir_ + "/trace"; }
 
  private:
-  void stand_in(const std::string& player, double seconds) {
-    const std::string path = dir_ + "/" + player;
-    std::ofstream(path) << "#!/bin/sh\nexec sleep " << seconds << "\n";
-    chmod(path.c_str(), 0755);
-  }
   std::string dir_;
 };
 
@@ -190,8 +203,12 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
     }
   }
   EXPECT_EQ(sounded, c.tones_hz);
-  EXPECT_GE(shortest_break_ms, 25.0) << "in the trace";
-  EXPECT_GE(shortest_tone_ms, 105.0) << "in the trace";
+  // A call is traced when it runs: one after a wait woken late by a busy
+  // machine is traced late, and the wait after it looks that much shorter
+  // (its end is chained to the deadline before). The recording below is in
+  // score time, where both are exact.
+  EXPECT_GE(shortest_break_ms, 20.0) << "in the trace";
+  EXPECT_GE(shortest_tone_ms, 100.0) << "in the trace";
 
   // The recording: the same tones, whole, with their breaks between them.
   const std::vector<support::tone_segment> tones =
@@ -328,5 +345,81 @@ INSTANTIATE_TEST_SUITE_P(RealClock, CutShortUnderItsTune,
                          [](const testing::TestParamInfo<cut_short_case>& info) {
                            return std::string(info.param.name);
                          });
+
+// The breaks and tones of notes, from the trace: how long after each delay
+// call the next call came, for delays of duration_ms.
+std::vector<double> waits_ms(const std::vector<traced>& calls, long duration_ms) {
+  std::vector<double> out;
+  for (size_t i = 0; i + 1 < calls.size(); ++i)
+    if (calls[i].call == "delay" && calls[i].arg == duration_ms)
+      out.push_back(calls[i + 1].ms - calls[i].ms);
+  return out;
+}
+
+// A frame waits for the sound it follows to be heard, but never lengthens
+// a wait: under a device that plays two seconds behind the score (as one
+// may just after it started), the chart drawn in a note's break, with the
+// note typed ahead of it, still leaves the break its 30 ms.
+TEST(LaggingDevice, NoWaitLastsLongerThanItsTime) {
+  stage st(0, 0);
+  st.plant_audio_module(LAGGING_MODULE);
+  pty_session s(st.program(), st.env("auto"));
+  to_play_mode(s);
+  s.type("\x1b");  // back to the menu
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  s.type("\rq");  // the chart, and a note at once
+  type_timed(s, every(300, "wer"));
+  s.pump_for(400);
+  s.send("\x1b");
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  s.send("\x1b");
+  ASSERT_TRUE(s.wait_exit(10000));
+  const std::vector<traced> calls = read_trace(st.trace());
+  const std::vector<double> breaks = waits_ms(calls, 30);
+  ASSERT_EQ(breaks.size(), 4u);
+  for (size_t i = 0; i < breaks.size(); ++i) EXPECT_LE(breaks[i], 40.0) << "break " << i;
+  std::printf("[ figures  ] breaks %.1f %.1f %.1f %.1f ms\n", breaks[0], breaks[1], breaks[2],
+              breaks[3]);
+}
+
+// Through a sound server (the private one of scripts/ci-extra's sink
+// stage): a note's 30 ms break lasts 30 ms whatever the device is doing,
+// also in the first seconds of play mode, when the device that played the
+// tune under the welcome is opened again for keys, and after a silence, when
+// it has been let go and is opened once more.
+TEST(ThroughASoundServer, EveryBreakLasts30ms) {
+  if (!std::getenv("TONARELLO_TEST_PULSE"))
+    GTEST_SKIP() << "needs a sound server: scripts/ci-extra sink sets TONARELLO_TEST_PULSE";
+  stage st(0, 0);
+  // A tune under the welcome, long enough for the device to be playing it
+  // behind the score: conprobe's child part of four seconds.
+  st.stand_in("opentune", "env PROBE_CHILD=tune '" PROGRAM_DIR "/conprobe'");
+  pty_session s(st.program(), st.env("auto"));
+  ASSERT_TRUE(wait_for_text(s, kContinue, 10000));
+  s.type("x");
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  // The chart and a note at once: the chart's frame goes out in the note's
+  // break, while the device still plays the tune well behind.
+  s.type("\rq");
+  type_timed(s, every(300, "werqwer"));
+  // A silence long enough for the device to be let go, then more keys.
+  s.pump_for(1500);
+  type_timed(s, every(300, "asdf"));
+  s.pump_for(500);
+  s.send("\x1b");
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  s.send("\x1b");
+  ASSERT_TRUE(s.wait_exit(10000));
+
+  const std::vector<double> breaks_ms = waits_ms(read_trace(st.trace()), 30);
+  ASSERT_EQ(breaks_ms.size(), 12u);
+  double longest_ms = 0;
+  for (size_t i = 0; i < breaks_ms.size(); ++i) {
+    EXPECT_GE(breaks_ms[i], 25.0) << "break " << i;
+    EXPECT_LE(breaks_ms[i], 40.0) << "break " << i;
+    longest_ms = std::max(longest_ms, breaks_ms[i]);
+  }
+  std::printf("[ figures  ] longest break %.1f ms of %zu\n", longest_ms, breaks_ms.size());
+}
 
 }  // namespace
