@@ -79,12 +79,19 @@ class stage {
   }
   // The audio device the program finds beside itself, under either name.
   void plant_audio_module(const std::string& module) {
-    const std::string rel = AUDIO_MODULE_RELPATH;
-    const std::string dir = dir_ + "/bin/" + rel.substr(0, rel.rfind('/'));
+    const std::string dir = module_dir();
     const std::string copy = "mkdir -p '" + dir + "' && cp '" + module + "' '" + dir +
                              "/libtonarello_audio.so' && cp '" + module + "' '" + dir +
                              "/libtonarello_audio_pulse.so'";
     if (std::system(copy.c_str()) != 0) ADD_FAILURE() << "no module planted";
+  }
+  // The build's own audio modules beside the copy.
+  void copy_audio_modules() {
+    const std::string rel = AUDIO_MODULE_RELPATH;
+    const std::string built = PROGRAM_DIR "/" + rel.substr(0, rel.rfind('/'));
+    const std::string copy =
+        "mkdir -p '" + module_dir() + "' && cp '" + built + "'/*.so '" + module_dir() + "/'";
+    if (std::system(copy.c_str()) != 0) ADD_FAILURE() << "no modules copied";
   }
   ~stage() {
     const std::string command = "rm -rf '" + dir_ + "'";
@@ -103,6 +110,10 @@ class stage {
   std::string trace() const { return dir_ + "/trace"; }
 
  private:
+  std::string module_dir() const {
+    const std::string rel = AUDIO_MODULE_RELPATH;
+    return dir_ + "/bin/" + rel.substr(0, rel.rfind('/'));
+  }
   std::string dir_;
 };
 
@@ -391,6 +402,7 @@ TEST(ThroughASoundServer, EveryBreakLasts30ms) {
   if (!std::getenv("TONARELLO_TEST_PULSE"))
     GTEST_SKIP() << "needs a sound server: scripts/ci-extra sink sets TONARELLO_TEST_PULSE";
   stage st(0, 0);
+  st.copy_audio_modules();
   // A tune under the welcome, long enough for the device to be playing it
   // behind the score: conprobe's child part of four seconds.
   st.stand_in("opentune", "env PROBE_CHILD=tune '" PROGRAM_DIR "/conprobe'");

@@ -99,16 +99,18 @@ bool end_program(session& s, bool by_signal) {
   }
   if (s.speaker) {
     if ((owns_run || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
-    flush(s);
+    if (!owns_run) flush(s);
   }
   if (!owns_run) return false;
+  if (s.speaker) {
+    // At a normal end, what is queued is heard first; what was drawn last
+    // (a player's credit line) shows as the sound it follows ends, however
+    // far behind the device plays, and the program ends right after.
+    s.speaker->end_run(score_now_ns(s.seg->clock), by_signal);
+    flush(s);
+  }
   // The shell's prompt goes below the notice, not onto its end.
   if (s.display->model_on_terminal() && s.display->size_notice_shown()) s.term->write_all("\r\n");
-  if (s.speaker) {
-    // At a normal end, what is queued is heard first.
-    s.speaker->end_run(score_now_ns(s.seg->clock), by_signal);
-    publish(s);
-  }
   read_away_answers(s, false);
   s.term->restore();
   tell_if_silent(s);
