@@ -111,7 +111,7 @@ class pty_session {
   void let_escape_stand_alone();
   void queue_typeahead();
   static void reply(const char* bytes, size_t len, void* self);
-  void answer(const std::string& bytes);
+  void answer(const std::string& given);
   void send_due_answers();
   // The program's output into the terminal, with the sequences libvterm
   // does not know acted on in their place in the stream.
