@@ -213,6 +213,9 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
       sound_ms = t.ms;
     }
   }
+  std::printf(
+      "[ figures  ] %s: %zu sounds, shortest break %.1f ms, shortest tone %.1f ms (trace)\n",
+      c.name, sounded.size(), shortest_break_ms, shortest_tone_ms);
   EXPECT_EQ(sounded, c.tones_hz);
   // A call is traced when it runs: one after a wait woken late by a busy
   // machine is traced late, and the wait after it looks that much shorter
@@ -224,6 +227,7 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
   // The recording: the same tones, whole, with their breaks between them.
   const std::vector<support::tone_segment> tones =
       support::tone_segments(support::read_wav(st.wav()));
+  std::printf("[ figures  ] %s: %zu tones in the recording\n", c.name, tones.size());
   ASSERT_EQ(tones.size(), c.tones_hz.size());
   double wav_break_ms = 1e9;
   double wav_tone_ms = 1e9;
@@ -235,10 +239,8 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
   }
   EXPECT_GE(wav_break_ms, 25.0) << "in the recording";
   EXPECT_GE(wav_tone_ms, 105.0) << "in the recording";
-  std::printf(
-      "[ figures  ] %s: shortest break %.1f ms, shortest tone %.1f ms (trace); %.1f ms, "
-      "%.1f ms (recording)\n",
-      c.name, shortest_break_ms, shortest_tone_ms, wav_break_ms, wav_tone_ms);
+  std::printf("[ figures  ] %s: shortest break %.1f ms, shortest tone %.1f ms (recording)\n",
+              c.name, wav_break_ms, wav_tone_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
