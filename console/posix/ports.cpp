@@ -178,11 +178,10 @@ class tty_keys_in : public keys_in {
     for (;;) {
       if (take_queued(key)) return true;
       if (s_.input_gone) end_of_input(s_);
-      // Nothing sounds and nothing is typed: given up once no Esc is
-      // waiting to be settled.
-      const bool settling = s_.keys.pending();
-      switch (wait_reading(s_, settling ? -1 : idle_at_ns, true)) {
+      switch (wait_reading(s_, idle_at_ns, true)) {
         case wait_result::timeout:
+          // Nothing sounds and nothing was typed: the caller lets the
+          // outputs go and waits again (an Esc still to be settled is, then).
           return false;
         case wait_result::signal:
           handle_signals(s_);
