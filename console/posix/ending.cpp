@@ -30,9 +30,9 @@ void read_away_answers(session& s, bool keep_keys) {
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
-  // At the end, nothing later than an answer can come: what is typed then
-  // is the shell's. Before a stop the keys read are kept, so the answer may
-  // be waited for a moment longer.
+  // At the end, the answer is waited for only as long as one may take to
+  // come: bytes that come later are keys typed for the shell. Before a stop
+  // the keys read are kept, so the answer may be waited for a moment longer.
   if (keep_keys && deadline < now + keyboard_answer_grace_ns)
     deadline = now + keyboard_answer_grace_ns;
   // Kept keys go straight into the one key queue.
