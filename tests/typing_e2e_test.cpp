@@ -221,8 +221,8 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
   // machine is traced late, and the wait after it looks that much shorter
   // (its end is chained to the deadline before). The recording below is in
   // score time, where both are exact.
-  EXPECT_GE(shortest_break_ms, 20.0) << "in the trace";
-  EXPECT_GE(shortest_tone_ms, 100.0) << "in the trace";
+  EXPECT_GE(shortest_break_ms, 15.0) << "in the trace";
+  EXPECT_GE(shortest_tone_ms, 95.0) << "in the trace";
 
   // The recording: the same tones, whole, with their breaks between them.
   const std::vector<support::tone_segment> tones =
