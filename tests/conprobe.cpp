@@ -88,6 +88,16 @@ void child_part() {
     say_on_stderr("CHILD LIBRARY SAYS HELLO\n");
     return;
   }
+  if (part && std::strcmp(part, "tune") == 0) {
+    // Four seconds of a tune, as the one under the welcome panel plays.
+    for (int i = 0; i < 16; ++i) {
+      sound(i % 2 ? 392 : 330);
+      delay(200);
+      nosound();
+      delay(50);
+    }
+    return;
+  }
   if (part && std::strcmp(part, "busy") == 0) {
     // Writes into the shared screen for a while, in real time.
     sound(123);

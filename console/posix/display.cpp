@@ -64,12 +64,12 @@ void tty_display::write_at_cursor(const char* text, size_t length, attribute att
       encode_stream(text, length, attr, stream_, width, options_.caps, options_.truecolor, plain);
 }
 
-void tty_display::flush(const speaker_out& speaker) {
+int64_t tty_display::hold_ns(const speaker_out& speaker) const {
   const bool drawing = state_.model_on_terminal && (model_.dirty() || too_small());
-  if (drawing || !pending_.empty()) {
-    const int64_t hold_ns = speaker.screen_hold_ns();
-    if (hold_ns > 0) term_.sleep_until(monotonic_ns() + hold_ns);
-  }
+  return drawing || !pending_.empty() ? speaker.screen_hold_ns() : 0;
+}
+
+void tty_display::flush() {
   std::string bytes;
   bytes.swap(pending_);
   if (state_.model_on_terminal) {

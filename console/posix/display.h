@@ -58,9 +58,11 @@ class tty_display {
   // Text at the terminal's own cursor, out with the next flush.
   void write_at_cursor(const char* text, size_t length, attribute attr);
   // Everything since the last flush in one write: queued bytes and text,
-  // and the frame that brings the terminal to the model. A frame waits
-  // for the sound it follows to be heard.
-  void flush(const speaker_out& speaker);
+  // and the frame that brings the terminal to the model.
+  void flush();
+  // How long what flush would write now is to wait for the sound it
+  // follows to be heard (0: nothing to write, or no need to wait).
+  int64_t hold_ns(const speaker_out& speaker) const;
   // Draws the whole model again, as after a resize or a return from a stop.
   void redraw();
   // While a child runs: draws the screen it last published, from a copy,

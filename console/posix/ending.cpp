@@ -38,18 +38,22 @@ void read_away_answers(session& s, bool keep_keys) {
   if (!s.term->keyboard_answer_due()) return;
   const int64_t now = monotonic_ns();
   int64_t deadline = s.term->keyboard_asked_ns() + keyboard_answer_wait_ns;
-  if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
+  // At the end, the answer is waited for only as long as one may take to
+  // come: bytes that come later are keys typed for the shell. Before a stop
+  // the keys read are kept, so the answer may be waited for a moment longer.
+  if (keep_keys && deadline < now + keyboard_answer_grace_ns)
+    deadline = now + keyboard_answer_grace_ns;
   // Kept keys go straight into the one key queue.
   std::vector<int> ignored;
   std::vector<int>& keys = keep_keys ? s.queued_keys : ignored;
-  const size_t queued_before = keys.size();
   unsigned char byte = 0;
   while (s.term->keyboard_answer_due() && s.term->read_byte(byte, deadline)) {
-    s.keys.feed(&byte, 1, monotonic_ns() / 1000000, keys);
+    const int64_t now_ns = monotonic_ns();
+    s.keys.feed(&byte, 1, now_ns / 1000000, keys);
+    if (keep_keys) s.queued_keys_at_ns.resize(keys.size(), now_ns);
     // Only the end of the answers matters now: nothing is turned on.
     s.term->keyboard_replies(s.keys.take_replies() & key_reply_device_attributes);
   }
-  if (keep_keys && keys.size() > queued_before) s.queued_keys_ns = monotonic_ns();
 }
 
 namespace {
@@ -167,16 +171,18 @@ bool end_program(session& s, bool by_signal) {
     // wait the program was in: nothing sounds after the program has gone.
     if (by_signal) s.speaker->break_chain();
     if ((owns_run || by_signal) && s.seg->speaker.freq_hz != 0) set_speaker(s, 0);
-    flush(s);
+    if (!owns_run) flush(s);
   }
   if (!owns_run) return false;
+  if (s.speaker) {
+    // At a normal end, what is queued is heard first; what was drawn last
+    // (a player's credit line) shows as the sound it follows ends, however
+    // far behind the device plays, and the program ends right after.
+    s.speaker->end_run(score_now_ns(s.seg->clock), by_signal);
+    flush(s);
+  }
   // The shell's prompt goes below the notice, not onto its end.
   if (s.display->model_on_terminal() && s.display->size_notice_shown()) s.term->write_all("\r\n");
-  if (s.speaker) {
-    // At a normal end, what is queued is heard first.
-    s.speaker->end_run(score_now_ns(s.seg->clock), by_signal);
-    publish(s);
-  }
   read_away_answers(s, false);
   s.term->restore();
   tell_if_silent(s);

@@ -158,7 +158,8 @@ int wait_child(session& s) {
       return status;
     }
     if (r < 0 && errno != EINTR) return -1;
-    if (r == 0) wait_signal(-1);
+    // Keys typed meanwhile may be this program's (see wait_reading).
+    if (r == 0) wait_reading(s, -1, false);
   }
 }
 

@@ -40,11 +40,19 @@ struct session {
   std::unique_ptr<screen> model;
   std::unique_ptr<tty_display> display;
   key_decoder keys;
-  // The keys decoded and not read yet, from next_key on, and when their
-  // bytes arrived (monotonic).
+  // The keys decoded and not read yet, from next_key on, and when each one's
+  // bytes arrived (monotonic), side by side.
   std::vector<int> queued_keys;
+  std::vector<int64_t> queued_keys_at_ns;
   size_t next_queued_key = 0;
-  int64_t queued_keys_ns = 0;
+  // This program reads the keyboard (the top program with a screen): its
+  // waits read the terminal as bytes come, so that each is stamped with its
+  // arrival; the program waits for a key (whatever reads it); a key has
+  // been read; the input is gone.
+  bool reads_keyboard = false;
+  bool in_key_wait = false;
+  bool key_read = false;
+  bool input_gone = false;
   std::unique_ptr<speaker_out> speaker;
   trace_file trace;
   bool tracing = false;
@@ -75,6 +83,14 @@ session* current_session();
 void publish(session& s);
 // Everything drawn goes out, and the segment is published.
 void flush(session& s);
+// Everything drawn goes out, the frame once the sound it follows is heard
+// but no later than not_after_ns (monotonic; negative: no bound), reading
+// the keyboard meanwhile; with until_key, also as soon as a key waits.
+void flush(session& s, int64_t not_after_ns, bool until_key);
+// Waits until deadline_ns (monotonic; negative: none) or a signal, reading
+// the keyboard's bytes as they come where this program reads it now; with
+// until_key, also returns (ready) once a key waits in the queue.
+wait_result wait_reading(session& s, int64_t deadline_ns, bool until_key);
 // Once a child has ended (or was given up on): what it handed back in the
 // mapping, taken if it passes the checks (segment_follows_on), else this
 // program goes on from its own copy with the terminal drawn afresh and the

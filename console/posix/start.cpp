@@ -125,6 +125,7 @@ bool take_terminal(session& s, start_failure& /*failure*/) {
   } else {
     // Raw first: the answers to the questions must not be echoed.
     s.term->set_mode(tty_mode::raw);
+    s.reads_keyboard = true;
     const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
     if (options.caps.addressable)
       s.display->queue(s.term->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol));

@@ -349,43 +349,54 @@ long terminal::read_some(unsigned char* buffer, size_t capacity) const {
   }
 }
 
-wait_result terminal::sleep_until(int64_t deadline_ns) const {
-  if (deadline_ns <= monotonic_ns()) return wait_result::timeout;
-  if (timer_fd_ >= 0) {
-    // An absolute timer fires on time: a poll timeout may come up to 0.1 %
-    // of its length late, which over a 500 ms note is most of a millisecond.
+wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
+  const bool timed = deadline_ns >= 0;
+  if (timed && deadline_ns <= monotonic_ns()) return wait_result::timeout;
+  // An absolute timer fires on time: a poll timeout may come up to 0.1 %
+  // of its length late, which over a 500 ms note is most of a millisecond.
+  bool on_timer = false;
+  if (timed && timer_fd_ >= 0) {
     struct itimerspec its = {};
     its.it_value = to_timespec(deadline_ns);
-    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
-      for (;;) {
-        struct pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
-        const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, nullptr, nullptr);
-        if (n < 0 && errno == EINTR) return wait_result::signal;
-        if (n < 0) break;
-        if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
-          drain_self_pipe();
-          return wait_result::signal;
-        }
-        if (fds[0].revents & POLLIN) {
-          uint64_t expirations = 0;
-          ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
-          (void)ignored;
-          return wait_result::timeout;
-        }
-      }
-    }
+    on_timer = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
   }
   for (;;) {
-    const int64_t left = deadline_ns - monotonic_ns();
-    if (left <= 0) return wait_result::timeout;
-    struct pollfd p = {self_pipe[0], POLLIN, 0};
-    struct timespec ts = to_timespec(left);
-    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, &ts, nullptr);
-    if (n > 0) {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    const nfds_t pipe_at = count;
+    if (self_pipe[0] >= 0) fds[count++] = {self_pipe[0], POLLIN, 0};
+    const nfds_t input_at = count;
+    if (watch_input) fds[count++] = {in_fd_, POLLIN, 0};
+    const nfds_t timer_at = count;
+    if (on_timer) fds[count++] = {timer_fd_, POLLIN, 0};
+    struct timespec ts = {};
+    if (timed && !on_timer) {
+      const int64_t left = deadline_ns - monotonic_ns();
+      if (left <= 0) return wait_result::timeout;
+      ts = to_timespec(left);
+    }
+    const int n = ppoll(fds, count, timed && !on_timer ? &ts : nullptr, nullptr);
+    if (n < 0 && errno == EINTR) return wait_result::signal;
+    if (n < 0) {
+      // Nothing to wait on that works: the deadline is kept on the clock.
+      on_timer = false;
+      if (!timed) return wait_result::closed;
+      continue;
+    }
+    if (self_pipe[0] >= 0 && (fds[pipe_at].revents & POLLIN)) {
       drain_self_pipe();
       return wait_result::signal;
     }
-    if (n < 0 && errno == EINTR) return wait_result::signal;
+    if (watch_input && fds[input_at].revents) {
+      return fds[input_at].revents & POLLIN ? wait_result::ready : wait_result::closed;
+    }
+    if (on_timer && (fds[timer_at].revents & POLLIN)) {
+      uint64_t expirations = 0;
+      ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
+      (void)ignored;
+      return wait_result::timeout;
+    }
+    if (timed && !on_timer && monotonic_ns() >= deadline_ns) return wait_result::timeout;
   }
 }
 

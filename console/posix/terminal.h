@@ -99,8 +99,10 @@ class terminal {
   wait_result wait_input(int64_t timeout_ns) const;
   // Reads what is available (after wait_input said ready); 0 at end of input.
   long read_some(unsigned char* buffer, size_t capacity) const;
-  // Sleeps until the monotonic deadline or a signal.
-  wait_result sleep_until(int64_t deadline_ns) const;
+  // Sleeps until the monotonic deadline (negative: none) or a signal; with
+  // watch_input, also until input comes (ready) or the input is gone
+  // (closed).
+  wait_result sleep_until(int64_t deadline_ns, bool watch_input = false) const;
 
   // Columns and rows, or 0 when unknown.
   void size(int& cols, int& rows) const;
