@@ -14,7 +14,7 @@
 
 #include "audio.h"
 #include "clock.h"
-#include "display.h"
+#include "tty/display.h"
 #include "pcspkr.h"
 #include "recorder.h"
 #include "screen.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "speaker.h"
-#include "write_all.h"
+#include "tty/write_all.h"
 
 namespace tonarello {
 namespace {
