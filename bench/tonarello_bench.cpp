@@ -52,7 +52,7 @@
 #include "screen.h"
 #include "sink.h"
 #include "snapshot.h"
-#include "speaker.h"
+#include "synth.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"

@@ -13,7 +13,7 @@
 
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "speaker.h"
+#include "synth.h"
 #include "support/wav_file.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "device_timeline.h"
 #include "pcspkr.h"
 #include "shared.h"
-#include "speaker.h"
+#include "synth.h"
 #include "speaker_sinks.h"
 #include "support/wav_file.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "speaker.h"
+#include "synth.h"
 
 namespace tonarello {
 

@@ -507,7 +507,7 @@ void run::connect_ports() {
   trace_port_ = std::make_unique<trace_port>(trace_);
   ports_.program = program_;
   ports_.model = model_.get();
-  ports_.display = screen_port_.get();
+  ports_.screen_port = screen_port_.get();
   ports_.keys = keys_port_.get();
   ports_.clock = clock_port_.get();
   ports_.speaker = speaker_.get();

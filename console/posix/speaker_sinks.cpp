@@ -1,6 +1,6 @@
 #include "speaker_sinks.h"
 
-#include "speaker.h"
+#include "synth.h"
 
 namespace tonarello {
 namespace {

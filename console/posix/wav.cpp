@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "speaker.h"
+#include "synth.h"
 #include "tty/write_all.h"
 
 namespace tonarello {

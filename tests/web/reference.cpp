@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "speaker.h"
+#include "synth.h"
 #include "support/menu_screens.h"
 #include "support/pty_session.h"
 
