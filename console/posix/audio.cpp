@@ -72,7 +72,8 @@ bool elf_image_whole(const std::vector<unsigned char>& image) {
       header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0)
     return false;
   const uint64_t size = image.size();
-  if (header.e_phoff > size || uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)) > size - header.e_phoff)
+  if (header.e_phoff > size ||
+      uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)) > size - header.e_phoff)
     return false;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     ElfW(Phdr) segment;
