@@ -90,6 +90,21 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
   t.tolerance_ns = timeline_tolerance_ns + (tight ? 0 : 2 * period_ns);
 }
 
+void timeline_resume(device_timeline& t, change_queue& q, int64_t now_ns) {
+  speaker_event e;
+  bool missed = false;
+  uint32_t divisor = 0;
+  while (queue_peek(q, e) && e.at_ns < now_ns) {
+    divisor = e.divisor;
+    missed = true;
+    queue_pop(q);
+  }
+  if (!missed) return;
+  // At the first sample a change may still reach.
+  synth_change(t.synth, 0, divisor);
+  t.last_change_pos = static_cast<double>(synth_rendered(t.synth) + synth_lookahead);
+}
+
 double timeline_position(const device_timeline& t, int64_t at_ns) {
   return static_cast<double>(t.base_samples) +
          static_cast<double>(at_ns + t.lead_ns - t.origin_ns) * t.rate_hz / 1e9;

@@ -91,6 +91,12 @@ void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
 // that is more than one callback (0: one callback).
 void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t server_buffer_ns = 0);
 
+// The device plays again from now_ns after it could not for a while (its
+// sound server went away): what was due meanwhile is not heard late. The
+// changes due before now_ns are taken at once, the speaker left as the last
+// of them set it, and the ones after keep their places on the score.
+void timeline_resume(device_timeline& t, change_queue& q, int64_t now_ns);
+
 // One callback at now_ns: takes from q every change due before the end of
 // these samples, places it and renders count samples.
 void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count, int64_t now_ns);

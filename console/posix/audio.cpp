@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -45,10 +46,16 @@ struct control {
   int stop_wait_ms = 0;
   // What the thread has done.
   bool running = false;
+  // A module is looking for a device (in its open).
+  bool opening = false;
   bool open = false;
   audio_mode open_mode = audio_mode::tune;
   bool ever_opened = false;
   bool none_found = false;
+  // Something was to sound (a tone was asked for).
+  bool sounded = false;
+  // Some of what was to be heard was not: the device stopped playing.
+  bool lost = false;
   bool done = false;
 };
 
@@ -215,10 +222,14 @@ void run(control* c, std::vector<std::string> paths) {
     }
     if (c->want_open && !c->open) {
       const audio_mode mode = c->want_mode;
+      c->opening = true;
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
-      const bool opened = api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+      const audio_open_result result =
+          api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+      const bool opened = result == audio_open_result::opened;
       hold.lock();
+      c->opening = false;
       if (!opened) {
         if (!c->ever_opened) {
           // This module found no device (PulseAudio's: no server answered).
@@ -227,6 +238,9 @@ void run(control* c, std::vector<std::string> paths) {
           hold.unlock();
           api->quit();
           api = nullptr;
+          // A server that took the connection and never answered is where
+          // the next module's ways would lead too.
+          if (result == audio_open_result::no_answer) next = paths.size();
           while (!api && next < paths.size()) api = load_module(paths[next++]);
           hold.lock();
           if (api) continue;
@@ -237,6 +251,7 @@ void run(control* c, std::vector<std::string> paths) {
         }
         // It went away after it had worked: asked again at the next tone.
         c->want_open = false;
+        c->lost = true;
         continue;
       }
       c->open = true;
@@ -250,12 +265,20 @@ void run(control* c, std::vector<std::string> paths) {
     const int wait_ms = c->stop_wait_ms;
     hold.unlock();
     if (was_open) wait_played_out(api, c->device, mode, wait_ms);
+    const bool lost = api->lost();
     api->quit();
     hold.lock();
     c->open = false;
+    c->lost = c->lost || lost;
   }
   c->done = true;
   c->changed.notify_all();
+}
+
+// No device played anything of the run: none was found, or, at its end, one
+// that something was to sound on was still being looked for.
+bool none_found_locked(const control& c) {
+  return c.none_found || (c.stop && c.sounded && !c.ever_opened);
 }
 
 }  // namespace
@@ -298,6 +321,7 @@ void audio_want(audio_mode mode) {
   control* c = the_control;
   if (!c) return;
   std::lock_guard<std::mutex> hold(c->lock);
+  c->sounded = true;
   if (c->want_open) return;
   c->want_open = true;
   c->want_mode = mode;
@@ -344,15 +368,24 @@ void audio_stop(int max_wait_ms) {
   c->stop_wait_ms = max_wait_ms;
   c->changed.notify_all();
   // The sound plays out, and the sound library is given back, before the
-  // program goes; a device still being looked for is not waited for long.
-  c->changed.wait_for(hold, std::chrono::milliseconds(max_wait_ms + 200), [&] { return c->done; });
+  // program goes. A device still being looked for (a server that is slow
+  // to answer, or never does) is not waited for: it has played nothing.
+  const int wait_ms = c->opening ? 0 : c->open ? max_wait_ms + 200 : std::min(max_wait_ms, 200);
+  c->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return c->done; });
 }
 
 bool audio_none_found() {
   control* c = the_control;
   if (!c) return false;
   std::lock_guard<std::mutex> hold(c->lock);
-  return c->none_found;
+  return none_found_locked(*c);
+}
+
+bool audio_lost_sound() {
+  control* c = the_control;
+  if (!c) return false;
+  std::lock_guard<std::mutex> hold(c->lock);
+  return c->lost && !none_found_locked(*c);
 }
 
 }  // namespace tonarello

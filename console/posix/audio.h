@@ -70,4 +70,8 @@ void audio_stop(int max_wait_ms);
 // with) and none was ever opened: nothing of the run was heard.
 bool audio_none_found();
 
+// True when, after a device had played, some of what was to be heard was
+// not: its sound server went away, or the device stopped, for a while.
+bool audio_lost_sound();
+
 }  // namespace tonarello

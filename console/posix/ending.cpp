@@ -48,6 +48,11 @@ namespace {
 
 // Where no sound could be heard, the user is told once the terminal is back.
 void tell_if_silent(const session& s) {
+  if (s.speaker && s.speaker->lost_device())
+    std::fprintf(
+        stderr,
+        "%s: the audio device stopped playing for a while, so part of this run was silent.\n",
+        s.program.c_str());
   if (!s.speaker || !s.speaker->found_no_device()) return;
   std::fprintf(stderr,
                "%s: no audio device could be opened, so this run was silent.\n"
