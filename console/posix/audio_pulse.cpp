@@ -165,7 +165,7 @@ void drop_context() {
 void begin_stream() {
   device_renderer& p = the_renderer;
   if (resume_pending) {
-    timeline_resume(p.timeline, p.device->queue, monotonic_ns());
+    timeline_resume(p.timeline);
     resume_pending = false;
   }
   const pulse_buffer_request request = pulse_request_for(stream_played_along);
