@@ -56,7 +56,8 @@ void sleep_until_ms(int64_t at_ms) {
 
 // A run's environment: its own runtime folder (so no PipeWire server is
 // found), the given PulseAudio server, and none of a user's sound settings.
-env_list sound_env(const std::string& folder, const std::string& pulse_server, env_list more) {
+env_list sound_env(const std::string& folder, const std::string& pulse_server,
+                   const env_list& more) {
   env_list e = {{"TONARELLO_AUDIO", "auto"},
                 {"TONARELLO_CLOCK", "real"},
                 {"XDG_RUNTIME_DIR", folder},
