@@ -186,6 +186,8 @@ void begin_stream() {
     connection_failed();
     return;
   }
+  // A connection kept from before is given the same time to answer.
+  if (!deadline_event) deadline_event = after(answer_usec, deadline_due);
   pa_stream_set_state_callback(the_stream, stream_changed, nullptr);
   pa_stream_set_write_callback(the_stream, write_requested, nullptr);
   pa_stream_set_underflow_callback(the_stream, ran_dry, nullptr);
