@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -293,8 +294,9 @@ TEST(TimelineResume, WhatWasMissedIsMissed) {
     std::vector<int16_t> heard;
     tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
     // Past the step's reach, which the synthesiser had already drawn.
-    const bool primed_silent = std::all_of(buf.begin() + 2 * tonarello::synth_lookahead, buf.end(),
-                                           [](int16_t v) { return v == 0; });
+    const bool primed_silent =
+        std::all_of(buf.begin() + std::ptrdiff_t{2} * tonarello::synth_lookahead, buf.end(),
+                    [](int16_t v) { return v == 0; });
     if (resume) {
       EXPECT_TRUE(primed_silent) << "the tone held from before sounded while the stream primed";
     }
