@@ -116,6 +116,11 @@ bool audio_module_there(const std::string& folder) {
 // what was missing, the module or the device, and the players. (A player
 // that is missing from a run that sounds only means silence.)
 void tell_if_silent(const session& s) {
+  if (s.speaker && s.speaker->lost_device())
+    std::fprintf(
+        stderr,
+        "%s: the audio device stopped playing for a while, so part of this run was silent.\n",
+        s.program.c_str());
   if (!s.speaker || !s.speaker->found_no_device()) return;
   const std::string folder = audio_module_folder();
   if (audio_module_there(folder))
