@@ -621,6 +621,81 @@ async function main() {
     }
   });
 
+  // The whole opening tune on a busier page: 100 ms of work every 200 ms,
+  // more than the lead a change made at its wait's end is given. What is
+  // heard is held to the recorder's WAV tone by tone, rests included; the
+  // credit line is drawn once the tune's last change has been rendered.
+  await check('busy page: 100 ms of page work every 200 ms, the whole opening tune through a sound server: no change late, every tone and rest heard on time, the credit line after the tune', async () => {
+    const tune = nativeOpening();
+    const score = scoreTones(tune.trace);
+    const ref = tonesOf(tune.samples);
+    assert(ref.length === score.length, `the recorder's WAV has ${ref.length} tones, the score ${score.length}`);
+    const rests = score.filter((t, k) => k > 0 && t.afterSilence).length;
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const recording = pulse.record();
+      await new Promise((r) => setTimeout(r, 300));
+      await page.key(K.enter.event);
+      await page.eval(`window.busy = setInterval(() => {
+        const t = performance.now(); while (performance.now() - t < 100) {} }, 200); 1`);
+      // Over when the menu program waits at its prompt after the tune.
+      await page.waitFor('tonarello.idle', 90000);
+      await new Promise((r) => setTimeout(r, 500));
+      const web = tonesOf(await recording.stop());
+      const audio = await page.eval('tonarello.audio()');
+      const placed = await page.eval('tonarello.placedChanges');
+      const shown = await page.eval('tonarello.shownFrames || null');
+      await fieldBrowser.close();
+      fieldBrowser = null;
+
+      // Each recorded tone against the WAV's, lined up by their median
+      // difference: the same pitch, beginning within a half-period and 1 ms.
+      const n = Math.min(web.length, ref.length);
+      const diffs = web.slice(0, n).map((w, k) => w.ms - ref[k].ms).sort((a, b) => a - b);
+      const lineUp = diffs[Math.floor(n / 2)];
+      const problems = [];
+      let worst = 0;
+      let onTime = 0;
+      for (let k = 0; k < n; ++k) {
+        if (Math.abs(web[k].freqHz - ref[k].freqHz) / ref[k].freqHz > 0.005) {
+          problems.push(`tone ${k + 1}: ${web[k].freqHz.toFixed(2)} Hz, the WAV ${ref[k].freqHz.toFixed(2)} Hz`);
+          break;
+        }
+        const off = Math.abs(web[k].ms - ref[k].ms - lineUp);
+        worst = Math.max(worst, off);
+        if (off <= ref[k].halfMs + 1) ++onTime;
+        else problems.push(`tone ${k + 1} (${ref[k].freqHz.toFixed(1)} Hz, at ${score[k].ms} ms of the score) ${off.toFixed(2)} ms off`);
+      }
+      if (web.length !== ref.length) problems.unshift(`${web.length} tones heard, the WAV has ${ref.length}`);
+      // The tune's last change, and the frame that first shows the credit
+      // line, on the audio timeline.
+      let credit = 'not traced';
+      if (shown) {
+        const end = placed[placed.length - 1];
+        const frame = shown.find((f) => f.text.includes('Adaptation,Arrangement'));
+        assert(end && end[1] === 0 && frame, 'no end of the tune or no credit line');
+        const afterMs = ((frame.audioFrame - end[0]) * 1000) / audio.sampleRate;
+        credit = `${afterMs.toFixed(1)} ms after the tune's end was rendered`;
+        if (afterMs < -3) problems.push(`the credit line was drawn ${(-afterMs).toFixed(1)} ms before the tune's end was rendered`);
+        if (afterMs > 250) problems.push(`the credit line was drawn ${afterMs.toFixed(1)} ms after the tune's end was rendered`);
+      }
+      console.log(`     ${audio.underruns} of ${audio.changes} changes late at the worklet, the closest ` +
+        `${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering; ${onTime} of ${ref.length} tones on time ` +
+        `(${rests} after rests), the worst ${worst.toFixed(2)} ms off; the credit line ${credit}`);
+      assert(audio.running && audio.changes > 150, `${audio.changes} changes reached the worklet`);
+      assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      assert(problems.length === 0, problems.slice(0, 8).join('\n  '));
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
+    }
+  });
+
   await check('site: under 1 MB', async () => {
     let total = 0;
     for (const f of fs.readdirSync(siteDir)) total += fs.statSync(path.join(siteDir, f)).size;
