@@ -646,8 +646,9 @@ async function main() {
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       const recording = pulse.record();
       // The start line read for a while: the audio context, made with the
-      // page, has long been ready.
-      await new Promise((r) => setTimeout(r, 2000));
+      // page, has long been ready (TONARELLO_START_AFTER_MS: answered sooner,
+      // the output starts with the tune).
+      await new Promise((r) => setTimeout(r, Number(process.env.TONARELLO_START_AFTER_MS || 2000)));
       await page.key(K.enter.event);
       await page.eval(`window.busy = setInterval(() => {
         const t = performance.now(); while (performance.now() - t < 100) {} }, 200); 1`);
