@@ -35,11 +35,14 @@ const TonarelloHost = (() => {
   // a change coming late. What the program shows and the keys it reads stay
   // at the score's time (see reachScore).
   const WAIT_AHEAD_MS = 500;
-  // The audio clock has moved this far since the context began running:
-  // more than the blocks it renders ahead before its output starts.
-  const AUDIO_MOVING_S = 0.02;
-  // How long a program about to sound waits for the audio to run.
-  const AUDIO_START_MS = 2000;
+  // How long a program about to sound waits for the audio context to run,
+  // and then for its clock to keep the page clock's pace: over the last
+  // AUDIO_PACE_MS both moved as far, within AUDIO_PACE_SLACK_MS (a few of
+  // the blocks it renders at a time).
+  const AUDIO_RUNNING_MS = 300;
+  const AUDIO_MOVING_MS = 2000;
+  const AUDIO_PACE_MS = 100;
+  const AUDIO_PACE_SLACK_MS = 6;
 
   // CGA text colours by PC colour number (1 is blue).
   const PALETTE = [
@@ -310,7 +313,7 @@ const TonarelloHost = (() => {
     silentSinceMs: 0,
     // The lead the last change was placed with.
     leadMs: AUDIO_LEAD_MS,
-    // The audio clock has been seen moving.
+    // The audio clock has been seen keeping pace (or waited for long enough).
     moving: false,
     stats: null,
   };
@@ -365,23 +368,42 @@ const TonarelloHost = (() => {
     return speaker.node !== null && speaker.ctx.state === 'running';
   }
 
-  // Waits (at most maxMs) until the audio runs or cannot, so that the first
-  // tone of a tune is neither late nor clipped. A context can be "running"
-  // with its clock still standing while the output starts (a sound server's
-  // stream takes most of a second): the page clock is tied to the audio
-  // clock at the first change, so the audio clock must be moving by then.
-  function audioSettled(maxMs) {
-    if (!speaker.ready) return Promise.resolve();
-    const running = speaker.ready.then(async () => {
-      const c = speaker.ctx;
-      while (speaker.node && c.state !== 'running' && c.state !== 'closed')
-        await new Promise((r) => setTimeout(r, 5));
-      const fromS = c.currentTime;
-      while (!speaker.moving && speaker.node && c.state === 'running' && c.currentTime - fromS < AUDIO_MOVING_S)
-        await new Promise((r) => setTimeout(r, 5));
-      speaker.moving = speaker.node !== null && c.state === 'running';
-    });
-    return Promise.race([running, new Promise((r) => setTimeout(r, maxMs))]);
+  // Polls until cond() holds or ms have passed.
+  async function until(cond, ms) {
+    const endMs = performance.now() + ms;
+    while (!cond() && performance.now() < endMs) await new Promise((r) => setTimeout(r, 5));
+  }
+
+  // Waits until the audio runs or cannot, so that the first tone of a tune
+  // is neither late nor clipped. A context can be "running" with its clock
+  // still standing while its output starts (a sound server's stream takes
+  // most of a second), and then run fast while the output's buffer fills:
+  // the page clock is tied to the audio clock at the first change, so the
+  // first time the audio clock must be keeping the page clock's pace by then.
+  async function audioSettled() {
+    if (!speaker.ready) return;
+    const c = speaker.ctx;
+    const startMs = performance.now();
+    await Promise.race([speaker.ready, new Promise((r) => setTimeout(r, AUDIO_RUNNING_MS))]);
+    await until(() => !speaker.node || c.state !== 'suspended', AUDIO_RUNNING_MS - (performance.now() - startMs));
+    if (speaker.moving || !speaker.node || c.state !== 'running') return;
+    // Page and audio times, in ms, over the last AUDIO_PACE_MS.
+    const seen = [];
+    await until(() => {
+      const now = { pageMs: performance.now(), audioMs: c.currentTime * 1000 };
+      seen.push(now);
+      while (seen.length > 2 && now.pageMs - seen[1].pageMs >= AUDIO_PACE_MS) seen.shift();
+      const from = seen[0];
+      const pageMs = now.pageMs - from.pageMs;
+      const audioMs = now.audioMs - from.audioMs;
+      const pace = pageMs >= AUDIO_PACE_MS && audioMs > 0 && Math.abs(audioMs - pageMs) <= AUDIO_PACE_SLACK_MS;
+      // Read at the start of a short task, the two clocks agree (the audio
+      // clock stands still while a task runs): the tie is made here.
+      if (pace) tieClocks(now.pageMs, c.currentTime * c.sampleRate);
+      return c.state !== 'running' || pace;
+    }, AUDIO_MOVING_MS);
+    // Keeping pace, or never going to: either way not waited for again.
+    speaker.moving = true;
   }
 
   // A tone that began before the audio ran is heard from the moment it runs.
@@ -390,14 +412,20 @@ const TonarelloHost = (() => {
       placeChange(performance.now(), speaker.divisor, false);
   }
 
+  // pageMs on the page clock is audio frame `frame`; a tie counts as the
+  // start of a silence, so the next change keeps it.
+  function tieClocks(pageMs, frame) {
+    speaker.pageRefMs = pageMs;
+    speaker.frameRef = frame;
+    if (speaker.divisor === 0) speaker.silentSinceMs = pageMs;
+  }
+
   function placeChange(atMs, divisor, keyed) {
     const c = speaker.ctx;
     // The two clocks are tied once, and again after a second of silence,
     // where a correction cannot be heard.
-    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
-      speaker.pageRefMs = performance.now();
-      speaker.frameRef = c.currentTime * c.sampleRate;
-    }
+    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000))
+      tieClocks(performance.now(), c.currentTime * c.sampleRate);
     const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
     speaker.leadMs = lead;
     const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
@@ -491,7 +519,7 @@ const TonarelloHost = (() => {
   async function spawn(name) {
     await reachScore();
     // The child's tones go to the same speaker: it should be sounding.
-    await audioSettled(AUDIO_START_MS);
+    await audioSettled();
     try {
       return await run(name);
     } catch (e) {
