@@ -236,6 +236,19 @@ void library_says() {
   getch();
 }
 
+// Forty tones of 150 ms with 50 ms rests, each 3% above the one before:
+// which of them a recording holds tells when it was heard.
+void steps() {
+  double hz = 300;
+  for (int i = 0; i < 40; ++i) {
+    sound(static_cast<unsigned>(hz));
+    delay(150);
+    nosound();
+    delay(50);
+    hz *= 1.03;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +266,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "killed-child") == 0) killed_child();
   if (std::strcmp(scenario, "hand-back") == 0) hand_back();
   if (std::strcmp(scenario, "scale") == 0) scale();
+  if (std::strcmp(scenario, "steps") == 0) steps();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
   if (std::strcmp(scenario, "library-says") == 0) library_says();
   return 0;

@@ -10,12 +10,12 @@ namespace {
 constexpr int64_t lag_ns = 2000 * 1000000LL;
 device_state* the_device = nullptr;
 
-bool lagging_open(device_state* device, float /*amplitude*/, bool /*played_along*/,
-                  bool /*set_server_buffer*/) {
+audio_open_result lagging_open(device_state* device, float /*amplitude*/, bool /*played_along*/,
+                               bool /*set_server_buffer*/) {
   the_device = device;
   device->heard_lag_ns.store(lag_ns);
   device->heard_known.store(1);
-  return true;
+  return audio_open_result::opened;
 }
 
 bool lagging_played_out() {
@@ -32,8 +32,11 @@ void lagging_quit() { lagging_close(true); }
 
 int64_t lagging_underruns() { return 0; }
 
+bool lagging_lost() { return false; }
+
 const audio_module_api api = {audio_module_version, lagging_open, lagging_played_out,
-                              lagging_close,        lagging_quit, lagging_underruns};
+                              lagging_close,        lagging_quit, lagging_underruns,
+                              lagging_lost};
 
 }  // namespace
 }  // namespace tonarello

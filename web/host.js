@@ -29,6 +29,20 @@ const TonarelloHost = (() => {
   // only has to beat the worklet's own rendering ahead, and a player hears
   // the difference.
   const KEY_LEAD_MS = 25;
+  // How long before its deadline a program's wait may end. A tune reads no
+  // key, so its changes can be made that far ahead of their score time and
+  // wait at the worklet: the page may stall for this plus the lead without
+  // a change coming late. What the program shows and the keys it reads stay
+  // at the score's time (see reachScore).
+  const WAIT_AHEAD_MS = 500;
+  // How long a program about to sound waits for the audio context to run,
+  // and then for its clock to keep the page clock's pace: over the last
+  // AUDIO_PACE_MS both moved as far, within AUDIO_PACE_SLACK_MS (a few of
+  // the blocks it renders at a time).
+  const AUDIO_RUNNING_MS = 300;
+  const AUDIO_MOVING_MS = 2000;
+  const AUDIO_PACE_MS = 100;
+  const AUDIO_PACE_SLACK_MS = 6;
 
   // CGA text colours by PC colour number (1 is blue).
   const PALETTE = [
@@ -218,18 +232,51 @@ const TonarelloHost = (() => {
     cursorEl.style.height = `${at((cursor.row + 1) * CELL_H) - top}px`;
   }
 
+  // Frames a program gave while its waits ran ahead of the page clock,
+  // each shown when the sound of its moment is heard, in order.
+  const frames = [];
+  let frameTimer = null;
+
   function screenTake(cells, heap32, cursorIndex) {
-    cells.set(video);
-    heap32[cursorIndex] = cursor.col;
-    heap32[cursorIndex + 1] = cursor.row;
+    // The screen as the programs left it, shown or not yet.
+    const last = frames.length ? frames[frames.length - 1] : { cells: video, col: cursor.col, row: cursor.row };
+    cells.set(last.cells);
+    heap32[cursorIndex] = last.col;
+    heap32[cursorIndex + 1] = last.row;
   }
 
   function screenGive(cells, heap32, cursorIndex) {
-    video.set(cells);
-    cursor.col = Math.min(COLS - 1, Math.max(0, heap32[cursorIndex]));
-    cursor.row = Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1]));
+    const frame = {
+      cells: Uint8Array.from(cells),
+      col: Math.min(COLS - 1, Math.max(0, heap32[cursorIndex])),
+      row: Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1])),
+      dueMs: frameDueMs(),
+    };
+    frames.push(frame);
+    showFrames();
+  }
+
+  function showFrames() {
+    if (frameTimer !== null) clearTimeout(frameTimer);
+    frameTimer = null;
+    while (frames.length && frames[0].dueMs <= performance.now()) showFrame(frames.shift());
+    if (frames.length) frameTimer = setTimeout(showFrames, frames[0].dueMs - performance.now());
+  }
+
+  // Under trace=1, every frame shown: when, where the audio context's
+  // rendering stood then, and its text.
+  const shownFrames = [];
+
+  function showFrame(frame) {
+    video.set(frame.cells);
+    cursor.col = frame.col;
+    cursor.row = frame.row;
     cursorShown = true;
     drawScreen();
+    if (tracing) {
+      const c = speaker.ctx;
+      shownFrames.push({ atMs: performance.now(), audioFrame: c ? c.currentTime * c.sampleRate : null, text: textEl.textContent });
+    }
     if (firstFrameMs === null) {
       firstFrameMs = performance.now();
       requestAnimationFrame(() => {
@@ -287,17 +334,49 @@ const TonarelloHost = (() => {
 
   // --- clock -------------------------------------------------------------------------
 
-  const clock = { virtualMs: 0, originMs: 0 };
+  // scoreMs: where on the page clock the programs stand in their score, the
+  // deadline of the last wait, which may not have come yet; null once a key
+  // has been read (the program answers it at once).
+  const clock = { virtualMs: 0, originMs: 0, scoreMs: null };
 
-  function sleepUntil(deadlineMs) {
+  function pageReaches(ms) {
     return new Promise((resolve) => {
       const check = () => {
-        const left = deadlineMs - performance.now();
+        const left = ms - performance.now();
         if (left <= 0) resolve();
         else setTimeout(check, left);
       };
       check();
     });
+  }
+
+  // A wait ends WAIT_AHEAD_MS before its deadline: the score, not the
+  // moment the program ran, places its changes.
+  function sleepUntil(deadlineMs) {
+    clock.scoreMs = deadlineMs;
+    return pageReaches(deadlineMs - WAIT_AHEAD_MS);
+  }
+
+  // Before a program reads a key, starts a child or ends, the page clock
+  // catches up with its score: a key typed during the tune's last notes is
+  // read after them, as it would be at a terminal, and what follows sounds
+  // after the tune.
+  function reachScore() {
+    return clock.scoreMs === null ? Promise.resolve() : pageReaches(clock.scoreMs);
+  }
+
+  // When a frame given now is to be shown: when the sound of the program's
+  // moment in its score is heard (the lead of its last change and the
+  // output's latency after it), or at once when the program stands at no
+  // wait's deadline (answering a key, starting).
+  function frameDueMs() {
+    if (clock.scoreMs === null || virtualClock) return performance.now();
+    let heardMs = 0;
+    if (audioRunning()) {
+      const c = speaker.ctx;
+      heardMs = speaker.leadMs + ((c.outputLatency || 0) + (c.baseLatency || 0)) * 1000;
+    }
+    return clock.scoreMs + heardMs;
   }
 
   // --- speaker ------------------------------------------------------------------------
@@ -317,6 +396,10 @@ const TonarelloHost = (() => {
     // The divisor before the last change, and when the speaker last fell silent.
     divisorWas: 0,
     silentSinceMs: 0,
+    // The lead the last change was placed with.
+    leadMs: AUDIO_LEAD_MS,
+    // The audio clock has been seen keeping pace (or waited for long enough).
+    moving: false,
     stats: null,
   };
 
@@ -389,15 +472,42 @@ const TonarelloHost = (() => {
     return speaker.node !== null && speaker.ctx.state === 'running';
   }
 
-  // Waits (at most maxMs) until the audio runs or cannot, so that the first
-  // tone of a tune is neither late nor clipped.
-  function audioSettled(maxMs) {
-    if (!speaker.ready) return Promise.resolve();
-    const running = speaker.ready.then(async () => {
-      while (speaker.node && speaker.ctx.state !== 'running' && speaker.ctx.state !== 'closed')
-        await new Promise((r) => setTimeout(r, 5));
-    });
-    return Promise.race([running, new Promise((r) => setTimeout(r, maxMs))]);
+  // Polls until cond() holds or ms have passed.
+  async function until(cond, ms) {
+    const endMs = performance.now() + ms;
+    while (!cond() && performance.now() < endMs) await new Promise((r) => setTimeout(r, 5));
+  }
+
+  // Waits until the audio runs or cannot, so that the first tone of a tune
+  // is neither late nor clipped. A context can be "running" with its clock
+  // still standing while its output starts (a sound server's stream takes
+  // most of a second), and then run fast while the output's buffer fills:
+  // the page clock is tied to the audio clock at the first change, so the
+  // first time the audio clock must be keeping the page clock's pace by then.
+  async function audioSettled() {
+    if (!speaker.ready) return;
+    const c = speaker.ctx;
+    const startMs = performance.now();
+    await Promise.race([speaker.ready, new Promise((r) => setTimeout(r, AUDIO_RUNNING_MS))]);
+    await until(() => !speaker.node || c.state !== 'suspended', AUDIO_RUNNING_MS - (performance.now() - startMs));
+    if (speaker.moving || !speaker.node || c.state !== 'running') return;
+    // Page and audio times, in ms, over the last AUDIO_PACE_MS.
+    const seen = [];
+    await until(() => {
+      const now = { pageMs: performance.now(), audioMs: c.currentTime * 1000 };
+      seen.push(now);
+      while (seen.length > 2 && now.pageMs - seen[1].pageMs >= AUDIO_PACE_MS) seen.shift();
+      const from = seen[0];
+      const pageMs = now.pageMs - from.pageMs;
+      const audioMs = now.audioMs - from.audioMs;
+      const pace = pageMs >= AUDIO_PACE_MS && audioMs > 0 && Math.abs(audioMs - pageMs) <= AUDIO_PACE_SLACK_MS;
+      // Read at the start of a short task, the two clocks agree (the audio
+      // clock stands still while a task runs): the tie is made here.
+      if (pace) tieClocks(now.pageMs, c.currentTime * c.sampleRate);
+      return c.state !== 'running' || pace;
+    }, AUDIO_MOVING_MS);
+    // Keeping pace, or never going to: either way not waited for again.
+    speaker.moving = true;
   }
 
   // A tone that began before the audio ran is heard from the moment it runs.
@@ -406,15 +516,22 @@ const TonarelloHost = (() => {
       placeChange(performance.now(), speaker.divisor, false);
   }
 
+  // pageMs on the page clock is audio frame `frame`; a tie counts as the
+  // start of a silence, so the next change keeps it.
+  function tieClocks(pageMs, frame) {
+    speaker.pageRefMs = pageMs;
+    speaker.frameRef = frame;
+    if (speaker.divisor === 0) speaker.silentSinceMs = pageMs;
+  }
+
   function placeChange(atMs, divisor, keyed) {
     const c = speaker.ctx;
     // The two clocks are tied once, and again after a second of silence,
     // where a correction cannot be heard.
-    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
-      speaker.pageRefMs = performance.now();
-      speaker.frameRef = c.currentTime * c.sampleRate;
-    }
+    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000))
+      tieClocks(performance.now(), c.currentTime * c.sampleRate);
     const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
+    speaker.leadMs = lead;
     const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
     speaker.node.port.postMessage({ type: 'change', frame, divisor });
     if (tracing) placedChanges.push([frame, divisor]);
@@ -504,6 +621,7 @@ const TonarelloHost = (() => {
     ++depth;
     try {
       const code = await instance.ccall('main', 'number', [], [], { async: true });
+      await reachScore();
       instance._web_console_end();
       return code;
     } finally {
@@ -512,8 +630,9 @@ const TonarelloHost = (() => {
   }
 
   async function spawn(name) {
+    await reachScore();
     // The child's tones go to the same speaker: it should be sounding.
-    await audioSettled(300);
+    await audioSettled();
     try {
       return await run(name);
     } catch (e) {
@@ -527,13 +646,14 @@ const TonarelloHost = (() => {
   const hostPorts = {
     screenTake,
     screenGive,
-    nextKey: () => {
-      if (keyQueue.length) return Promise.resolve(takeKey());
+    nextKey: async () => {
+      await reachScore();
+      clock.scoreMs = null;
+      if (keyQueue.length) return takeKey();
       waiting = true;
-      return nextKey().then((code) => {
-        waiting = false;
-        return code;
-      });
+      const code = await nextKey();
+      waiting = false;
+      return code;
     },
     sleepUntil,
     speaker: setSpeaker,
@@ -877,6 +997,7 @@ const TonarelloHost = (() => {
     },
     // Nothing more will happen until a key is typed, or ever.
     get idle() {
+      if (frames.length) return false;
       return state === 'ended' || state === 'failed' || (state === 'running' && waiting && keyQueue.length === 0);
     },
     get exitCode() {
@@ -906,6 +1027,7 @@ const TonarelloHost = (() => {
     trace: traceLines,
     placedChanges,
     speakerChanges,
+    shownFrames,
     // From the answer to the start line to the welcome panel drawn, and to
     // the next frame the page paints, in milliseconds.
     get welcomeMs() {

@@ -76,4 +76,8 @@ bool audio_none_found();
 // lives cannot be told.
 std::string audio_module_folder();
 
+// True when, after a device had played, some of what was to be heard was
+// not: its sound server went away, or the device stopped, for a while.
+bool audio_lost_sound();
+
 }  // namespace tonarello

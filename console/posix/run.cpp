@@ -765,6 +765,11 @@ void run::tell_missing_players() const {
 // what was missing, the module or the device, and the players. (A player
 // that is missing from a run that sounds only means silence.)
 void run::tell_if_silent() const {
+  if (speaker_ && speaker_->lost_device())
+    std::fprintf(
+        stderr,
+        "%s: the audio device stopped playing for a while, so part of this run was silent.\n",
+        program_.c_str());
   if (!speaker_ || !speaker_->found_no_device()) return;
   const std::string folder = audio_module_folder();
   if (audio_module_there(folder))

@@ -82,6 +82,7 @@ class device_sink : public speaker_sink {
     if (owns_device_) audio_stop(at_once ? 0 : 3000);
   }
   bool found_no_device() const override { return owns_device_ && audio_none_found(); }
+  bool lost_device() const override { return owns_device_ && audio_lost_sound(); }
 
  private:
   bool silent() const { return speaker_.freq_hz == 0; }

@@ -550,8 +550,14 @@ async function main() {
         assert(Math.abs(apart - want) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence, not ${want}`);
       }
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      // The prompt each note key brings back is drawn once the note's 110 ms
+      // have been rendered, not as the program reaches it.
+      const shown = (await page.eval('tonarello.shownFrames')).slice(-notes.length);
+      const after = shown.map((f, k) => ((f.audioFrame - placed[2 * k + 1][0]) * 1000) / audio.sampleRate - 110);
       console.log(`     ${audio.changes} changes, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering ` +
-        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context)`);
+        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context); ` +
+        `each prompt drawn ${Math.min(...after).toFixed(1)} to ${Math.max(...after).toFixed(1)} ms after its note was rendered`);
+      after.forEach((ms, k) => assert(ms > -6 && ms < 150, `the prompt after note ${k + 1} was drawn ${ms.toFixed(1)} ms after its note`));
     } finally {
       await closePage(page);
     }
@@ -979,6 +985,91 @@ async function main() {
       // busy machine may start the recorder or the note late).
       assert(/#{4,}[.-]*\.{16,}[.-]*#{4,}/.test(pattern), `the sink heard ${pattern}`);
       console.log(`     50 ms blocks at the sink: ${pattern}`);
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
+    }
+  });
+
+  // The whole opening tune on a busier page: 100 ms of work every 200 ms,
+  // more than the lead a change made at its wait's end is given. What is
+  // heard is held to the recorder's WAV tone by tone, rests included; the
+  // credit line is drawn once the tune's last change has been rendered.
+  await check('busy page: 100 ms of page work every 200 ms, the whole opening tune through a sound server: no change late, every tone and rest heard, on time, the credit line after the tune', async () => {
+    const tune = nativeOpening();
+    const score = scoreTones(tune.trace);
+    const ref = tonesOf(tune.samples);
+    assert(ref.length === score.length, `the recorder's WAV has ${ref.length} tones, the score ${score.length}`);
+    const rests = score.filter((t, k) => k > 0 && t.afterSilence).length;
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const recording = pulse.record();
+      // The start line read for a while: the audio context, made with the
+      // page, has long been ready (TONARELLO_START_AFTER_MS: answered sooner,
+      // the output starts with the tune).
+      await new Promise((r) => setTimeout(r, Number(process.env.TONARELLO_START_AFTER_MS || 2000)));
+      await page.key(K.enter.event);
+      await page.eval(`window.busy = setInterval(() => {
+        const t = performance.now(); while (performance.now() - t < 100) {} }, 200); 1`);
+      // Over when the menu program waits at its prompt after the tune.
+      await page.waitFor('tonarello.idle', 90000);
+      await new Promise((r) => setTimeout(r, 500));
+      const web = tonesOf(await recording.stop());
+      const audio = await page.eval('tonarello.audio()');
+      const placed = await page.eval('tonarello.placedChanges');
+      const shown = await page.eval('tonarello.shownFrames || null');
+      await fieldBrowser.close();
+      fieldBrowser = null;
+
+      // Each recorded tone against the WAV's: the same pitch, every one
+      // there (a rest lost joins two tones), beginning within a half-period
+      // and 1 ms of where the tones around it put it (the median difference
+      // of the 15 nearest). Lined up locally, a step in the output stream
+      // (a block the busy machine's audio thread dropped, after the worklet)
+      // moves a tone or two; a change late at the worklet moves its own tone
+      // by most of a stall, and a stall every 200 ms moves dozens.
+      const n = Math.min(web.length, ref.length);
+      const problems = [];
+      const offTime = [];
+      let worst = 0;
+      for (let k = 0; k < n; ++k) {
+        if (Math.abs(web[k].freqHz - ref[k].freqHz) / ref[k].freqHz > 0.005) {
+          problems.push(`tone ${k + 1}: ${web[k].freqHz.toFixed(2)} Hz, the WAV ${ref[k].freqHz.toFixed(2)} Hz`);
+          break;
+        }
+        const near = [];
+        for (let j = Math.max(0, k - 7); j < Math.min(n, k + 8); ++j) near.push(web[j].ms - ref[j].ms);
+        near.sort((a, b) => a - b);
+        const off = Math.abs(web[k].ms - ref[k].ms - near[Math.floor(near.length / 2)]);
+        worst = Math.max(worst, off);
+        if (off > ref[k].halfMs + 1) offTime.push(`tone ${k + 1} (${ref[k].freqHz.toFixed(1)} Hz, at ${score[k].ms} ms of the score) ${off.toFixed(2)} ms off`);
+      }
+      const onTime = n - offTime.length;
+      if (offTime.length > 2) problems.push(...offTime);
+      if (web.length !== ref.length) problems.unshift(`${web.length} tones heard, the WAV has ${ref.length}`);
+      // The tune's last change, and the frame that first shows the credit
+      // line, on the audio timeline.
+      let credit = 'not traced';
+      if (shown) {
+        const end = placed[placed.length - 1];
+        const frame = shown.find((f) => f.text.includes('Adaptation,Arrangement'));
+        assert(end && end[1] === 0 && frame, 'no end of the tune or no credit line');
+        const afterMs = ((frame.audioFrame - end[0]) * 1000) / audio.sampleRate;
+        credit = `${afterMs.toFixed(1)} ms after the tune's end was rendered`;
+        if (afterMs < -3) problems.push(`the credit line was drawn ${(-afterMs).toFixed(1)} ms before the tune's end was rendered`);
+        if (afterMs > 250) problems.push(`the credit line was drawn ${afterMs.toFixed(1)} ms after the tune's end was rendered`);
+      }
+      console.log(`     ${audio.underruns} of ${audio.changes} changes late at the worklet, the closest ` +
+        `${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering; ${web.length} of ${ref.length} tones heard ` +
+        `(${rests} after rests), ${onTime} on time, the worst ${worst.toFixed(2)} ms off; the credit line ${credit}`);
+      assert(audio.running && audio.changes > 150, `${audio.changes} changes reached the worklet`);
+      assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      assert(problems.length === 0, problems.slice(0, 8).join('\n  '));
     } finally {
       if (fieldBrowser) await fieldBrowser.close();
       await pulse.stop();
