@@ -1,6 +1,6 @@
 // The audio module's choices that need no sound server: which module is
-// tried first, what a PulseAudio server is asked to hold per mode, and how
-// the device timeline follows a server that reports its play position.
+// tried first, and how the device timeline follows a server that reports
+// its play position, with what each mode asks a PulseAudio server to hold.
 #include "audio_module.h"
 
 #include <gtest/gtest.h>
@@ -54,28 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                       order_case{"driver_named_by_the_user", "alsa", false, {sdl}},
                       order_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// What each mode asks a PulseAudio server to hold: keys close to the 10 ms
-// a reference client survives a busy machine with, asked for in steps
-// short enough that a tone waits little for its request; a tune long
-// enough for a stall of a quarter second, asked for seldom.
-TEST(PulseRequest, EachModeGetsItsBuffer) {
-  constexpr double bytes_per_ms = 96;
-  const tonarello::pulse_buffer_request keys = tonarello::pulse_request_for(true);
-  const tonarello::pulse_buffer_request tune = tonarello::pulse_request_for(false);
-  for (const auto& r : {keys, tune}) {
-    EXPECT_EQ(r.target_bytes % 2, 0u);
-    EXPECT_EQ(r.min_request_bytes % 2, 0u);
-    EXPECT_LE(r.prebuffer_bytes, r.target_bytes);
-    EXPECT_LE(2 * r.min_request_bytes, r.target_bytes) << "the server could hold no step ahead";
-  }
-  EXPECT_LE(keys.target_bytes / bytes_per_ms, 10.0);
-  EXPECT_GE(keys.target_bytes / bytes_per_ms, 5.0);
-  EXPECT_LE(keys.min_request_bytes / bytes_per_ms, 3.0);
-  EXPECT_GE(tune.target_bytes / bytes_per_ms, 300.0);
-  // Four wake-ups a second or fewer.
-  EXPECT_GE(tune.min_request_bytes / bytes_per_ms, 250.0);
-}
 
 // A sound server that reports where it plays. Sample s plays at
 // play0_ns + s / rate + shift_ns; it asks for samples once what it holds
