@@ -21,11 +21,11 @@
 
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "pcspkr.h"
 #include "shared.h"
-#include "synth.h"
-#include "speaker_sinks.h"
+#include "sound/outputs.h"
+#include "sound/pcspkr.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 
@@ -549,6 +549,14 @@ TEST(DeviceTimelineRate, PitchHoldsAtAnyRate) {
 
 // --- the sinks, fed the same changes -----------------------------------------
 
+// The outputs a program has, as the table makes them from its segment: a
+// child (owns false) those its parent's segment names.
+std::unique_ptr<speaker_out> outputs_of(segment_holder& h, bool owns) {
+  tonarello::shared_segment& s = *h.seg;
+  const tonarello::output_parts parts{s.speaker, s.recording, s.pcspkr, s.clock, s.device};
+  return tonarello::start_speaker(parts, nullptr, owns, tonarello::output_setup{});
+}
+
 // The same short script through each sink.
 void play_script(speaker_out& spk) {
   spk.set(440, 0);
@@ -566,10 +574,9 @@ TEST(SpeakerSinks, TheRecordingHasEveryToneOnItsSample) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   tonarello::record_begin(h.seg->recording, fd, 0.25f);
-  speaker_out spk(h.seg->speaker);
-  spk.add(tonarello::make_recorder_sink(h.seg->recording, true));
-  play_script(spk);
-  spk.end_run(at_ms(250), false);
+  const std::unique_ptr<speaker_out> spk = outputs_of(h, true);
+  play_script(*spk);
+  spk->end_run(at_ms(250), false);
   const std::vector<int16_t> x = support::read_wav(path);
   unlink(path);
   const std::vector<support::tone_segment> segs = support::tone_segments(x);
@@ -588,10 +595,9 @@ TEST(SpeakerSinks, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
   segment_holder h;
   h.seg->clock.origin_ns = 5000 * ms;
   h.seg->device.queue_consumer.store(1);
-  speaker_out spk(h.seg->speaker);
   // A child's device sink: it queues, its parent's thread plays.
-  spk.add(tonarello::make_device_sink(h.seg->device, h.seg->speaker, h.seg->clock, false));
-  play_script(spk);
+  const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
+  play_script(*spk);
   const std::vector<speaker_event> got = drain(h.seg->device.queue);
   const std::vector<std::pair<int64_t, uint32_t>> expected = {
       {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
@@ -606,10 +612,10 @@ TEST(SpeakerSinks, ThePcSpeakerGetsEachToneInWholeHertz) {
   segment_holder h;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  tonarello::pcspkr_use(fds[1]);
-  speaker_out spk(h.seg->speaker);
-  spk.add(tonarello::make_pcspkr_sink());
-  play_script(spk);
+  // A child's: the segment names the device its parent opened.
+  h.seg->pcspkr.fd = fds[1];
+  const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
+  play_script(*spk);
   tonarello::pcspkr_use(-1);
   close(fds[1]);
   std::vector<int> values;

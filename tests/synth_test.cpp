@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "sound/recorder.h"
 #include "support/wav_file.h"
-#include "wav.h"
 
 namespace {
 

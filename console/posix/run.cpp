@@ -22,7 +22,7 @@
 #include "launch.h"
 #include "notice.h"
 #include "program_name.h"
-#include "speaker_sinks.h"
+#include "sound/outputs.h"
 #include "tty/signals.h"
 #include "tty/terminfo.h"
 
@@ -42,7 +42,7 @@ terminal* crash_terminal = nullptr;
 // Silences what would sound on after the process and gives the terminal
 // back. Async-signal-safe.
 void on_crash() {
-  speaker_silence_now();
+  silence_outputs_now();
   if (crash_terminal) crash_terminal->restore();
 }
 
@@ -171,17 +171,20 @@ void run::take_terminal() {
 
 // The speaker with the outputs this program has.
 void run::start_sound() {
-  audio_choice choice = owns_run() ? cfg_.audio : audio_choice::none;
-  if (choice == audio_choice::automatic && !cfg_.virtual_clock && own_directory().empty()) {
+  const output* chosen = owns_run() ? cfg_.audio : nullptr;
+  if (chosen && chosen->needs_own_folder && !cfg_.virtual_clock && own_directory().empty()) {
     // The module is loaded from beside the program, never from wherever
     // the program happens to be started.
     placeless_ = true;
-    choice = audio_choice::none;
+    chosen = nullptr;
   }
+  speaker_ = start_speaker(sound_parts(), chosen, owns_run(),
+                           output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level});
+}
+
+output_parts run::sound_parts() {
   shared_segment& seg = *seg_;
-  const speaker_parts parts{seg.speaker, seg.recording, seg.pcspkr, seg.clock, live_->device};
-  speaker_ = start_speaker(parts, speaker_setup{started_by_parent_, choice, cfg_.wav_fd,
-                                                cfg_.pcspkr_fd, cfg_.virtual_clock, speaker_level});
+  return output_parts{seg.speaker, seg.recording, seg.pcspkr, seg.clock, live_->device};
 }
 
 // ---- the ports' shared work
@@ -463,8 +466,7 @@ class run::launch_port : public launcher {
       keep.push_back(run_.seg_fd_);
       env = std::string(shared_env) + "=" + std::to_string(run_.seg_fd_);
     }
-    if (run_.seg_->recording.wav_fd >= 0) keep.push_back(run_.seg_->recording.wav_fd);
-    if (run_.seg_->pcspkr.fd >= 0) keep.push_back(run_.seg_->pcspkr.fd);
+    for (const int fd : output_descriptors(run_.sound_parts())) keep.push_back(fd);
     child_end end;
     const pid_t pid = start_program(program, argv, env, keep);
     if (pid < 0) return end;
@@ -794,7 +796,7 @@ bool run::report() const {
   const int wav_error = seg_->recording.wav_error;
   const int trace_error = seg_->trace.error;
   if (wav_error)
-    notice("%s: cannot write the recording %s: %s\n", program_.c_str(), cfg_.wav_path.c_str(),
+    notice("%s: cannot write the recording %s: %s\n", program_.c_str(), cfg_.audio_path.c_str(),
            std::strerror(wav_error));
   if (trace_error)
     notice("%s: cannot write the trace %s: %s\n", program_.c_str(), cfg_.trace_path.c_str(),
@@ -814,7 +816,7 @@ bool run::end_program(bool by_signal) {
   if (!owns_run && getppid() != parent_pid_) {
     // The parent is gone, and the terminal is the shell's again: silent,
     // and nothing more on it.
-    speaker_silence_now();
+    silence_outputs_now();
     return false;
   }
   if (speaker_) {

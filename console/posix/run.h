@@ -17,6 +17,7 @@
 #include "screen.h"
 #include "settings.h"
 #include "shared.h"
+#include "sound/output.h"
 #include "speaker_out.h"
 #include "termcaps.h"
 #include "trace.h"
@@ -47,6 +48,8 @@ class run {
   void open_trace();
   void take_terminal();
   void start_sound();
+  // The segment's parts the speaker's outputs work on.
+  output_parts sound_parts();
   void connect_ports();
 
   // A child goes on from where the parent stopped, and the parent from
