@@ -8,6 +8,7 @@ namespace tonarello {
 extern const output device_output;
 extern const output pcspkr_output;
 extern const output recorder_output;
+extern const output null_output;
 
 namespace {
 
@@ -16,10 +17,11 @@ constexpr output none_output = {"none", false, false, nullptr, nullptr, nullptr,
 
 // The first row is the default.
 const output* const outputs[] = {
-    &device_output,
-    &none_output,
-    &pcspkr_output,
-    &recorder_output,
+    &device_output,    // device.cpp: the audio device, through a module
+    &none_output,      // above: silence
+    &pcspkr_output,    // pcspkr.cpp: the Linux PC speaker
+    &recorder_output,  // recorder.cpp: a WAV file
+    &null_output,      // null.cpp: nowhere, the changes counted (for tests)
 };
 
 }  // namespace
