@@ -52,10 +52,10 @@
 #include "screen.h"
 #include "sink.h"
 #include "snapshot.h"
-#include "synth.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 

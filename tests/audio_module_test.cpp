@@ -14,8 +14,8 @@
 
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "synth.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 

@@ -98,8 +98,7 @@ bool check_files(settings& cfg, std::string& error) {
   }
   // The output's device (the PC speaker's), opened now: a run that cannot
   // have it is refused before any file is made.
-  if (cfg.audio->open_device && !cfg.audio->open_device(cfg.audio_fd, error)) return false;
-  return true;
+  return !cfg.audio->open_device || cfg.audio->open_device(cfg.audio_fd, error);
 }
 
 bool create_files(settings& cfg, std::string& error) {
