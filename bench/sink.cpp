@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,25 @@ int wait_child(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return status;
+}
+
+// Waits for a child that ran, with its own resource use (wall time from
+// start_ns).
+run_result wait_usage(pid_t pid, int64_t start_ns) {
+  run_result r;
+  if (pid <= 0) return r;
+  rusage ru = {};
+  int status = 0;
+  while (wait4(pid, &status, 0, &ru) < 0)
+    if (errno != EINTR) return r;
+  r.started = true;
+  r.status = status;
+  r.wall_s = static_cast<double>(now_ns() - start_ns) / 1e9;
+  r.cpu_user_s = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+  r.cpu_sys_s = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+  r.voluntary_switches = ru.ru_nvcsw;
+  r.involuntary_switches = ru.ru_nivcsw;
+  return r;
 }
 
 void end(pid_t pid) {
@@ -176,16 +196,32 @@ class sound_server {
   std::vector<pid_t> pids_;
 };
 
+// How far ahead of a sample the reads that bound its time are looked for:
+// a few dozen of the recorder's reads.
+constexpr double mapping_window_s = 1.0;
+// What the recorder asks the server to hold. A recorder is a stream of the
+// sink's graph too: under PipeWire, one that asks for 5 ms sets the graph's
+// quantum to 256 frames whatever the programs ask for, and it is itself a
+// client that can miss a cycle (the recording then lacks a quantum). 40 ms
+// asks for no quantum shorter than the players' own.
+constexpr int recorder_latency_ms = 40;
+
 // parec on a sink's monitor; each read is timed, so that a sample's place
-// in the stream maps to the monotonic clock (the earliest read that brought
-// it bounds when it was played).
+// in the stream maps to the monotonic clock: a read at t that brought the
+// stream up to n samples bounds when sample n was played (t - n / rate at
+// the latest), and the earliest such bound over the reads that follow a
+// sample closely is when it was played. Taken piecewise, not once for the
+// whole recording: while a sink's graph changes its quantum, PipeWire's
+// monitor steps its read position by a few hundred samples, and a single
+// origin would map every sample after the step that much early.
 class monitor_recording {
  public:
-  monitor_recording(const env_list& env, const std::string& sink) {
+  monitor_recording(const env_list& env, const std::string& sink,
+                    int latency_ms = recorder_latency_ms) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
-                  "--channels=1", "--latency-msec=5"},
+                  "--channels=1", "--latency-msec=" + std::to_string(latency_ms)},
                  env, fds[1]);
     close(fds[1]);
     fd_ = fds[0];
@@ -207,8 +243,42 @@ class monitor_recording {
     for (int waited = 0; waited < max_ms && read_count_.load() == 0; waited += 10) usleep(10000);
     return read_count_.load() != 0;
   }
-  // The monotonic time at which sample 0 was played.
+  // The monotonic time at which sample 0 was played, as the recording's
+  // one origin (what the mapping was before it followed the steps).
   int64_t origin_ns() const { return origin_ns_; }
+  // The monotonic time at which sample 0 would have played, for samples
+  // about `pos`: from the reads in the half second after it (or the last
+  // ones, at the recording's end).
+  int64_t origin_at(double pos) const {
+    if (reads_.empty()) return origin_ns_;
+    auto first = std::lower_bound(reads_.begin(), reads_.end(), pos,
+                                  [](const read_mark& r, double p) { return r.count < p; });
+    if (first == reads_.end()) --first;
+    int64_t best = INT64_MAX;
+    for (auto r = first; r != reads_.end() && r->count <= first->count + mapping_window_s * rate;
+         ++r)
+      best = std::min(best, r->t_ns - static_cast<int64_t>(r->count * 1e9 / rate));
+    return best;
+  }
+  // The sample position heard at monotonic time t_ns.
+  double position_at(int64_t t_ns) const {
+    double pos = static_cast<double>(t_ns - origin_ns_) * rate / 1e9;
+    for (int i = 0; i < 3; ++i) pos = static_cast<double>(t_ns - origin_at(pos)) * rate / 1e9;
+    return pos;
+  }
+  // How far the piecewise origin moves over the recording (ms): the
+  // monitor's steps.
+  double origin_spread_ms() const {
+    if (reads_.empty()) return 0;
+    int64_t lo = INT64_MAX;
+    int64_t hi = INT64_MIN;
+    for (const auto& r : reads_) {
+      const int64_t o = origin_at(static_cast<double>(r.count));
+      lo = std::min(lo, o);
+      hi = std::max(hi, o);
+    }
+    return static_cast<double>(hi - lo) / 1e6;
+  }
 
  private:
   void read_all() {
@@ -229,8 +299,14 @@ class monitor_recording {
       read_count_.fetch_add(1);
       const int64_t o = t - static_cast<int64_t>(samples_.size() * 1e9 / rate);
       if (o < origin_ns_) origin_ns_ = o;
+      reads_.push_back({static_cast<double>(samples_.size()), t});
     }
   }
+  struct read_mark {
+    double count;  // samples received up to this read
+    int64_t t_ns;
+  };
+  std::vector<read_mark> reads_;
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
@@ -273,6 +349,14 @@ void override_env(env_list& env, const env_list& over) {
     else
       env.push_back(kv);
   }
+}
+
+// Whether this process may ask for real-time scheduling (privileged, or
+// given an RLIMIT_RTPRIO).
+bool may_be_real_time() {
+  if (geteuid() == 0) return true;
+  rlimit limit = {};
+  return getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0;
 }
 
 bool sounding(int16_t v) { return v > 300 || v < -300; }
@@ -404,6 +488,7 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   ours.push_back({"TONARELLO_CLOCK", "real"});
   const env_list& ref = pulse.env();
   run_result usage;
+  run_result ref_usage;
   std::vector<int16_t> heard;
   std::vector<int16_t> ref_heard;
   size_t cores = 0;
@@ -413,9 +498,10 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
     busy_machine load;
     cores = load.cores();
     usleep(300000);
+    const int64_t ref_start_ns = now_ns();
     const pid_t player = spawn({"paplay", "-d", "ref", wav}, ref);
     usage = run_with_usage(bin + "/" + tune, ours);
-    wait_child(player);
+    ref_usage = wait_usage(player, ref_start_ns);
     usleep(500000);
     rec_ours.stop();
     rec_ref.stop();
@@ -429,6 +515,17 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   const double cpu = 100.0 * (usage.cpu_user_s + usage.cpu_sys_s) / std::max(usage.wall_s, 1e-9);
   std::printf("  %s through the server, %zu busy loops: %.1f s, %.3f %% of a core\n", tune, cores,
               usage.wall_s, cpu);
+  const double ref_cpu =
+      100.0 * (ref_usage.cpu_user_s + ref_usage.cpu_sys_s) / std::max(ref_usage.wall_s, 1e-9);
+  auto wakes_per_s = [](const run_result& u) {
+    return static_cast<double>(u.voluntary_switches + u.involuntary_switches) /
+           std::max(u.wall_s, 1e-9);
+  };
+  verdict("a tune's CPU at most paplay's in the same run", cpu <= ref_cpu,
+          fmt("%.3f %% of a core, %.0f wake-ups a second (ratio to paplay %.2f)", cpu,
+              wakes_per_s(usage), cpu / std::max(ref_cpu, 1e-9)),
+          fmt("paplay of the same WAV: %.3f %% of a core, %.0f wake-ups a second (%.1f s)", ref_cpu,
+              wakes_per_s(ref_usage), ref_usage.wall_s));
   verdict("no dropout, every rest edge within 1 ms of the score",
           f.heard && f.dropouts == 0 && f.rest_edges_within_1ms == 2 * f.rests, describe(f),
           "paplay of the virtual-clock WAV: " + describe(r));
@@ -456,10 +553,13 @@ bool lone_menu(const std::string& bin, const std::string& dir, const std::string
       !copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
                     module_dir + "/libtonarello_audio.so"))
     return false;
-  // The module that writes to PulseAudio directly, in builds that have it.
-  const std::string pulse = bin + "/" + module_rel + "/libtonarello_audio_pulse.so";
-  if (access(pulse.c_str(), F_OK) == 0)
-    return copy_program(pulse, module_dir + "/libtonarello_audio_pulse.so");
+  // The modules that write to PulseAudio and PipeWire directly, in builds
+  // that have them.
+  for (const char* name : {"libtonarello_audio_pulse.so", "libtonarello_audio_pipewire.so"}) {
+    const std::string module = bin + "/" + module_rel + "/" + name;
+    if (access(module.c_str(), F_OK) == 0 && !copy_program(module, module_dir + "/" + name))
+      return false;
+  }
   return true;
 }
 
@@ -468,7 +568,12 @@ struct keys_figures {
   int tones = 0;
   int dropouts = 0;
   std::vector<double> key_to_tone_ms;
+  // The same with the recording's one origin.
+  std::vector<double> key_to_tone_one_origin_ms;
   std::vector<double> break_error_ms;
+  double origin_spread_ms = 0;
+  // The first few silences that are no break: where (s) and how long (ms).
+  std::vector<std::pair<double, double>> gaps;
 };
 
 // Tones heard against the keys' times: each key's tone is the first onset
@@ -480,31 +585,42 @@ keys_figures compare_keys(const std::vector<int64_t>& keys_ns, const monitor_rec
   f.tones = static_cast<int>(segs.size());
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     const double gap_ms = (segs[i + 1].start_sample - segs[i].end_sample) / 48.0;
-    if (gap_ms < 20 || gap_ms > 40) ++f.dropouts;  // a silence that is no 30 ms break
+    if (gap_ms < 20 || gap_ms > 40) {  // a silence that is no 30 ms break
+      ++f.dropouts;
+      if (f.gaps.size() < 12) f.gaps.push_back({segs[i].end_sample / rate, gap_ms});
+    }
   }
   size_t j = 0;
   for (int64_t k : keys_ns) {
-    const double k_samples = static_cast<double>(k - rec.origin_ns()) * rate / 1e9;
+    const double k_samples = rec.position_at(k);
     while (j < segs.size() && segs[j].start_sample < k_samples) ++j;
     if (j == segs.size()) break;
     f.key_to_tone_ms.push_back((segs[j].start_sample - k_samples) * 1000.0 / rate);
+    f.key_to_tone_one_origin_ms.push_back(
+        (segs[j].start_sample - static_cast<double>(k - rec.origin_ns()) * rate / 1e9) * 1000.0 /
+        rate);
     if (j > 0)
       f.break_error_ms.push_back(
           std::fabs((segs[j].start_sample - segs[j - 1].end_sample) / 48.0 - 30.0));
   }
+  f.origin_spread_ms = rec.origin_spread_ms();
   return f;
 }
 
 std::string describe(const keys_figures& f) {
-  char buf[320];
+  char buf[480];
   std::snprintf(buf, sizeof buf,
                 "%d keys, %d tones, %d dropouts; 30 ms breaks: worst error %.3f ms, %d over 1 "
-                "ms; key byte to tone: median %.1f ms, 95th %.1f ms",
+                "ms; key byte to tone: median %.1f ms, 95th %.1f ms (one origin: median %.1f "
+                "ms; the monitor's origin moved %.2f ms)",
                 f.keys, f.tones, f.dropouts, percentile(f.break_error_ms, 100),
                 static_cast<int>(std::count_if(f.break_error_ms.begin(), f.break_error_ms.end(),
                                                [](double e) { return e > 1.0; })),
-                percentile(f.key_to_tone_ms, 50), percentile(f.key_to_tone_ms, 95));
-  return buf;
+                percentile(f.key_to_tone_ms, 50), percentile(f.key_to_tone_ms, 95),
+                percentile(f.key_to_tone_one_origin_ms, 50), f.origin_spread_ms);
+  std::string out = buf;
+  for (const auto& g : f.gaps) out += fmt("; %.2f ms at %.2f s", g.second, g.first);
+  return out;
 }
 
 void keys_part(const std::string& bin, const sound_server& pulse, const env_list& driver,
@@ -535,10 +651,13 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     // As real-time as ours may be: the reference runs at the priority our
-    // audio thread asks for.
-    const pid_t pacat = spawn({"chrt", "-f", "10", "pacat", "-d", "ref", "--raw", "--format=s16le",
-                               "--rate=48000", "--channels=1", "--latency-msec=10"},
-                              pulse.env(), -1, pipe_fds[0]);
+    // audio thread asks for, where this user may have it.
+    std::vector<std::string> pacat_args = {"pacat",         "-d",         "ref",
+                                           "--raw",         "--format=s16le",
+                                           "--rate=48000",  "--channels=1",
+                                           "--latency-msec=10"};
+    if (may_be_real_time()) pacat_args.insert(pacat_args.begin(), {"chrt", "-f", "10"});
+    const pid_t pacat = spawn(pacat_args, pulse.env(), -1, pipe_fds[0]);
     close(pipe_fds[0]);
     // A live source: what pacat is not ready for is dropped, not queued in
     // the pipe, so that the pipe adds no latency of its own.
@@ -628,6 +747,12 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
           f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0 &&
               percentile(f.key_to_tone_ms, 50) <= 40 && percentile(f.key_to_tone_ms, 95) <= 45,
           describe(f), "pacat --latency-msec=10, same keys: " + describe(r));
+  const double ours_ms = percentile(f.key_to_tone_ms, 50);
+  const double ref_ms = percentile(r.key_to_tone_ms, 50);
+  verdict("key byte to tone at most the reference's + 2 ms (medians)", ours_ms <= ref_ms + 2,
+          fmt("%.1f ms", ours_ms),
+          fmt("pacat --latency-msec=10: %.1f ms (ours - reference %+.1f ms)", ref_ms,
+              ours_ms - ref_ms));
   const long wakes = (idle_after.voluntary_switches + idle_after.involuntary_switches) -
                      (idle_before.voluntary_switches + idle_before.involuntary_switches);
   verdict("waiting for a key in silence wakes nothing (3 s)", wakes == 0,
@@ -646,6 +771,12 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
               parts.pulse_only           ? "its PulseAudio service (no PipeWire socket shown)"
               : parts.sdl_driver.empty() ? "the programs' own choice of module"
                                          : ("SDL_AUDIODRIVER=" + parts.sdl_driver).c_str());
+  rlimit rtprio = {};
+  getrlimit(RLIMIT_RTPRIO, &rtprio);
+  std::printf("  as uid %d, RLIMIT_RTPRIO %lld: %s\n", static_cast<int>(geteuid()),
+              static_cast<long long>(rtprio.rlim_cur),
+              may_be_real_time() ? "real-time scheduling may be asked for"
+                                 : "no real-time scheduling (a normal user)");
   scratch_dir dir;
   sound_server pulse(dir.path(), parts.server);
   if (!pulse.ready()) {

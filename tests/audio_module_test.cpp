@@ -35,7 +35,7 @@ struct order_case {
 class AudioModuleOrder : public ::testing::TestWithParam<order_case> {};
 
 TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
-  const char* out[2] = {};
+  const char* out[tonarello::audio_module_most] = {};
   const int n =
       tonarello::audio_module_order(GetParam().sdl_driver, GetParam().pipewire_socket, out);
   ASSERT_EQ(n, static_cast<int>(GetParam().modules.size()));
@@ -44,12 +44,14 @@ TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
 
 const std::string pulse = tonarello::audio_module_pulse;
 const std::string sdl = tonarello::audio_module_sdl;
+const std::string pipewire = tonarello::audio_module_pipewire;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioModuleOrder,
     ::testing::Values(order_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}},
                       order_case{"empty_driver_is_none", "", false, {pulse, sdl}},
-                      order_case{"pipewire_keeps_the_library", nullptr, true, {sdl}},
+                      order_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}},
+                      order_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}},
                       order_case{"driver_named_by_the_user", "alsa", false, {sdl}},
                       order_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}}),
     [](const auto& info) { return std::string(info.param.name); });
