@@ -79,6 +79,17 @@ pid_t spawn(const std::vector<std::string>& args, const env_list& env, int out_f
   return child.pid;
 }
 
+// A command in a session of its own, as a desktop runs its sound server
+// (a service) and a player (from a terminal of its own): with the kernel's
+// autogroup scheduling, the tasks of a session share one group's turn, and
+// a helper left in this process's session would share its turn with the
+// busy loops. setsid(1) makes a child that leads no group a session leader
+// where it stands, so that its pid stays the one spawn gives.
+std::vector<std::string> own_session(std::vector<std::string> args) {
+  args.insert(args.begin(), "setsid");
+  return args;
+}
+
 // Waits for a child that ran; status as waitpid gives it, or -1 for none.
 int wait_child(pid_t pid) {
   if (pid <= 0) return -1;
@@ -134,11 +145,11 @@ class sound_server {
       env_ = {{"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", run},
               {"PULSE_STATE_PATH", run},          {"XDG_RUNTIME_DIR", run},
               {"PIPEWIRE_RUNTIME_DIR", run},      {"HOME", dir}};
-      pids_.push_back(spawn(
+      pids_.push_back(spawn(own_session(
           {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
            "/dev/null", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
            "--load=module-null-sink sink_name=ours rate=48000 channels=1",
-           "--load=module-null-sink sink_name=ref rate=48000 channels=1"},
+           "--load=module-null-sink sink_name=ref rate=48000 channels=1"}),
           env_));
       for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
       return;
@@ -153,13 +164,14 @@ class sound_server {
             {"XDG_CONFIG_HOME", dir + "/config"},
             {"XDG_STATE_HOME", dir + "/state"},
             {"HOME", dir}};
-    pids_.push_back(
-        spawn({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env_));
+    pids_.push_back(spawn(
+        own_session({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}),
+        env_));
     usleep(300000);
-    pids_.push_back(spawn({"pipewire"}, env_));
+    pids_.push_back(spawn(own_session({"pipewire"}), env_));
     usleep(300000);
-    pids_.push_back(spawn({"wireplumber"}, env_));
-    pids_.push_back(spawn({"pipewire-pulse"}, env_));
+    pids_.push_back(spawn(own_session({"wireplumber"}), env_));
+    pids_.push_back(spawn(own_session({"pipewire-pulse"}), env_));
     for (int i = 0; i < 100 && !succeeds({"pactl", "info"}, env_); ++i) usleep(50000);
     succeeds(
         {"pactl", "load-module", "module-null-sink", "sink_name=ours", "rate=48000", "channels=1"},
@@ -220,8 +232,9 @@ class monitor_recording {
                     int latency_ms = recorder_latency_ms) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
-                  "--channels=1", "--latency-msec=" + std::to_string(latency_ms)},
+    pid_ = spawn(own_session({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
+                              "--rate=48000", "--channels=1",
+                              "--latency-msec=" + std::to_string(latency_ms)}),
                  env, fds[1]);
     close(fds[1]);
     fd_ = fds[0];
@@ -315,28 +328,33 @@ class monitor_recording {
   int64_t origin_ns_ = INT64_MAX;
 };
 
-// One busy loop per core, as long as this object lives.
+// One busy loop per core, as long as this object lives: another program's
+// load (a build started from another terminal), all in one session of its
+// own (see own_session), whose leader is a loop too.
 class busy_machine {
  public:
   busy_machine() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < cores; ++i) {
-      const pid_t p = fork();
-      if (p == 0) {
-        volatile unsigned long x = 0;
-        for (;;) x = x + 1;
-      }
-      pids_.push_back(p);
+    cores_ = sysconf(_SC_NPROCESSORS_ONLN);
+    leader_ = fork();
+    if (leader_ == 0) {
+      setsid();
+      for (long i = 1; i < cores_; ++i)
+        if (fork() == 0) break;
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
     }
   }
   ~busy_machine() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    if (leader_ <= 0) return;
+    // The session's one group, the leader's.
+    kill(-leader_, SIGKILL);
+    waitpid(leader_, nullptr, 0);
   }
-  size_t cores() const { return pids_.size(); }
+  size_t cores() const { return leader_ > 0 ? static_cast<size_t>(cores_) : 0; }
 
  private:
-  std::vector<pid_t> pids_;
+  long cores_ = 0;
+  pid_t leader_ = -1;
 };
 
 // Sets each of `over` in env, replacing what env has of it.
@@ -657,7 +675,7 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
                                            "--rate=48000",  "--channels=1",
                                            "--latency-msec=10"};
     if (may_be_real_time()) pacat_args.insert(pacat_args.begin(), {"chrt", "-f", "10"});
-    const pid_t pacat = spawn(pacat_args, pulse.env(), -1, pipe_fds[0]);
+    const pid_t pacat = spawn(own_session(pacat_args), pulse.env(), -1, pipe_fds[0]);
     close(pipe_fds[0]);
     // A live source: what pacat is not ready for is dropped, not queued in
     // the pipe, so that the pipe adds no latency of its own.
