@@ -145,11 +145,12 @@ class sound_server {
       env_ = {{"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", run},
               {"PULSE_STATE_PATH", run},          {"XDG_RUNTIME_DIR", run},
               {"PIPEWIRE_RUNTIME_DIR", run},      {"HOME", dir}};
-      pids_.push_back(spawn(own_session(
-          {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
-           "/dev/null", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-           "--load=module-null-sink sink_name=ours rate=48000 channels=1",
-           "--load=module-null-sink sink_name=ref rate=48000 channels=1"}),
+      pids_.push_back(spawn(
+          own_session({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "-F", "/dev/null",
+                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                       "--load=module-null-sink sink_name=ours rate=48000 channels=1",
+                       "--load=module-null-sink sink_name=ref rate=48000 channels=1"}),
           env_));
       for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
       return;
@@ -232,10 +233,10 @@ class monitor_recording {
                     int latency_ms = recorder_latency_ms) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawn(own_session({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
-                              "--rate=48000", "--channels=1",
-                              "--latency-msec=" + std::to_string(latency_ms)}),
-                 env, fds[1]);
+    pid_ = spawn(
+        own_session({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
+                     "--channels=1", "--latency-msec=" + std::to_string(latency_ms)}),
+        env, fds[1]);
     close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] { read_all(); });
@@ -670,10 +671,9 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
     if (pipe(pipe_fds) != 0) return;
     // As real-time as ours may be: the reference runs at the priority our
     // audio thread asks for, where this user may have it.
-    std::vector<std::string> pacat_args = {"pacat",         "-d",         "ref",
-                                           "--raw",         "--format=s16le",
-                                           "--rate=48000",  "--channels=1",
-                                           "--latency-msec=10"};
+    std::vector<std::string> pacat_args = {
+        "pacat",          "-d",           "ref",          "--raw",
+        "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=10"};
     if (may_be_real_time()) pacat_args.insert(pacat_args.begin(), {"chrt", "-f", "10"});
     const pid_t pacat = spawn(own_session(pacat_args), pulse.env(), -1, pipe_fds[0]);
     close(pipe_fds[0]);

@@ -168,10 +168,10 @@ bool module_open(device_state* state, float amplitude, bool played_along,
   pw_thread_loop_lock(the_loop);
   // PIPEWIRE_LATENCY, where the user set it, is read by the library and
   // takes the place of this node latency.
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-      PW_KEY_APP_NAME, "TONARELLO", PW_KEY_NODE_NAME, "TONARELLO", PW_KEY_NODE_LATENCY,
-      latency.c_str(), nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                        PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "TONARELLO", PW_KEY_NODE_NAME,
+                        "TONARELLO", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
   the_stream = pw_stream_new(the_core, "TONARELLO", props);
   if (the_stream) {
     pw_stream_add_listener(the_stream, &stream_listener, &stream_events, nullptr);
