@@ -563,6 +563,9 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
               ss.size());
 }
 
+constexpr const char* direct_modules[] = {"libtonarello_audio_pulse.so",
+                                          "libtonarello_audio_pipewire.so"};
+
 // The menu program alone in a directory: no opening tune, straight to its
 // key prompt.
 bool lone_menu(const std::string& bin, const std::string& dir, const std::string& module_rel) {
@@ -574,12 +577,11 @@ bool lone_menu(const std::string& bin, const std::string& dir, const std::string
     return false;
   // The modules that write to PulseAudio and PipeWire directly, in builds
   // that have them.
-  for (const char* name : {"libtonarello_audio_pulse.so", "libtonarello_audio_pipewire.so"}) {
-    const std::string module = bin + "/" + module_rel + "/" + name;
-    if (access(module.c_str(), F_OK) == 0 && !copy_program(module, module_dir + "/" + name))
-      return false;
-  }
-  return true;
+  const std::string from = bin + "/" + module_rel + "/";
+  return std::all_of(std::begin(direct_modules), std::end(direct_modules), [&](const char* name) {
+    return access((from + name).c_str(), F_OK) != 0 ||
+           copy_program(from + name, module_dir + "/" + name);
+  });
 }
 
 struct keys_figures {
@@ -761,9 +763,11 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
     f = compare_keys(key_ns, rec_ours);
     r = compare_keys(ref_key_ns, rec_ref);
   }
-  verdict("play mode: no dropout, 30 ms breaks within 1 ms, key to tone <= 40/45 ms",
-          f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0 &&
-              percentile(f.key_to_tone_ms, 50) <= 40 && percentile(f.key_to_tone_ms, 95) <= 45,
+  // How soon the tone comes is judged against the reference below, not
+  // against a figure of its own: through PipeWire, what a client waits for
+  // is the graph's quantum, which the machine's load decides.
+  verdict("play mode: no dropout, every 30 ms break within 1 ms",
+          f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0,
           describe(f), "pacat --latency-msec=10, same keys: " + describe(r));
   const double ours_ms = percentile(f.key_to_tone_ms, 50);
   const double ref_ms = percentile(r.key_to_tone_ms, 50);
