@@ -370,12 +370,19 @@ void override_env(env_list& env, const env_list& over) {
   }
 }
 
-// Whether this process may ask for real-time scheduling (privileged, or
-// given an RLIMIT_RTPRIO).
+// Whether this process may have real-time scheduling (privileged, given
+// an RLIMIT_RTPRIO, or CAP_SYS_NICE as a desktop's grant stands in for):
+// asked of a child, which exits with the answer.
 bool may_be_real_time() {
-  if (geteuid() == 0) return true;
-  rlimit limit = {};
-  return getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sched_param param = {};
+    param.sched_priority = 1;
+    _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
+  }
+  const int status = wait_child(child);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool sounding(int16_t v) { return v > 300 || v < -300; }
