@@ -129,6 +129,15 @@ bool succeeds(const std::vector<std::string>& args, const env_list& env) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What the recorder asks the server to hold. Under PipeWire a recorder is a
+// stream of the sink's graph too: one that asks for 5 ms sets the graph's
+// quantum to 256 frames whatever the programs ask for, and it is itself a
+// client that can miss a cycle (the recording then lacks a quantum); 40 ms
+// asks for no quantum shorter than the players' own. A PulseAudio null
+// sink then runs at the recorder's latency, and a long one gave paplay's
+// recording 149 gaps in the closing tune in both runs that tried it: 5 ms.
+int recorder_latency_ms(sink_server kind) { return kind == sink_server::pipewire ? 40 : 5; }
+
 // The private server with the two null sinks, "ours" (also the default
 // sink, where a client that names none plays) and "ref", gone with this
 // object. PulseAudio itself, or PipeWire with its session manager and its
@@ -136,7 +145,7 @@ bool succeeds(const std::vector<std::string>& args, const env_list& env) {
 // bus of its own.
 class sound_server {
  public:
-  sound_server(const std::string& dir, sink_server kind) {
+  sound_server(const std::string& dir, sink_server kind) : kind_(kind) {
     const std::string run = dir + "/run";
     mkdir(run.c_str(), 0700);
     if (kind == sink_server::pulseaudio) {
@@ -203,8 +212,10 @@ class sound_server {
     return false;
   }
   const env_list& env() const { return env_; }
+  int recorder_ms() const { return recorder_latency_ms(kind_); }
 
  private:
+  sink_server kind_;
   env_list env_;
   std::vector<pid_t> pids_;
 };
@@ -212,12 +223,6 @@ class sound_server {
 // How far ahead of a sample the reads that bound its time are looked for:
 // a few dozen of the recorder's reads.
 constexpr double mapping_window_s = 1.0;
-// What the recorder asks the server to hold. A recorder is a stream of the
-// sink's graph too: under PipeWire, one that asks for 5 ms sets the graph's
-// quantum to 256 frames whatever the programs ask for, and it is itself a
-// client that can miss a cycle (the recording then lacks a quantum). 40 ms
-// asks for no quantum shorter than the players' own.
-constexpr int recorder_latency_ms = 40;
 
 // parec on a sink's monitor; each read is timed, so that a sample's place
 // in the stream maps to the monotonic clock: a read at t that brought the
@@ -229,8 +234,7 @@ constexpr int recorder_latency_ms = 40;
 // origin would map every sample after the step that much early.
 class monitor_recording {
  public:
-  monitor_recording(const env_list& env, const std::string& sink,
-                    int latency_ms = recorder_latency_ms) {
+  monitor_recording(const env_list& env, const std::string& sink, int latency_ms) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = spawn(
@@ -519,8 +523,8 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   std::vector<int16_t> ref_heard;
   size_t cores = 0;
   {
-    monitor_recording rec_ours(pulse.env(), "ours");
-    monitor_recording rec_ref(pulse.env(), "ref");
+    monitor_recording rec_ours(pulse.env(), "ours", pulse.recorder_ms());
+    monitor_recording rec_ref(pulse.env(), "ref", pulse.recorder_ms());
     busy_machine load;
     cores = load.cores();
     usleep(300000);
@@ -672,8 +676,8 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
   keys_figures f;
   keys_figures r;
   {
-    monitor_recording rec_ours(pulse.env(), "ours");
-    monitor_recording rec_ref(pulse.env(), "ref");
+    monitor_recording rec_ours(pulse.env(), "ours", pulse.recorder_ms());
+    monitor_recording rec_ref(pulse.env(), "ref", pulse.recorder_ms());
     // The reference: a 10 ms pacat stream, fed in real time a millisecond at
     // a time; a key's tone starts 30 ms after the key, as ours does.
     int pipe_fds[2];
