@@ -132,12 +132,12 @@ bool connect_server() {
   core_failed.store(false);
   the_loop = pw_thread_loop_new("tonarello-pw", nullptr);
   if (!the_loop) return false;
-  // The client settings for audio (as PipeWire's own players use them):
-  // they load the real-time module, which makes the data thread real-time
-  // where the system grants it (RTKit, RLIMIT_RTPRIO) and leaves it as it
-  // is where not.
-  the_context = pw_context_new(pw_thread_loop_get_loop(the_loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  // The plain client settings: the server's own data thread is made
+  // real-time where allowed, this one stays as it is. With the settings
+  // that load the real-time module here too (client-rt.conf), a tune cost
+  // twice the CPU where that was granted (docs/BENCHMARKS.md 7.4), and keys
+  // held without it.
+  the_context = pw_context_new(pw_thread_loop_get_loop(the_loop), nullptr, 0);
   if (!the_context || pw_thread_loop_start(the_loop) != 0) {
     drop_connection();
     return false;
