@@ -5,6 +5,7 @@ set(CONSOLE_CORE_SOURCES
   console/core/change_queue.cpp
   console/core/device_timeline.cpp
   console/core/keys.cpp
+  console/core/notice.cpp
   console/core/program_name.cpp
   console/core/render.cpp
   console/core/screen.cpp

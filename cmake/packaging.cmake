@@ -26,9 +26,50 @@ foreach(page ${TONARELLO_MAN_PAGES})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${TONARELLO_MAN_FILES})
 
+# The changelog, compressed as Debian wants it, the same way.
+set(TONARELLO_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/share/changelog)
+if(TONARELLO_GZIP)
+  set(TONARELLO_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(
+    OUTPUT ${TONARELLO_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/share/changelog
+            ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog
+    COMMAND ${TONARELLO_GZIP} -9 -n -f ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/share/changelog
+    VERBATIM)
+endif()
+add_custom_target(changelog ALL DEPENDS ${TONARELLO_CHANGELOG})
+
 install(FILES ${TONARELLO_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/share/tonarello.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/share/invalid.tonarello.tonarello.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The icon: the drawing, and the PNGs rendered from it once with
+# rsvg-convert (for n in 16 22 24 32 48 64 128 256; do rsvg-convert -w $n
+# -h $n scalable/apps/tonarello.svg -o ${n}x$n/apps/tonarello.png; done, in
+# share/icons/hicolor), so that building needs no renderer.
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/share/icons/hicolor
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/share/copyright ${TONARELLO_CHANGELOG}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Stripped for the package, also of the compiler's notes that nothing reads
+# (CPack's strip leaves them), as Debian's own packages are.
+if(CMAKE_STRIP)
+  set(TONARELLO_STRIPPED
+      ${CMAKE_INSTALL_BINDIR}/tonarela ${CMAKE_INSTALL_BINDIR}/opentune
+      ${CMAKE_INSTALL_BINDIR}/exittune ${CMAKE_INSTALL_LIBDIR}/tonarello/libtonarello_audio.so
+      ${CMAKE_INSTALL_LIBDIR}/tonarello/libtonarello_audio_pulse.so)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(file ${TONARELLO_STRIPPED})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                                --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\")
+      endforeach()
+    endif()")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tonarello)
@@ -56,9 +97,22 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "TONARELLO developers <dev@tonarello.invalid
 # section sound; section games would want them in /usr/games.
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The run-time dependencies (SDL2 and the C and C++ libraries) are read off
-# the programs themselves by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The run-time dependencies (SDL2, PulseAudio's client library, the C and
+# C++ libraries) are read off the programs and modules themselves by
+# dpkg-shlibdeps, when cpack runs (cmake/deb_depends.cmake). CPack's own
+# reading of them would also see the audio modules as shared libraries in
+# /usr/lib and add ldconfig calls to the package for them, which a private
+# module loaded by its path does not need.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_TONARELLO_ELF_FILES
+    ${PROGRAM_DIR}/tonarela ${PROGRAM_DIR}/opentune ${PROGRAM_DIR}/exittune
+    ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio.so
+    ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pulse.so)
+if(TARGET tonarello_audio_pipewire)
+  list(APPEND CPACK_TONARELLO_ELF_FILES
+       ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pipewire.so)
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb_depends.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 include(CPack)

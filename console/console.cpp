@@ -119,8 +119,9 @@ void nosound() {
 void delay(unsigned duration_ms) {
   console_ports& c = ports();
   trace(c, "delay", static_cast<long>(duration_ms));
-  c.display->flush();
-  c.clock->wait_until(c.speaker->delay(duration_ms, c.clock->now_ns()));
+  const int64_t deadline_ns = c.speaker->delay(duration_ms, c.clock->now_ns());
+  c.display->flush_before(deadline_ns);
+  c.clock->wait_until(deadline_ns);
 }
 
 int spawnl(int mode, const char* name, ...) {

@@ -34,6 +34,13 @@ class screen_out {
   // Everything drawn since the last flush goes out. Before every wait, key
   // read and launch, so that what the program drew is seen while it waits.
   virtual void flush() = 0;
+  // The same before a wait that ends at deadline_ns (score time): what the
+  // program drew may wait for its sound, but never past the wait's end,
+  // which stays where the program put it.
+  virtual void flush_before(int64_t deadline_ns) {
+    (void)deadline_ns;
+    flush();
+  }
 };
 
 // One key as the program reads it, with the score time it arrived at

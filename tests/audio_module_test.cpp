@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +284,66 @@ TEST(TimedTimelineHeard, TheEndIsHeardWhenItPlays) {
   }
 }
 
+// A device that plays again after its server was away: nothing of what it
+// held sounds while the new stream primes, the change already due when it
+// anchors is heard at once, and the later ones keep their places on the
+// score; without the resume, the stream would start with the change missed
+// and every later one would be heard that much late.
+TEST(TimelineResume, WhatWasMissedIsMissed) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "opened afresh");
+    auto tl = std::make_unique<device_timeline>();
+    auto q = std::make_unique<change_queue>();
+    tonarello::timeline_init(*tl, 0.25f, 48000);
+    constexpr size_t frames = 480;  // 10 ms callbacks
+    tonarello::timeline_open(*tl, frames, false);
+    std::vector<int16_t> buf(frames);
+    // It played a tone, then the server went away with the tone on.
+    int64_t now = 1000 * ms;
+    tonarello::queue_push(*q, speaker_event{now, d(220), 0});
+    for (int i = 0; i < 30; ++i, now += 10 * ms)
+      tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
+    // Back three seconds later; meanwhile a tone began 300 ms ago, and it
+    // ends 100 ms from now; another follows 200 ms after.
+    now += 3000 * ms;
+    tonarello::queue_push(*q, speaker_event{now - 300 * ms, d(440), 0});
+    tonarello::queue_push(*q, speaker_event{now + 100 * ms, 0, 0});
+    tonarello::queue_push(*q, speaker_event{now + 300 * ms, d(660), 0});
+    tonarello::queue_push(*q, speaker_event{now + 400 * ms, 0, 0});
+    if (resume) tonarello::timeline_resume(*tl);
+    tonarello::timeline_open(*tl, frames, false);
+    std::vector<int16_t> heard;
+    tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
+    // Past the step's reach, which the synthesiser had already drawn.
+    const bool primed_silent =
+        std::all_of(buf.begin() + std::ptrdiff_t{2} * tonarello::synth_lookahead, buf.end(),
+                    [](int16_t v) { return v == 0; });
+    if (resume) {
+      EXPECT_TRUE(primed_silent) << "the tone held from before sounded while the stream primed";
+    }
+    const int64_t anchored_ns = now + 10 * ms;
+    for (now += 10 * ms; now < anchored_ns + 1500 * ms; now += 10 * ms) {
+      tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
+      heard.insert(heard.end(), buf.begin(), buf.end());
+    }
+    const std::vector<support::tone_segment> segs = support::tone_segments(heard);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_NEAR(segs[0].freq_hz, 440, 5);
+    EXPECT_NEAR(segs[1].freq_hz, 660, 5);
+    // The second tone keeps its distance from the end of the first.
+    EXPECT_NEAR(segs[1].start_ms() - segs[0].end_ms(), 200, 1);
+    if (resume) {
+      // From the start of the stream to where the score ends it: 100 ms
+      // after the fill that anchored it, 10 ms later, plus the lead every
+      // change is placed with.
+      EXPECT_LE(segs[0].start_ms(), 1.0);
+      EXPECT_NEAR(segs[0].duration_ms(), 100 - 10 + static_cast<double>(tl->lead_ns) / 1e6, 1);
+    } else {
+      EXPECT_NEAR(segs[0].duration_ms(), 400, 2) << "the old anchoring kept it whole";
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -340,7 +401,8 @@ TEST_P(PipeWireModule, NoServerIsNoDevice) {
     const tonarello::audio_module_api* api = entry ? entry() : nullptr;
     if (!api || api->version != tonarello::audio_module_version) _exit(3);
     auto device = std::make_unique<tonarello::device_state>();
-    const bool opened = api->open(device.get(), 0.25f, true, false);
+    const bool opened =
+        api->open(device.get(), 0.25f, true, false) == tonarello::audio_open_result::opened;
     api->quit();
     _exit(opened ? 1 : 0);
   }

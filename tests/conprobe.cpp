@@ -2,14 +2,37 @@
 // short sequence of console calls, named by the first argument. Started
 // without arguments (as spawnl starts its children), it plays the child part
 // named by PROBE_CHILD.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "console.h"
 
 namespace {
+
+// Where a held child tells the test that it has handed its segment back,
+// and where the test lets it go.
+const char* hold_folder = "";
+
+void hold_at_exit() {
+  // Registered before the console's own ending, so it runs after it: the
+  // segment is handed back, and the parent has not taken it yet.
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/ready", hold_folder);
+  close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::snprintf(path, sizeof path, "%s/go", hold_folder);
+  for (int i = 0; i < 10000 && access(path, F_OK) != 0; ++i) usleep(1000);
+}
+
+// As a library does: straight to the descriptor, past the program.
+void say_on_stderr(const char* text) {
+  ssize_t ignored = write(2, text, std::strlen(text));
+  (void)ignored;
+}
 
 void child_part() {
   const char* part = std::getenv("PROBE_CHILD");
@@ -26,6 +49,54 @@ void child_part() {
     sound(440);
     delay(100);
     raise(SIGKILL);
+  }
+  if (part && std::strcmp(part, "held") == 0) {
+    // Draws, sounds, hands its segment back and is held at its very end
+    // (PROBE_HOLD names the folder), so that a test can spoil the segment
+    // before the parent takes it back.
+    if (const char* folder = std::getenv("PROBE_HOLD")) hold_folder = folder;
+    std::atexit(hold_at_exit);
+    cprintf("CHILD");
+    sound(330);
+    delay(50);
+    nosound();
+    return;
+  }
+  if (part && std::strcmp(part, "tone") == 0) {
+    // A tone of 3 s, unless the player is ended meanwhile.
+    sound(440);
+    delay(3000);
+    nosound();
+    return;
+  }
+  if (part && std::strcmp(part, "tone-killed") == 0) {
+    // Killed with SIGKILL 300 ms into a tone of 3 s, by a process of its
+    // own, as by a user's kill -9.
+    sound(440);
+    const pid_t player = getpid();
+    if (fork() == 0) {
+      usleep(300000);
+      kill(player, SIGKILL);
+      _exit(0);
+    }
+    delay(3000);
+    nosound();
+    return;
+  }
+  if (part && std::strcmp(part, "stderr") == 0) {
+    // A library of the child says something on standard error.
+    say_on_stderr("CHILD LIBRARY SAYS HELLO\n");
+    return;
+  }
+  if (part && std::strcmp(part, "tune") == 0) {
+    // Four seconds of a tune, as the one under the welcome panel plays.
+    for (int i = 0; i < 16; ++i) {
+      sound(i % 2 ? 392 : 330);
+      delay(200);
+      nosound();
+      delay(50);
+    }
+    return;
   }
   if (part && std::strcmp(part, "busy") == 0) {
     // Writes into the shared screen for a while, in real time.
@@ -107,6 +178,22 @@ void killed_child() {
   delay(500);
 }
 
+// A child (PROBE_CHILD=held) whose hand-back a test may spoil before this
+// program takes it back and goes on.
+void hand_back() {
+  clrscr();
+  gotoxy(1, 3);
+  cprintf("BEFORE ");
+  sound(262);
+  delay(50);
+  spawnl(0, "conprobe.exe", nullptr);
+  cprintf(" AFTER");
+  sound(392);
+  delay(50);
+  nosound();
+  delay(20);
+}
+
 void key_then_child() {
   clrscr();
   cprintf("KEY?");
@@ -136,6 +223,32 @@ void scale() {
   }
 }
 
+// A library writes to standard error while the screen is the program's,
+// and so does the child's; then the program's own line (a trace that
+// cannot be written) at its end.
+void library_says() {
+  clrscr();
+  cprintf("SCREEN");
+  say_on_stderr("LIBRARY SAYS HELLO\n");
+  sound(440);
+  spawnl(0, "conprobe.exe", nullptr);
+  nosound();
+  getch();
+}
+
+// Forty tones of 150 ms with 50 ms rests, each 3% above the one before:
+// which of them a recording holds tells when it was heard.
+void steps() {
+  double hz = 300;
+  for (int i = 0; i < 40; ++i) {
+    sound(static_cast<unsigned>(hz));
+    delay(150);
+    nosound();
+    delay(50);
+    hz *= 1.03;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +264,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "wait") == 0) wait_key();
   if (std::strcmp(scenario, "early-signal") == 0) early_signal();
   if (std::strcmp(scenario, "killed-child") == 0) killed_child();
+  if (std::strcmp(scenario, "hand-back") == 0) hand_back();
   if (std::strcmp(scenario, "scale") == 0) scale();
+  if (std::strcmp(scenario, "steps") == 0) steps();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
+  if (std::strcmp(scenario, "library-says") == 0) library_says();
   return 0;
 }

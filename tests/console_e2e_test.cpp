@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/pty_session.h"
+#include "support/wav_file.h"
 
 namespace {
 
@@ -211,17 +213,58 @@ INSTANTIATE_TEST_SUITE_P(Devices, ConsoleSilentRun,
                            return std::string(info.param.silent ? "None" : "Dummy");
                          });
 
+// What a library (of the program, or of its child) writes to standard error
+// while the screen is the program's is not written over it: it is told
+// once, after the terminal is back, and before the program's own lines.
+TEST(ConsoleStderr, WhatALibrarySaysIsToldOnceAfterTheTerminalIsBack) {
+  pty_session s(probe,
+                {{"TONARELLO_CLOCK", "virtual"},
+                 {"TONARELLO_AUDIO", "none"},
+                 {"TONARELLO_TRACE", "/dev/full"},
+                 {"PROBE_CHILD", "stderr"}},
+                25, 80, "", "", {"library-says"});
+  ASSERT_TRUE(s.settle());
+  for (int row = 1; row <= 25; ++row)
+    EXPECT_EQ(s.row_text(row).find("SAYS HELLO"), std::string::npos)
+        << "written over the screen on row " << row << ": " << s.row_text(row);
+  s.send("x");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 2);
+  const std::string& out = s.output();
+  const size_t back = out.rfind("\x1b[?25h");
+  ASSERT_NE(back, std::string::npos);
+  const size_t library = out.find("LIBRARY SAYS HELLO");
+  const size_t child = out.find("CHILD LIBRARY SAYS HELLO");
+  const size_t own = out.find("conprobe: cannot write the trace /dev/full");
+  ASSERT_NE(library, std::string::npos);
+  ASSERT_NE(child, std::string::npos);
+  ASSERT_NE(own, std::string::npos);
+  EXPECT_GT(library, back) << "said before the terminal was given back";
+  EXPECT_GT(child, back) << "said before the terminal was given back";
+  EXPECT_LT(library, own) << "the program's own line comes last";
+  EXPECT_LT(child, own) << "the program's own line comes last";
+  EXPECT_EQ(count_of(out, "LIBRARY SAYS HELLO"), 2u) << "each told once";
+}
+
 struct signal_case {
   int sig;
   const char* name;
+  // Taken as a crash: the terminal and the speaker are given back by the
+  // crash handler, and the recording is not completed.
+  bool crash;
 };
 
 class ConsoleSignals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
   const struct termios before = testing_support::fresh_pty_modes();
-  pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});
+  char dir[] = "/tmp/tonarello-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wav = std::string(dir) + "/run.wav";
+  // The real clock: the tone sounds until the signal comes.
+  pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav}}, 25, 80, "", "", {"wait"});
   ASSERT_TRUE(s.settle());
+  usleep(200000);
   struct termios during;
   ASSERT_EQ(tcgetattr(s.master_fd(), &during), 0);
   EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw while running";
@@ -238,13 +281,33 @@ TEST_P(ConsoleSignals, RestoreTheTerminalThenEndByTheSignal) {
   const std::string& out = s.output();
   EXPECT_NE(out.rfind("\x1b[0m"), std::string::npos);
   EXPECT_EQ(s.text(1, 1, 7), "WAITING");
+  if (!GetParam().crash) {
+    // The speaker was silenced as the program ended: the recording holds
+    // the tone up to the signal, and its header says so.
+    std::vector<support::tone_segment> tones;
+    ASSERT_NO_THROW(tones = support::tone_segments(support::read_wav(wav)));
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_GT(tones[0].duration_ms(), 150);
+  }
+  unlink(wav.c_str());
+  rmdir(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ConsoleSignals,
-                         ::testing::Values(signal_case{SIGTERM, "TERM"}, signal_case{SIGHUP, "HUP"},
-                                           signal_case{SIGQUIT, "QUIT"}, signal_case{SIGINT, "INT"},
-                                           signal_case{SIGSEGV, "SEGV"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Every signal whose default action ends the program.
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ConsoleSignals,
+    ::testing::Values(signal_case{SIGTERM, "TERM", false}, signal_case{SIGHUP, "HUP", false},
+                      signal_case{SIGQUIT, "QUIT", false}, signal_case{SIGINT, "INT", false},
+                      signal_case{SIGUSR1, "USR1", false}, signal_case{SIGUSR2, "USR2", false},
+                      signal_case{SIGALRM, "ALRM", false}, signal_case{SIGXCPU, "XCPU", false},
+                      signal_case{SIGVTALRM, "VTALRM", false}, signal_case{SIGPROF, "PROF", false},
+                      signal_case{SIGPWR, "PWR", false}, signal_case{SIGIO, "IO", false},
+                      signal_case{SIGSTKFLT, "STKFLT", false},
+                      signal_case{SIGRTMIN, "RTMIN", false},
+                      signal_case{SIGRTMIN + 5, "RTMIN5", false},
+                      signal_case{SIGRTMAX, "RTMAX", false}, signal_case{SIGSEGV, "SEGV", true},
+                      signal_case{SIGSYS, "SYS", true}, signal_case{SIGTRAP, "TRAP", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleTerminal, AHangUpEndsTheProgramInsteadOfSpinning) {
   pty_session s(probe, virtual_clock, 25, 80, "", "", {"wait"});

@@ -10,10 +10,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -82,6 +85,17 @@ bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 500
 
 // tonarela's whole road under the virtual clock: the continue prompt, the
 // menu, Esc to the exit screen and its end.
+// What the terminal was sent, with the line ends that break a notice for
+// the terminal's width read as the blanks they stand for.
+std::string unwrapped(const std::string& output) {
+  std::string out;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r') continue;
+    out += output[i] == '\n' ? ' ' : output[i];
+  }
+  return out;
+}
+
 void run_road(pty_session& s) {
   ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
   s.send("x");
@@ -98,6 +112,8 @@ struct refusal_case {
   // Settings, with WAV and TRACE replaced by the kept files' paths.
   std::vector<std::pair<std::string, std::string>> environment;
   int status;
+  // Run in a terminal (the environment names its TERM); else with none.
+  bool in_terminal = false;
 };
 
 class Refusal : public ::testing::TestWithParam<refusal_case> {};
@@ -117,8 +133,17 @@ TEST_P(Refusal, ARefusedRunLeavesEveryFileAsItWas) {
     if ((at = kv.second.find("TRACE")) != std::string::npos) kv.second.replace(at, 5, trace);
     request.environment.push_back(kv);
   }
-  // No terminal: standard input is at its end.
-  const auto result = support::run_process(request);
+  support::ProcessResult result;
+  if (c.in_terminal) {
+    pty_session s(request.path, request.environment);
+    ASSERT_TRUE(s.wait_exit());
+    result.exited = WIFEXITED(s.exit_status());
+    result.exit_status = WEXITSTATUS(s.exit_status());
+    result.stderr_text = s.output();
+  } else {
+    // No terminal: standard input is at its end.
+    result = support::run_process(request);
+  }
   ASSERT_TRUE(result.exited) << support::describe(result);
   EXPECT_EQ(result.exit_status, c.status) << result.stderr_text;
   if (c.status == 0) {
@@ -127,8 +152,13 @@ TEST_P(Refusal, ARefusedRunLeavesEveryFileAsItWas) {
     EXPECT_NE(read_file(trace), "an earlier trace\n");
     return;
   }
-  EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1)
-      << result.stderr_text;
+  // One notice (on a terminal, broken between words for its width), ended
+  // by one line end.
+  const std::string said = c.in_terminal ? unwrapped(result.stderr_text) : result.stderr_text;
+  EXPECT_EQ(said.find(std::string(c.program) + ": ", 1), std::string::npos) << said;
+  ASSERT_FALSE(said.empty());
+  EXPECT_TRUE(said.back() == '\n' || (c.in_terminal && said.back() == ' ')) << said;
+  EXPECT_TRUE(c.in_terminal || std::count(said.begin(), said.end(), '\n') == 1) << said;
   EXPECT_EQ(read_file(wav), "an earlier recording");
   EXPECT_EQ(read_file(trace), "an earlier trace\n");
 }
@@ -153,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
             "TraceAFolder", "opentune", {virtual_clock, to_wav, {"TONARELLO_TRACE", "/"}}, 2},
         refusal_case{
             "ClockNotUnderstood", "opentune", {{"TONARELLO_CLOCK", "fast"}, to_wav, traced}, 2},
-        refusal_case{"MenuWithoutATerminal", "tonarela", {virtual_clock, to_wav, traced}, 1}),
+        refusal_case{"MenuWithoutATerminal", "tonarela", {virtual_clock, to_wav, traced}, 1},
+        // Emacs' shell buffer: a terminal that cannot place its cursor.
+        refusal_case{"MenuOnADumbTerminal",
+                     "tonarela",
+                     {virtual_clock, to_wav, traced, {"TERM", "dumb"}},
+                     1,
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- write errors ------------------------------------------------------------------
@@ -190,7 +226,8 @@ TEST_P(WriteError, AFailedWriteIsOneLineAndTheRunFails) {
   std::unique_ptr<SmallDisk> disk;
   if (c.small_disk) {
     disk = std::make_unique<SmallDisk>(dir.path());
-    if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!disk->mounted())
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs CAP_SYS_ADMIN)";
     path = dir / "out";
     if (!c.recording) {
       // The trace is small: the disk is filled up to its last page first.
@@ -251,7 +288,8 @@ TEST(WriteError, APlayerWhoseOutputCannotBeWrittenSaysSoAndFails) {
 TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   Folder dir;
   SmallDisk disk(dir.path());
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!disk.mounted())
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs CAP_SYS_ADMIN)";
   const std::string wav = dir / "run.wav";
   // tonarela itself writes only the header; the opening tune's 4 MB do not
   // fit, and the player is the one that finds out.
@@ -261,12 +299,158 @@ TEST(WriteError, APlayersFailedWriteIsReportedByTonarela) {
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 2);
   const std::string said =
       "tonarela: cannot write the recording " + wav + ": No space left on device";
-  const size_t at = s.output().rfind(said);
+  const std::string out = unwrapped(s.output());
+  const size_t at = out.rfind(said);
   ASSERT_NE(at, std::string::npos) << "not said on the terminal";
   // Said after the terminal was given back, the last thing on it.
-  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos);
+  EXPECT_EQ(out.find('\x1b', at), std::string::npos);
   EXPECT_NO_THROW(support::read_wav(wav));
 }
+
+// A file-size limit (ulimit -f) is a write error like a full disk: the
+// program is not killed by SIGXFSZ, says so in one line once the terminal
+// is back, fails, and the header claims what the file holds.
+class FileSizeLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FileSizeLimit, IsAWriteErrorLikeAFullDisk) {
+  const std::string program = GetParam();
+  Folder dir;
+  const std::string wav = dir / "run.wav";
+  const std::string command = "ulimit -f 100 && exec '" + bin + "/" + program + "'";
+  const testing_support::env_list env = {virtual_clock, {"TONARELLO_AUDIO", "wav:" + wav}};
+  const std::string said = program + ": cannot write the recording " + wav + ": File too large";
+  if (program == "tonarela") {
+    pty_session s("/bin/sh", env, 25, 80, "", "", {"-c", command});
+    run_road(s);
+    ASSERT_TRUE(s.exited());
+    ASSERT_FALSE(WIFSIGNALED(s.exit_status()))
+        << "killed by " << strsignal(WTERMSIG(s.exit_status()));
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 2);
+    const std::string out = unwrapped(s.output());
+    const size_t at = out.rfind(said);
+    ASSERT_NE(at, std::string::npos) << "not said on the terminal";
+    EXPECT_EQ(out.find('\x1b', at), std::string::npos) << "said before the terminal was back";
+    struct termios t = {};
+    ASSERT_EQ(tcgetattr(s.master_fd(), &t), 0);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON))
+        << "the terminal was not given back";
+  } else {
+    support::ProcessRequest request;
+    request.path = "/bin/sh";
+    request.arguments = {"-c", command};
+    request.environment.assign(env.begin(), env.end());
+    const auto result = support::run_process(request);
+    ASSERT_FALSE(result.term_signal) << "killed by " << strsignal(result.term_signal);
+    ASSERT_TRUE(result.exited) << support::describe(result);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.stderr_text, said + "\n");
+  }
+  // The header claims what the file holds (read_wav checks), which is
+  // what the limit let in: 100 blocks of 512 or 1024 bytes, as the shell
+  // counts them.
+  std::vector<int16_t> samples;
+  ASSERT_NO_THROW(samples = support::read_wav(wav));
+  const size_t bytes = 44 + 2 * samples.size();
+  EXPECT_TRUE(bytes == size_t{100} * 512 || bytes == size_t{100} * 1024) << bytes << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileSizeLimit, ::testing::Values("opentune", "tonarela"));
+
+// --- how the files are opened -------------------------------------------------------
+
+// The recording and the trace are opened as a shell's > opens a file, with
+// O_CREAT whether they exist or not, so that the kernel's checks of files
+// in sticky folders (protected_regular, protected_fifos) apply to them.
+TEST(ShellLikeOpen, TheFilesAreOpenedWithOCreatWhetherTheyExistOrNot) {
+  for (const bool existing : {true, false}) {
+    Folder dir;
+    const std::string wav = dir / "run.wav";
+    const std::string trace = dir / "run.trace";
+    if (existing) {
+      write_file(wav, "an earlier recording");
+      write_file(trace, "an earlier trace\n");
+    }
+    const std::string log = dir.path() + ".opens";
+    support::ProcessRequest request;
+    request.path = bin + "/opentune";
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // The sanitizers' runtime need not come first for this.
+    asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    request.environment = {virtual_clock,
+                           {"TONARELLO_AUDIO", "wav:" + wav},
+                           {"TONARELLO_TRACE", trace},
+                           {"LD_PRELOAD", OPEN_LOG_LIBRARY},
+                           {"OPEN_LOG", log},
+                           {"OPEN_LOG_MATCH", dir.path() + "/run."},
+                           {"ASAN_OPTIONS", asan}};
+    const auto result = support::run_process(request);
+    ASSERT_TRUE(result.exited) << support::describe(result);
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    std::istringstream opens(read_file(log));
+    unlink(log.c_str());
+    int count = 0;
+    unsigned flags = 0;
+    std::string path;
+    while (opens >> std::hex >> flags >> path) {
+      ++count;
+      EXPECT_TRUE(flags & O_CREAT)
+          << path << (existing ? " (there)" : " (not there)") << " opened without O_CREAT";
+    }
+    EXPECT_GE(count, 2) << "the opens were not seen";
+    EXPECT_NO_THROW(support::read_wav(wav));
+  }
+}
+
+// Where the kernel protects files in sticky world-writable folders, a file
+// there that belongs to someone else is refused as a shell's > would refuse
+// it, and the refusal leaves every file as it was.
+struct protected_case {
+  const char* name;
+  const char* sysctl;
+  bool fifo;
+};
+
+class ProtectedFile : public ::testing::TestWithParam<protected_case> {};
+
+TEST_P(ProtectedFile, SomeoneElsesFileInAStickyFolderIsRefused) {
+  const protected_case& c = GetParam();
+  int level = 0;
+  std::ifstream(std::string("/proc/sys/fs/") + c.sysctl) >> level;
+  if (level < 1) GTEST_SKIP() << "fs." << c.sysctl << " is 0 on this machine";
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Folder dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string wav = dir / "new.wav";
+  const std::string trace = dir / "theirs.trace";
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(trace.c_str(), 0666), 0);
+  } else {
+    write_file(trace, "their trace\n");
+  }
+  ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(trace.c_str(), 0666), 0);
+  support::ProcessRequest request;
+  request.path = bin + "/opentune";
+  request.environment = {
+      virtual_clock, {"TONARELLO_AUDIO", "wav:" + wav}, {"TONARELLO_TRACE", trace}};
+  // Without the kernel's check, a FIFO nobody reads would be waited on.
+  request.timeout = std::chrono::milliseconds(5000);
+  const auto result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.stderr_text,
+            "opentune: cannot write the trace " + trace + ": Permission denied\n");
+  if (!c.fifo) {
+    EXPECT_EQ(read_file(trace), "their trace\n");
+  }
+  EXPECT_NE(access(wav.c_str(), F_OK), 0) << "the refused run left a recording behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ProtectedFile,
+                         ::testing::Values(protected_case{"RegularFile", "protected_regular",
+                                                          false},
+                                           protected_case{"Fifo", "protected_fifos", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- closed standard descriptors --------------------------------------------------
 
@@ -400,15 +584,46 @@ TEST(OwnPlace, UnknownRunsNoPlayerAndSaysSoAtTheEnd) {
   const std::string said =
       "tonarela: cannot tell where this program is installed, so no tune player was run and "
       "no sound played";
-  const size_t at = s.output().find(said);
-  ASSERT_NE(at, std::string::npos)
-      << "not said: " << ::testing::PrintToString(s.output().substr(0, 600));
-  EXPECT_EQ(s.output().find(said, at + 1), std::string::npos) << "said more than once";
-  EXPECT_EQ(s.output().find('\x1b', at), std::string::npos) << "said before the terminal was back";
+  const std::string out = unwrapped(s.output());
+  const size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << "not said: " << ::testing::PrintToString(out.substr(0, 600));
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(out.find('\x1b', at), std::string::npos) << "said before the terminal was back";
+}
+
+TEST(OwnPlace, ACopyAloneSaysWhatIsMissing) {
+  // tonarela copied by itself into a folder: no players beside it, no audio
+  // modules where they are looked for. The real clock and the audio device.
+  Folder dir;
+  const std::string folder = dir / "bin";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("cp '" + bin + "/tonarela' '" + folder + "/'").c_str()), 0);
+  pty_session s(folder + "/tonarela", {});
+  run_road(s);
+  ASSERT_TRUE(s.exited());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  const std::string out = unwrapped(s.output());
+  const size_t back = out.rfind("\x1b[?25h");
+  const std::string players = "tonarela: opentune and exittune were not found in " + real(folder) +
+                              ", beside this program, so their tunes were not played.";
+  const std::string module = "tonarela: no audio module was found in " + real(dir.path()) +
+                             "/lib/tonarello, so this run was silent.";
+  for (const std::string& said : {players, module}) {
+    const size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos)
+        << "not said: " << said << "\nbut: " << ::testing::PrintToString(out.substr(back));
+    EXPECT_GT(at, back) << "said before the terminal was back";
+  }
+  EXPECT_EQ(out.find("no audio device could be opened"), std::string::npos);
 }
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {
   if (geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+  // Root in a container may lack CAP_SYS_ADMIN, and in a chroot a root
+  // that is a mount point.
+  if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare -m does not work here (it needs CAP_SYS_ADMIN, and a root that is a "
+                    "mount point, which a chroot's is not)";
   Folder dir;
   const std::string mark = dir / "mark";
   plant_player(dir.path(), mark);

@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
 
@@ -206,6 +209,77 @@ TEST_P(StalledTerminal, ATerminatingSignalEndsTheProgramWhateverTheTerminalDoes)
 INSTANTIATE_TEST_SUITE_P(Signals, StalledTerminal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// A recording or a trace into a FIFO that its reader holds open and never
+// reads: the writes block once the pipe is full, and a terminating signal
+// must still end the program, as on a terminal that stopped reading.
+struct stalled_file_case {
+  const char* name;
+  const char* program;
+  bool recording;  // else the trace
+  int sig;
+};
+
+class StalledFile : public ::testing::TestWithParam<stalled_file_case> {};
+
+TEST_P(StalledFile, ATerminatingSignalEndsTheProgramWhateverTheReaderDoes) {
+  const stalled_file_case& c = GetParam();
+  char dir[] = "/tmp/tonarello-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  if (!c.recording) {
+    // A trace line is short: the pipe is full before the program starts.
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+  }
+  env_list env = {{"TONARELLO_CLOCK", "virtual"}};
+  if (c.recording) {
+    env.emplace_back("TONARELLO_AUDIO", "wav:" + fifo);
+  } else {
+    env.emplace_back("TONARELLO_AUDIO", "none");
+    env.emplace_back("TONARELLO_TRACE", fifo);
+  }
+  if (!std::ifstream("/proc/self/syscall").good()) {
+    close(reader);
+    GTEST_SKIP() << "/proc/<pid>/syscall cannot be read here";
+  }
+  pty_session s(PROGRAM_DIR "/" + std::string(c.program), env);
+  // Some process of the run (the program, or the player it started) is
+  // held in a write to the FIFO.
+  auto held = [&] {
+    const std::vector<pid_t> tree = s.tree();
+    return std::any_of(tree.begin(), tree.end(),
+                       [](pid_t p) { return blocked_in(p) == SYS_write; });
+  };
+  const bool blocked = wait_until(s, held, 5000);
+  if (blocked) kill(s.pid(), c.sig);
+  const int64_t sent = now_ms();
+  const bool ended = blocked && s.wait_exit(3000);
+  std::printf("%s: ended %lld ms after the signal\n", c.name,
+              static_cast<long long>(now_ms() - sent));
+  close(reader);
+  if (!s.exited()) kill(s.pid(), SIGKILL);
+  unlink(fifo.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(blocked) << "the program never blocked on the FIFO";
+  ASSERT_TRUE(ended) << "still blocked on the FIFO";
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == c.sig);
+  EXPECT_TRUE(cooked(s)) << "the terminal is given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StalledFile,
+    ::testing::Values(stalled_file_case{"PlayerRecordingTerm", "opentune", true, SIGTERM},
+                      stalled_file_case{"PlayerTraceHup", "opentune", false, SIGHUP},
+                      stalled_file_case{"MenuRecordingInt", "tonarela", true, SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Orphan, APlayerWhoseParentIsKilledEndsAndWritesNothingMore) {
   pty_session s(tonarela, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "", {}, true);
   pid_t top = -1;
@@ -259,6 +333,107 @@ TEST(KilledPlayer, ThePlayersToneStopsWithIt) {
   ASSERT_EQ(tones.size(), 1u);
   EXPECT_NEAR(tones[0].start_ms(), 0, 1);
   EXPECT_NEAR(tones[0].end_ms(), 100, 1) << "the tone went on after its player died";
+}
+
+// In real time a player killed in the middle of a tone: what it recorded
+// ends where it died, and the header says what the file holds.
+class KilledRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    wav_ = std::string(dir_) + "/run.wav";
+  }
+  void TearDown() override {
+    unlink(wav_.c_str());
+    rmdir(dir_);
+  }
+  // The recording's samples; a failure when its header does not match it.
+  std::vector<int16_t> samples() const {
+    try {
+      return support::read_wav(wav_);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return {};
+    }
+  }
+  static double ms_of(size_t samples) {
+    return static_cast<double>(samples) * 1000 / support::wav_rate_hz;
+  }
+
+  char dir_[64] = "/tmp/tonarello-killed-XXXXXX";
+  std::string wav_;
+};
+
+TEST_F(KilledRecording, APlayerAloneLeavesNothingPastItsDeath) {
+  testing_support::child_request request;
+  request.path = PROGRAM_DIR "/opentune";
+  request.env = {{"TONARELLO_AUDIO", "wav:" + wav_}};
+  const int64_t started_ms = now_ms();
+  const testing_support::started_child player = testing_support::start_child(request);
+  ASSERT_GT(player.pid, 0) << player.error;
+  // 600 ms in, the tune is in its tone of 700 ms from 180 ms.
+  usleep(600000);
+  kill(player.pid, SIGKILL);
+  const int64_t killed_ms = now_ms() - started_ms;
+  int status = 0;
+  ASSERT_EQ(waitpid(player.pid, &status, 0), player.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::vector<int16_t> held = samples();
+  EXPECT_GT(held.size(), 0u);
+  std::printf("killed at %lld ms; the file %.1f ms\n", static_cast<long long>(killed_ms),
+              ms_of(held.size()));
+  EXPECT_LE(ms_of(held.size()), static_cast<double>(killed_ms)) << "recorded ahead of its clock";
+}
+
+// The player is killed 300 ms into a tone of 3 s; its parent goes on for
+// 500 ms in silence.
+TEST_F(KilledRecording, UnderItsParentTheToneEndsWhereThePlayerDied) {
+  {
+    pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav_}, {"PROBE_CHILD", "tone-killed"}}, 25,
+                  80, "", "", {"killed-child"});
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+    EXPECT_TRUE(screen_has(s, "AFTER"));
+  }
+  const std::vector<int16_t> held = samples();
+  const auto tones = support::tone_segments(held);
+  ASSERT_EQ(tones.size(), 1u);
+  EXPECT_NEAR(tones[0].freq_hz, 440, 5);
+  std::printf("the tone %.1f to %.1f ms, the file %.1f ms\n", tones[0].start_ms(),
+              tones[0].end_ms(), ms_of(held.size()));
+  // Bounds a busy machine still meets, far from the 3 s the tone asked for.
+  EXPECT_GE(tones[0].duration_ms(), 250);
+  EXPECT_LE(tones[0].duration_ms(), 1500) << "the tone went on after its player died";
+  EXPECT_GE(ms_of(held.size()), tones[0].end_ms() + 450) << "the parent's silence is missing";
+}
+
+// The parent is told to end while its player sounds a tone of 3 s: the
+// tone ends then, and the file is complete.
+TEST_F(KilledRecording, AParentToldToEndSilencesTheRecordingThen) {
+  int64_t told_ms = 0;
+  {
+    pty_session s(probe, {{"TONARELLO_AUDIO", "wav:" + wav_}, {"PROBE_CHILD", "tone"}}, 25, 80, "",
+                  "", {"killed-child"});
+    const int64_t started_ms = now_ms();
+    // 400 ms into the player's run, however long the programs took to start.
+    ASSERT_TRUE(wait_until(s, [&] { return s.tree().size() >= 2; }));
+    const int64_t player_ms = now_ms();
+    wait_until(s, [&] { return now_ms() - player_ms >= 400; });
+    kill(s.pid(), SIGTERM);
+    told_ms = now_ms() - started_ms;
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGTERM);
+  }
+  const std::vector<int16_t> held = samples();
+  const auto tones = support::tone_segments(held);
+  ASSERT_EQ(tones.size(), 1u);
+  std::printf("told to end at %lld ms; the tone %.1f to %.1f ms, the file %.1f ms\n",
+              static_cast<long long>(told_ms), tones[0].start_ms(), tones[0].end_ms(),
+              ms_of(held.size()));
+  EXPECT_GE(tones[0].duration_ms(), 100);
+  EXPECT_LE(tones[0].end_ms(), static_cast<double>(told_ms) + 1000)
+      << "the tone went on to the end of the wait it was in";
+  EXPECT_LE(tones[0].end_ms(), 2500);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ const std::string esc = "\x1b";
 const std::string csi = "\x1b[";
 const std::string ss3 = "\x1bO";
 
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 // Each input is complete: nothing may be left waiting for a timeout.
 const std::vector<decode_case> decode_cases = {
     // Plain bytes.
@@ -281,6 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
          "a" + csi + "?1u" + "b" + csi + "?64;1;9c" + csi + "27u",
          {'a', 'b', 27},
          key_reply_keyboard_flags | key_reply_device_attributes},
+        // xterm lists all it can do: 35 bytes, longer than any key.
+        {"xterm_device_attributes",
+         csi + "?64;1;2;6;9;15;16;17;18;21;22;28c" + "q",
+         {'q'},
+         key_reply_device_attributes},
+        {"device_attributes_of_any_length",
+         "a" + csi + "?" + repeated("1;", 150) + "1c" + "b",
+         {'a', 'b'},
+         key_reply_device_attributes},
+        {"long_flags_answer", csi + "?" + repeated("0", 40) + "1u", {}, key_reply_keyboard_flags},
+        {"a_long_sequence_of_another_form_is_no_answer",
+         csi + "?" + repeated("1;", 20) + "1$c" + csi + repeated("1;", 20) + "1c" + "q",
+         {'q'},
+         0},
         {"secondary_attributes_are_no_answer_of_ours", csi + ">41;380;0c" + "q", {'q'}, 0},
         {"query_echoed_is_no_answer", csi + "?u" + "q", {'q'}, 0},
         {"other_private_reports_are_not_answers", csi + "?1;2$y" + csi + "?12n" + "q", {'q'}, 0},

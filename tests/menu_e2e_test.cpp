@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/menu_screens.h"
+#include "support/note_keys.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 
@@ -27,6 +28,8 @@ namespace {
 using namespace menu_screens;
 
 using testing_support::env_list;
+using testing_support::kNoteKeys;
+using testing_support::note_key;
 using testing_support::pty_session;
 
 std::string describe_cell(const std::string& ch, int fg, int bg) {
@@ -336,21 +339,6 @@ class play_window {
   int col_ = 1;
   int row_ = 1;
   int prompts_ = 0;
-};
-
-struct note_key {
-  char key;
-  int freq_hz;
-  int bg;
-};
-
-// The 28 note keys, letters by their upper case.
-const note_key kNoteKeys[] = {
-    {'A', 123, 0}, {'S', 130, 1}, {'D', 146, 2}, {'F', 164, 3}, {'J', 174, 4}, {'K', 196, 5},
-    {'L', 220, 6}, {';', 246, 7}, {'Q', 261, 0}, {'W', 293, 1}, {'E', 329, 2}, {'R', 349, 3},
-    {'U', 392, 4}, {'I', 440, 5}, {'O', 493, 6}, {'P', 523, 7}, {'Z', 116, 0}, {'X', 137, 1},
-    {'C', 154, 2}, {'M', 184, 5}, {',', 207, 6}, {'.', 233, 7}, {'1', 276, 1}, {'2', 310, 2},
-    {'5', 369, 3}, {'7', 415, 4}, {'8', 466, 5}, {'[', 554, 6},
 };
 
 constexpr int kKeepsBg = -1;

@@ -6,9 +6,10 @@
 #
 # Usage: package_test.sh BUILD_DIR
 #
-# As root on Debian it also installs the package with apt-get and removes it
-# again, unless a tonarello package is installed already (which it leaves
-# alone).
+# It also installs the package with dpkg into a throwaway root of its own
+# (its own instdir and admin folder, maintainer scripts included) and
+# removes it from there again: nothing is installed on, or removed from,
+# the machine itself, which may have the package installed.
 set -euo pipefail
 
 say() { printf 'package_test: %s\n' "$*"; }
@@ -29,17 +30,7 @@ cpack=$(sed -n 's/^CMAKE_CPACK_COMMAND:INTERNAL=//p' "$build/CMakeCache.txt")
 [ -x "${cpack:-}" ] || cpack=$(command -v cpack) || fail "cpack not found"
 
 work=$(mktemp -d)
-# apt's download user must be able to read the package it is given.
-chmod 755 "$work"
-installed_by_us=""
-cleanup() {
-  if [ -n "$installed_by_us" ]; then
-    say "removing the package after a failure"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 # --- build the package -------------------------------------------------------
 say "building the package with $cpack -G DEB"
@@ -63,7 +54,9 @@ modules="usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_
 expected=$(printf '%s\n' usr/bin/exittune usr/bin/opentune usr/bin/tonarela \
   $modules usr/share/applications/tonarello.desktop | sort)
 # Manual pages may be compressed or not.
-actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" || true)
+# The documents, icon and metadata are checked below, in their own block.
+actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" |
+  grep -Ev '^usr/share/(doc|icons|metainfo)/' || true)
 [ "$actual" = "$expected" ] ||
   fail "package files differ from the programs, their audio modules and the desktop entry:$(printf '\n%s' "$actual")"
 for page in tonarela opentune exittune; do
@@ -181,32 +174,144 @@ else
   say "desktop-file-validate not installed (desktop-file-utils): desktop entry not validated"
 fi
 
-# --- install and remove it for real -------------------------------------------
-if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ] || ! command -v apt-get >/dev/null; then
-  say "not root on Debian: apt-get install skipped"
-elif dpkg-query -W -f='${Status}' tonarello 2>/dev/null | grep -q 'install ok installed'; then
-  say "a tonarello package is installed already: apt-get install skipped, it is left alone"
-else
-  say "installing with apt-get install ./$(basename "$deb")"
-  installed_by_us=yes
-  (cd "$work/pkg" && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "./$(basename "$deb")") \
-    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
-  bindir=""
-  for dir in /usr/games /usr/bin; do
-    [ -x "$dir/tonarela" ] && bindir=$dir && break
+# --- what Debian's checkers say, and what menus and software centres read ----
+# On the package file and a tree of its own, unpacked with dpkg-deb: the
+# copyright and changelog, no maintainer scripts, the icon in the sizes its
+# folders name, the desktop entry naming it, the AppStream metadata naming
+# the entry. lintian, desktop-file-validate and appstreamcli come with the
+# test packages (scripts/deps.sh); one that is missing is said and skipped.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+check_documents() {
+  local tree=$1 doc=$1/usr/share/doc/tonarello
+  [ -f "$doc/copyright" ] || fail "no usr/share/doc/tonarello/copyright"
+  head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -q '^License: OFL-1.1$' "$doc/copyright" || fail "the copyright file does not name the font's licence"
+  # The font's licence as the source carries it, word for word (its
+  # paragraph's lines, with " ." standing for a blank one).
+  local ofl
+  ofl=$(awk '/^License: OFL-1.1$/ { on = 1; next }
+    on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next } { on = 0 }' "$doc/copyright")
+  [ "$ofl" = "$(sed -n '/^SIL OPEN FONT LICENSE/,$p' "$source_dir/web/FONT-LICENSE.txt" | sed 's/[[:space:]]*$//')" ] ||
+    fail "the copyright file's OFL-1.1 text differs from web/FONT-LICENSE.txt"
+  [ -f "$doc/changelog.gz" ] || fail "no usr/share/doc/tonarello/changelog.gz"
+  local logged
+  logged=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version) || fail "the changelog does not parse"
+  [ "$logged" = "$(field Version)" ] || fail "the changelog's latest version is $logged, the package's $(field Version)"
+  mkdir "$work/control"
+  dpkg-deb -e "$deb" "$work/control"
+  local script
+  for script in preinst postinst prerm postrm triggers; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
   done
-  [ -n "$bindir" ] || fail "installed, but no tonarela in /usr/games or /usr/bin"
-  check_menu_program "$bindir/tonarela" installed
-  check_recording "$bindir/opentune" installed
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq tonarello >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
-  installed_by_us=""
-  for dir in /usr/games /usr/bin; do
-    for program in tonarela opentune exittune; do
-      [ ! -e "$dir/$program" ] || fail "$dir/$program is still there after apt-get remove"
-    done
+  say "documents: a machine-readable copyright with the font's licence, changelog.gz of version $logged, no maintainer scripts"
+}
+
+check_desktop_integration() {
+  local tree=$1 icons=$1/usr/share/icons/hicolor
+  local entry=$tree/usr/share/applications/tonarello.desktop
+  local metainfo=$tree/usr/share/metainfo/invalid.tonarello.tonarello.metainfo.xml
+  local icon
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ "$icon" = tonarello ] || fail "the desktop entry's icon is '$icon', not tonarello"
+  [ -f "$icons/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon.svg"
+  grep -q '<svg' "$icons/scalable/apps/$icon.svg" || fail "$icon.svg is no SVG drawing"
+  local size png
+  for size in 16 22 24 32 48 64 128 256; do
+    png=$icons/${size}x$size/apps/$icon.png
+    [ -f "$png" ] || fail "no ${size}x$size icon"
+    file -b "$png" | grep -q "^PNG image data, $size x $size," ||
+      fail "the ${size}x$size icon is $(file -b "$png")"
   done
-  say "removed with apt-get remove: no tonarela, opentune or exittune left in /usr/games or /usr/bin"
-fi
+  [ -f "$metainfo" ] || fail "no AppStream metadata in usr/share/metainfo"
+  grep -q '<launchable type="desktop-id">tonarello.desktop</launchable>' "$metainfo" ||
+    fail "the AppStream metadata does not name the desktop entry"
+  say "desktop: Icon=$icon, in hicolor as SVG and PNG of 16 to 256 pixels; the AppStream metadata launches tonarello.desktop"
+  local report
+  if command -v desktop-file-validate >/dev/null; then
+    report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate:$(printf '\n%s' "$report")"
+    [ -z "$report" ] || fail "desktop-file-validate has something to say:$(printf '\n%s' "$report")"
+    say "desktop-file-validate: nothing to say about the desktop entry"
+  else
+    say "desktop-file-validate not installed (desktop-file-utils): skipped"
+  fi
+  if command -v appstreamcli >/dev/null; then
+    report=$(appstreamcli validate --no-net "$metainfo" 2>&1) ||
+      fail "appstreamcli validate:$(printf '\n%s' "$report")"
+    # The id is under the contact address's reserved domain (.invalid), which
+    # is not one of the top-level domains appstreamcli knows: that note, and
+    # only that one, is expected.
+    local notes
+    notes=$(printf '%s\n' "$report" | grep -E '^[EWIP]: ' | grep -v ': cid-maybe-not-rdns ' || true)
+    [ -z "$notes" ] || fail "appstreamcli validate has something to say:$(printf '\n%s' "$notes")"
+    say "appstreamcli validate --no-net: valid, with no note but the id's domain"
+  else
+    say "appstreamcli not installed (appstream): skipped"
+  fi
+}
+
+check_lintian() {
+  if ! command -v lintian >/dev/null; then
+    say "lintian not installed: skipped"
+    return
+  fi
+  local report
+  # Root is told that it need not be, on stderr.
+  report=$(lintian -I --pedantic "$deb" 2>/dev/null) || true
+  local serious
+  serious=$(printf '%s\n' "$report" | grep -E '^[EW]: ' || true)
+  [ -z "$serious" ] || fail "lintian:$(printf '\n%s' "$serious")"
+  if [ -n "$report" ]; then
+    say "lintian: no error or warning; to review:$(printf '\n  %s' "$report")"
+  else
+    say "lintian -I --pedantic: nothing to say"
+  fi
+}
+
+checked="$work/checked"
+dpkg-deb -x "$deb" "$checked"
+check_documents "$checked"
+check_desktop_integration "$checked"
+check_lintian
+
+# --- install and remove it, in a root of its own ------------------------------
+# dpkg with its own root and admin folder, so that the machine's own package
+# database and folders are never touched. The maintainer scripts run without
+# a chroot (the throwaway root has no shell); the package has none today
+# (check_documents), and an ldconfig one would call only notes the call,
+# since the machine's linker cache is not the throwaway root's.
+instroot="$work/instroot"
+admin="$instroot/var/lib/dpkg"
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$work/stubs"
+: >"$admin/status"
+: >"$admin/available"
+printf '#!/bin/sh\necho "ldconfig $*" >>"%s"\n' "$work/scripts.log" >"$work/stubs/ldconfig"
+chmod 755 "$work/stubs/ldconfig"
+own_dpkg() {
+  PATH="$work/stubs:$PATH" dpkg --root="$instroot" --admindir="$admin" --log="$work/dpkg.log" \
+    --force-not-root --force-script-chrootless --force-depends "$@"
+}
+machine_status=$(dpkg-query -W -f='${Status} ${Version}' tonarello 2>/dev/null || true)
+own_dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 ||
+  { cat "$work/dpkg-install.log" >&2; fail "dpkg -i into $instroot failed"; }
+own_dpkg -s tonarello 2>/dev/null | grep -q '^Status: install ok installed' ||
+  fail "dpkg does not list tonarello as installed in $instroot"
+# Every package the programs depend on is on this machine (read only).
+for dep in $(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/|.*//; s/(.*//'); do
+  dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q 'install ok installed' ||
+    fail "the package depends on $dep, which this machine does not have"
+done
+check_menu_program "$instroot/usr/bin/tonarela" installed
+check_recording "$instroot/usr/bin/opentune" installed
+own_dpkg -r tonarello >"$work/dpkg-remove.log" 2>&1 ||
+  { cat "$work/dpkg-remove.log" >&2; fail "dpkg -r in $instroot failed"; }
+for program in tonarela opentune exittune; do
+  [ ! -e "$instroot/usr/bin/$program" ] || fail "usr/bin/$program is still there after dpkg -r"
+done
+[ -z "$(find "$instroot/usr" -type f 2>/dev/null)" ] ||
+  fail "files left after dpkg -r: $(find "$instroot/usr" -type f)"
+[ "$(dpkg-query -W -f='${Status} ${Version}' tonarello 2>/dev/null || true)" = "$machine_status" ] ||
+  fail "the machine's own tonarello package changed"
+say "installed with dpkg -i into $instroot, ran from there, removed with dpkg -r: nothing left; the machine's own package database untouched"
 
 say "PASS"

@@ -414,4 +414,21 @@ INSTANTIATE_TEST_SUITE_P(PlayersTerminal, AnswerComingLate,
                            return std::to_string(info.param.delay_ms) + "ms";
                          });
 
+// Ended at once by Ctrl-C, a player still waits for an answer that is due
+// until two seconds after its question, and reads it away: on the real
+// clock, where the end comes long before.
+TEST(PlayersTerminal, EndedByCtrlCItStillReadsAwayAnAnswerDueWithinTwoSeconds) {
+  testing_support::terminal_traits traits;
+  traits.reply_delay_ms = 1500;
+  pty_session s(program_path(kOpening), {{"TONARELLO_CLOCK", "real"}, {"TONARELLO_AUDIO", "none"}},
+                kRows, kCols, shell_prefill(1, 10), "", {}, false, traits);
+  s.pump_for(300);
+  ASSERT_FALSE(s.exited());
+  s.type("\x03");
+  ASSERT_TRUE(s.wait_exit(4000));
+  EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGINT);
+  ASSERT_TRUE(s.settle(50, 3000));
+  EXPECT_EQ(s.unread_input(), "") << "an answer was left for the shell";
+}
+
 }  // namespace

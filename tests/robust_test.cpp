@@ -1,6 +1,7 @@
 // What must hold when things go wrong: bad settings, a forged or foreign
-// shared segment, a parent told to end while its child plays, a stop and a
-// continue.
+// shared segment, a segment spoiled before the parent takes back what its
+// child handed over, a parent told to end while its child plays, a stop and
+// a continue.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,15 +13,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared.h"
 #include "support/process.h"
 #include "support/pty_session.h"
+#include "support/wav_file.h"
 
 namespace {
 
@@ -367,6 +373,356 @@ TEST(RobustEnding, APlayerStoppedAtAPromptGivesTheTerminalBackAndTakesItAgain) {
   struct termios after;
   ASSERT_EQ(tcgetattr(s.master_fd(), &after), 0);
   EXPECT_EQ(after.c_lflag, shell.c_lflag);
+}
+
+// The parent's side of the segment. A child (conprobe's held part) draws
+// "CHILD", sounds 330 Hz from 50 to 100 ms, hands its segment back and is
+// held at its very end; meanwhile the test spoils the segment, through the
+// parent's descriptor under /proc as any process of the same user can.
+// Then the parent (conprobe hand-back) takes back what it finds, writes
+// " AFTER" and sounds 392 Hz for 50 ms.
+struct parent_descriptors {
+  int segment = -1;
+  int wav = -1;
+  int trace = -1;
+};
+
+struct hand_back_run {
+  int status = -1;
+  bool nul_on_terminal = false;  // samples or events written onto it
+  std::string terminal;          // what came out
+  std::string row;               // the third row once it ended
+  std::string wav_error;         // why the recording is unsound
+  std::vector<support::tone_segment> tones;
+  std::string bad_trace_line;
+};
+
+using spoiler = std::function<void(tonarello::shared_segment&, const parent_descriptors&)>;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string link_of(pid_t pid, const std::string& fd) {
+  char buf[4096];
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+parent_descriptors descriptors_of(pid_t pid, const std::string& wav, const std::string& trace) {
+  parent_descriptors d;
+  for (int fd = 3; fd < 64; ++fd) {
+    const std::string target = link_of(pid, std::to_string(fd));
+    if (target.find("memfd:tonarello-screen") != std::string::npos) d.segment = fd;
+    if (target == wav) d.wav = fd;
+    if (target == trace) d.trace = fd;
+  }
+  return d;
+}
+
+bool trace_line_sound(const std::string& line) {
+  char program[64];
+  char call[64];
+  double at = 0;
+  int used = 0;
+  if (std::sscanf(line.c_str(), "%lf %63s %63s%n", &at, program, call, &used) != 3) return false;
+  const std::string c = call;
+  if (c != "sound" && c != "nosound" && c != "delay") return false;
+  const std::string rest = line.substr(static_cast<size_t>(used));
+  return rest.find_first_not_of(" 0123456789") == std::string::npos;
+}
+
+// continued: the parent is sent SIGCONT while the child is held, so that it
+// draws the screen again from what the child published, spoiled.
+hand_back_run run_hand_back(const spoiler& spoil, bool continued = false) {
+  hand_back_run r;
+  char folder[] = "/tmp/tonarello-handback-XXXXXX";
+  if (!mkdtemp(folder)) {
+    r.wav_error = "no scratch folder";
+    return r;
+  }
+  const std::string dir = folder;
+  const std::string wav = dir + "/run.wav";
+  const std::string trace = dir + "/trace";
+  const std::string ready = dir + "/ready";
+  const std::string go = dir + "/go";
+  {
+    pty_session s(PROGRAM_DIR "/conprobe",
+                  {{"TONARELLO_CLOCK", "virtual"},
+                   {"TONARELLO_AUDIO", "wav:" + wav},
+                   {"TONARELLO_TRACE", trace},
+                   {"PROBE_CHILD", "held"},
+                   {"PROBE_HOLD", dir}},
+                  25, 80, "", "", {"hand-back"});
+    const int64_t give_up = steady_ms() + 10000;
+    while (access(ready.c_str(), F_OK) != 0 && steady_ms() < give_up) s.settle(0, 20);
+    const parent_descriptors fds = descriptors_of(s.pid(), wav, trace);
+    int segment = -1;
+    if (fds.segment >= 0)
+      segment =
+          open(("/proc/" + std::to_string(s.pid()) + "/fd/" + std::to_string(fds.segment)).c_str(),
+               O_RDWR | O_CLOEXEC);
+    void* memory = segment < 0 ? MAP_FAILED
+                               : mmap(nullptr, sizeof(tonarello::shared_segment),
+                                      PROT_READ | PROT_WRITE, MAP_SHARED, segment, 0);
+    if (memory != MAP_FAILED) {
+      spoil(*static_cast<tonarello::shared_segment*>(memory), fds);
+      munmap(memory, sizeof(tonarello::shared_segment));
+    } else {
+      ADD_FAILURE() << "the parent's segment could not be mapped";
+    }
+    if (segment >= 0) close(segment);
+    if (continued) {
+      kill(s.pid(), SIGCONT);
+      s.settle(100, 1000);
+    }
+    close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (s.wait_exit(10000)) r.status = s.exit_status();
+    r.terminal = s.output();
+    r.nul_on_terminal = r.terminal.find('\0') != std::string::npos;
+    r.row = s.row_text(3);
+  }
+  try {
+    r.tones = support::tone_segments(support::read_wav(wav));
+  } catch (const std::exception& e) {
+    r.wav_error = e.what();
+  }
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    if (!trace_line_sound(line) && r.bad_trace_line.empty()) r.bad_trace_line = line;
+  for (const std::string& file : {wav, trace, ready, go}) unlink(file.c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
+// The whole screen row as drawn: the child's text where it was taken back,
+// else the parent's own, with the parent's text after it.
+const std::string taken_row = "BEFORE CHILD AFTER";
+const std::string refused_row = "BEFORE  AFTER";
+
+std::string row_start(const hand_back_run& r) {
+  return r.row.substr(0, r.row.find_last_not_of(' ') + 1);
+}
+
+// What must hold however the segment was spoiled.
+void expect_unharmed(const hand_back_run& r) {
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << "status " << r.status << (WIFSIGNALED(r.status) ? " (a signal)" : "");
+  EXPECT_FALSE(r.nul_on_terminal) << "binary data written onto the terminal";
+  EXPECT_EQ(r.terminal.find("cannot"), std::string::npos) << "an error that never happened";
+  EXPECT_EQ(r.wav_error, "");
+  EXPECT_EQ(r.bad_trace_line, "") << "something else written into the trace";
+}
+
+// How a run ended, in a few words, for the record.
+std::string summary(const hand_back_run& r) {
+  std::string text = r.status == -1 ? "did not end"
+                     : WIFSIGNALED(r.status)
+                         ? "killed by signal " + std::to_string(WTERMSIG(r.status))
+                         : "status " + std::to_string(WEXITSTATUS(r.status));
+  if (r.nul_on_terminal) text += ", binary data on the terminal";
+  const size_t error = r.terminal.find("cannot");
+  if (error != std::string::npos)
+    text += ", said \"" + r.terminal.substr(error, r.terminal.find(':', error) - error) + "\"";
+  if (!r.wav_error.empty()) text += ", recording unsound";
+  if (!r.bad_trace_line.empty()) text += ", trace spoiled";
+  return text + ", row \"" + row_start(r) + "\"";
+}
+
+struct tone_seen {
+  double freq_hz;
+  double start_ms;
+  double end_ms;
+};
+
+void expect_tones(const hand_back_run& r, const std::vector<tone_seen>& want) {
+  ASSERT_EQ(r.tones.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(r.tones[i].freq_hz, want[i].freq_hz, 0.02 * want[i].freq_hz) << "tone " << i;
+    EXPECT_NEAR(r.tones[i].start_ms(), want[i].start_ms, 1.5) << "tone " << i;
+    EXPECT_NEAR(r.tones[i].end_ms(), want[i].end_ms, 1.5) << "tone " << i;
+  }
+}
+
+struct hand_back_case {
+  const char* name;
+  spoiler spoil;
+  bool taken;  // the child's hand-back still passes the checks
+  bool continued = false;
+};
+
+class HandBack : public ::testing::TestWithParam<hand_back_case> {};
+
+// Taken back, the parent goes on from the child's screen, clock and
+// recording; refused, from its own, with the screen drawn afresh and the
+// recording cut back to where the parent's own clock stands.
+TEST_P(HandBack, TheParentActsOnlyOnACheckedCopy) {
+  const hand_back_run r = run_hand_back(GetParam().spoil, GetParam().continued);
+  expect_unharmed(r);
+  if (GetParam().taken) {
+    EXPECT_EQ(row_start(r), taken_row);
+    expect_tones(r, {{262, 0, 50}, {330, 50, 100}, {392, 100, 150}});
+  } else {
+    EXPECT_EQ(row_start(r), refused_row);
+    expect_tones(r, {{262, 0, 50}, {392, 50, 100}});
+  }
+}
+
+using seg_t = tonarello::shared_segment;
+using fds_t = parent_descriptors;
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, HandBack,
+                         ::testing::Values(
+                             hand_back_case{"Untouched", [](seg_t&, const fds_t&) {}, true},
+                             hand_back_case{"RecordingOnTheTerminal",
+                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = 1; },
+                                            false},
+                             hand_back_case{"RecordingOnStandardError",
+                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = 2; },
+                                            false},
+                             hand_back_case{
+                                 "RecordingIntoTheTrace",
+                                 [](seg_t& s, const fds_t& fds) { s.recording.wav_fd = fds.trace; },
+                                 false},
+                             hand_back_case{"RecordingIntoTheSegment",
+                                            [](seg_t& s, const fds_t& fds) {
+                                              s.recording.wav_fd = fds.segment;
+                                            },
+                                            false},
+                             hand_back_case{"RecordingStopped",
+                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = -1; },
+                                            false},
+                             hand_back_case{"PcSpeakerOnTheTerminal",
+                                            [](seg_t& s, const fds_t&) { s.pcspkr.fd = 1; }, false},
+                             hand_back_case{
+                                 "PcSpeakerIntoTheRecording",
+                                 [](seg_t& s, const fds_t& fds) { s.pcspkr.fd = fds.wav; }, false},
+                             hand_back_case{"SynthPendingFarOut",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.recording.synth.pending_first = 0x7fffffffu;
+                                              s.recording.synth.pending_count = 0xffffffffu;
+                                            },
+                                            false},
+                             hand_back_case{
+                                 "SynthGoneBackwards",
+                                 [](seg_t& s, const fds_t&) { s.recording.synth.rendered = 0; },
+                                 false},
+                             hand_back_case{
+                                 "SynthRateChanged",
+                                 [](seg_t& s, const fds_t&) { s.recording.synth.rate_hz = 8000; },
+                                 false},
+                             hand_back_case{"SynthLevelChanged",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.recording.synth.peak_level = 32767;
+                                            },
+                                            false},
+                             hand_back_case{
+                                 "SynthRingGarbage",
+                                 [](seg_t& s, const fds_t&) { s.recording.synth.ring[3] = 1e30f; },
+                                 false},
+                             hand_back_case{
+                                 "RecordingErrorNoErrno",
+                                 [](seg_t& s, const fds_t&) { s.recording.wav_error = 123456; },
+                                 false},
+                             hand_back_case{
+                                 "TraceErrorNoErrno",
+                                 [](seg_t& s, const fds_t&) { s.trace.error = 0x7fffffff; }, false},
+                             hand_back_case{"ClockGoneBackwards",
+                                            [](seg_t& s, const fds_t&) { s.clock.virtual_ms = 0; },
+                                            false},
+                             hand_back_case{"ClockBeyondAnyRun",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.clock.virtual_ms = int64_t{1} << 60;
+                                            },
+                                            false},
+                             hand_back_case{"ClockOfAnotherRun",
+                                            [](seg_t& s, const fds_t&) { s.clock.origin_ns += 1; },
+                                            false},
+                             hand_back_case{
+                                 "ClockMadeReal",
+                                 [](seg_t& s, const fds_t&) { s.clock.virtual_clock = 0; }, false},
+                             hand_back_case{
+                                 "SpeakerPitch",
+                                 [](seg_t& s, const fds_t&) { s.speaker.freq_hz = 70000; }, false},
+                             hand_back_case{"CursorOffScreen",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.screen.cursor = {1000, -1000};
+                                            },
+                                            false},
+                             hand_back_case{"CellColours",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.screen.cells.at[2][3].attr = {200, 200};
+                                            },
+                                            false},
+                             hand_back_case{"TerminalViewPen",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.display.view.pen = {200, 200};
+                                            },
+                                            false},
+                             hand_back_case{
+                                 "RowLeftOut",
+                                 [](seg_t& s, const fds_t&) { s.display.rows.left_out = 99; },
+                                 false},
+                             hand_back_case{
+                                 "OtherCreator",
+                                 [](seg_t& s, const fds_t&) { s.header.creator_pid = 1; }, false},
+                             hand_back_case{"OtherSize",
+                                            [](seg_t& s, const fds_t&) { s.header.size_bytes = 1; },
+                                            false},
+                             hand_back_case{"ScreenSpoiledWhileTheChildRuns",
+                                            [](seg_t& s, const fds_t&) {
+                                              s.screen.cursor = {-7, 4000};
+                                              for (int col = 0; col < 80; ++col)
+                                                s.screen.cells.at[24][col].attr = {99, 99};
+                                              s.display.rows.left_out = 77;
+                                            },
+                                            false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Random bytes at random places of one part after another: whatever is hit,
+// the parent neither crashes nor writes anywhere but its own files and
+// terminal, nor reports an error that never happened.
+TEST(HandBackFuzz, RandomWritesNeverHarmTheParent) {
+  for (unsigned seed = 1; seed <= 15; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const hand_back_run r = run_hand_back([seed](seg_t& s, const fds_t&) {
+      auto* base = reinterpret_cast<unsigned char*>(&s);
+      const auto offset_of = [base](const void* part) {
+        return static_cast<size_t>(static_cast<const unsigned char*>(part) - base);
+      };
+      // Each part as likely to be hit as any other, whatever its size.
+      const std::vector<std::pair<size_t, size_t>> parts = {
+          {offset_of(&s.header), sizeof s.header},   {offset_of(&s.screen), sizeof s.screen},
+          {offset_of(&s.display), sizeof s.display}, {offset_of(&s.clock), sizeof s.clock},
+          {offset_of(&s.speaker), sizeof s.speaker}, {offset_of(&s.recording), sizeof s.recording},
+          {offset_of(&s.pcspkr), sizeof s.pcspkr},   {offset_of(&s.trace), sizeof s.trace}};
+      std::mt19937 random(seed);
+      // From one write to many: a few may leave a hand-back that still
+      // passes, many hardly ever do.
+      const int writes = 1 << (seed % 5);
+      for (int i = 0; i < writes; ++i) {
+        const auto& part = parts[random() % parts.size()];
+        const size_t at = part.first + (part.second > 8 ? random() % (part.second - 7) : 0);
+        for (size_t k = 0; k < 8 && at + k < sizeof s; ++k)
+          base[at + k] = static_cast<unsigned char>(random());
+      }
+    });
+    std::printf("seed %u: %s\n", seed, summary(r).c_str());
+    expect_unharmed(r);
+    const std::string row = row_start(r);
+    EXPECT_TRUE(row == taken_row || row == refused_row) << row;
+    if (r.tones.size() < 2) {
+      ADD_FAILURE() << r.tones.size() << " tones";
+      continue;
+    }
+    EXPECT_NEAR(r.tones.front().freq_hz, 262, 5);
+    EXPECT_NEAR(r.tones.front().start_ms(), 0, 1.5);
+    EXPECT_NEAR(r.tones.back().freq_hz, 392, 8);
+    EXPECT_LE(r.tones.back().end_ms(), 151.5);
+  }
 }
 
 }  // namespace

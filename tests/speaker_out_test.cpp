@@ -136,6 +136,33 @@ INSTANTIATE_TEST_SUITE_P(
                        {call::delay, 521, 30},
                        {call::sound, 553, 293}},
                       {{at_ms(500), d(261), true}, {at_ms(530), d(293), true}}},
+        // A note key's 30 ms break and 110 ms tone, for keys that came
+        // together (one read, one stamp) and for one typed during the waits
+        // of the note before: each note begins where the one before ended.
+        stamping_case{"keys read together play one after another",
+                      {{call::key, 520, 500},
+                       {call::nosound, 520},
+                       {call::delay, 520, 30},
+                       {call::sound, 530, 261},
+                       {call::delay, 530, 110},
+                       {call::key, 640.2, 500},  // the same read's next key
+                       {call::nosound, 640.3},
+                       {call::delay, 640.3, 30},
+                       {call::sound, 670.1, 293},
+                       {call::delay, 670.1, 110},
+                       {call::key, 780.4, 610},  // typed during those waits
+                       {call::nosound, 780.5},
+                       {call::delay, 780.5, 30},
+                       {call::sound, 810.2, 329},
+                       {call::delay, 810.2, 110},
+                       {call::key, 1400, 1390},  // typed after a pause
+                       {call::nosound, 1400.1}},
+                      {{at_ms(530), d(261), true},
+                       {at_ms(640), 0, true},
+                       {at_ms(670), d(293), true},
+                       {at_ms(780), 0, true},
+                       {at_ms(810), d(329), true},
+                       {at_ms(1390), 0, true}}},
         stamping_case{
             "after a child program the clock is now",
             {{call::sound, 0, 440}, {call::delay, 0, 100}, {call::child, 0}, {call::nosound, 2000}},

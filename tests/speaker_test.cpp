@@ -277,6 +277,26 @@ TEST_F(Synth, IgnoredChangesChangeNothing) {
   EXPECT_EQ(render(16000), expected) << "divisor 70000";
 }
 
+// Cut in the middle of a tone with changes still pending (as a recording is
+// cut back to where its player died), the timeline is silent from the cut
+// and goes on from there as a fresh one would: a later tone is placed and
+// sounds exactly as on a timeline that was silent all along.
+TEST_F(Synth, ACutTimelineGoesOnSilentAndSound) {
+  play({{100.0, 440}, {9000.0, 330}, {20000.0, 0}}, 6000);
+  ASSERT_EQ(tonarello::synth_pending(*s_), 2);
+  tonarello::synth_cut(*s_, 4000);
+  EXPECT_TRUE(tonarello::synth_state_valid(*s_));
+  EXPECT_EQ(tonarello::synth_rendered(*s_), 4000);
+  EXPECT_EQ(tonarello::synth_pending(*s_), 0);
+  const std::vector<int16_t> silence = render(2000);
+  EXPECT_EQ(std::count(silence.begin(), silence.end(), 0), 2000);
+  const std::vector<int16_t> after = play({{7000.3, 523}, {9500.0, 0}}, 4000);
+
+  tonarello::synth_reset(*s_, kAmplitude);
+  const std::vector<int16_t> fresh = play({{7000.3, 523}, {9500.0, 0}}, 10000);
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), fresh.begin() + 6000));
+}
+
 // A tone above the Nyquist frequency has no harmonic left once band-limited.
 TEST_F(Synth, ToneAboveNyquistIsSilent) {
   const std::vector<int16_t> x = play({{100.0, 30000}, {5000.0, 0}}, 6000);

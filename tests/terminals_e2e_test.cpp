@@ -386,8 +386,18 @@ TEST(DumbTerminal, MenuSaysSoAndPlayersWritePlainText) {
     EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
     const std::string& out = s.output();
     EXPECT_NE(out.find("TERM=dumb"), std::string::npos) << out;
-    // One line: the only line end is the one that ends it.
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    // One notice, broken between words into lines of the terminal's 80
+    // columns, from the line the shell left the cursor on.
+    std::istringstream lines(out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      EXPECT_FALSE(line.empty()) << out;
+      EXPECT_LE(line.size(), 80u) << line;
+      EXPECT_NE(line.back(), ' ') << line;
+    }
+    EXPECT_EQ(count, 2) << out;
+    EXPECT_EQ(out.back(), '\n') << out;
   }
   for (const char* player : {"/opentune", "/exittune"}) {
     pty_session s(std::string(PROGRAM_DIR) + player, env);

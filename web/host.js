@@ -29,6 +29,20 @@ const TonarelloHost = (() => {
   // only has to beat the worklet's own rendering ahead, and a player hears
   // the difference.
   const KEY_LEAD_MS = 25;
+  // How long before its deadline a program's wait may end. A tune reads no
+  // key, so its changes can be made that far ahead of their score time and
+  // wait at the worklet: the page may stall for this plus the lead without
+  // a change coming late. What the program shows and the keys it reads stay
+  // at the score's time (see reachScore).
+  const WAIT_AHEAD_MS = 500;
+  // How long a program about to sound waits for the audio context to run,
+  // and then for its clock to keep the page clock's pace: over the last
+  // AUDIO_PACE_MS both moved as far, within AUDIO_PACE_SLACK_MS (a few of
+  // the blocks it renders at a time).
+  const AUDIO_RUNNING_MS = 300;
+  const AUDIO_MOVING_MS = 2000;
+  const AUDIO_PACE_MS = 100;
+  const AUDIO_PACE_SLACK_MS = 6;
 
   // CGA text colours by PC colour number (1 is blue).
   const PALETTE = [
@@ -43,8 +57,13 @@ const TonarelloHost = (() => {
   const skipStart = params.get('start') === '1';
   const tracing = params.get('trace') === '1';
 
+  // The screen is drawn at its own size into a canvas off the page, then
+  // shown on the page's canvas at the size that fits (fit, present).
   const canvas = document.getElementById('canvas');
-  const ctx2d = canvas.getContext('2d', { willReadFrequently: true });
+  const source = document.createElement('canvas');
+  source.width = COLS * CELL_W;
+  source.height = ROWS * CELL_H;
+  const ctx2d = source.getContext('2d', { willReadFrequently: true });
   const image = ctx2d.createImageData(COLS * CELL_W, ROWS * CELL_H);
   const pixels = new Uint32Array(image.data.buffer);
   const textEl = document.getElementById('screen');
@@ -89,6 +108,7 @@ const TonarelloHost = (() => {
       lines.push(line);
     }
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = lines.join('\n');
     placeCursor();
   }
@@ -101,28 +121,96 @@ const TonarelloHost = (() => {
     for (let i = 0; i < text.length && col0 + i < COLS; ++i)
       drawCell(col0 + i, 12, text.charCodeAt(i), DEFAULT_FG, DEFAULT_BG);
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = Array.from({ length: ROWS }, (_, r) =>
       r === 12 ? (' '.repeat(col0) + text).padEnd(COLS).slice(0, COLS) : ' '.repeat(COLS)).join('\n');
   }
 
+  // The screen takes the largest size that fits beside the page's other
+  // parts, in display pixels, not only whole multiples: scale is CSS pixels
+  // for each screen pixel, deviceScale display pixels for each.
   let scale = 1;
+  let deviceScale = 1;
+  const bar = document.getElementById('bar');
+  const stage = document.getElementById('stage');
+  const display = document.getElementById('display');
+  const pad = document.getElementById('pad');
+  // The on-screen keys: at least this much room beside or below the screen.
+  const PAD_W = 232;
+  const PAD_H = 9 * 38;
+
   function fit() {
     const w = COLS * CELL_W;
     const h = ROWS * CELL_H;
-    // Whole multiples of the display's own pixels keep every pixel square
-    // and sharp, whatever the display's pixel ratio; a window smaller than
-    // the screen gets the nearest fit.
     const dpr = window.devicePixelRatio || 1;
-    const room = Math.min((window.innerWidth * dpr) / w, (window.innerHeight * dpr) / h);
-    scale = (room >= 1 ? Math.floor(room) : room) / dpr;
+    // The line above the screen, or beside it where the window is wide;
+    // the on-screen keys beside or below it: whichever leaves the larger
+    // screen.
+    let best = null;
+    for (const barSide of [false, true]) {
+      document.body.classList.toggle('side', barSide);
+      const roomW = window.innerWidth - (barSide ? bar.offsetWidth : 0);
+      const roomH = Math.max(0, window.innerHeight - (barSide ? 0 : bar.offsetHeight));
+      const ways = pad.hidden ? [null] : ['beside', 'below'];
+      for (const way of ways) {
+        const padW = way === 'beside' ? PAD_W : 0;
+        const padH = way === 'below' ? PAD_H : 0;
+        const css = Math.max(0, Math.min((roomW - padW) / w, (roomH - padH) / h));
+        if (!best || css > best.css + 1e-9) best = { css, barSide, way, roomW, roomH };
+      }
+    }
+    const { css, barSide, way, roomW, roomH } = best;
+    document.body.classList.toggle('side', barSide);
+    stage.className = way || '';
+    if (way) {
+      pad.style.width = way === 'beside' ? `${Math.max(PAD_W, roomW - w * css)}px` : `${roomW}px`;
+      pad.style.height = way === 'beside' ? `${roomH}px` : `${Math.max(PAD_H, roomH - h * css)}px`;
+    }
+    // Whole display pixels, the canvas one pixel for each of them, a
+    // multiple of 8 wide so that the height (5/8 of it) is whole too.
+    const deviceW = Math.max(8, Math.floor((w * css * dpr) / 8) * 8);
+    deviceScale = deviceW / w;
+    scale = deviceScale / dpr;
+    canvas.width = deviceW;
+    canvas.height = (deviceW / 8) * 5;
     canvas.dataset.fittedTo = `${window.innerWidth}x${window.innerHeight}@${dpr}`;
-    canvas.style.width = `${w * scale}px`;
-    canvas.style.height = `${h * scale}px`;
-    textEl.style.width = `${w * scale}px`;
-    textEl.style.height = `${h * scale}px`;
+    canvas.style.width = `${canvas.width / dpr}px`;
+    canvas.style.height = `${canvas.height / dpr}px`;
+    textEl.style.width = `${canvas.width / dpr}px`;
+    textEl.style.height = `${canvas.height / dpr}px`;
     textEl.style.fontSize = `${(CELL_W * scale) / 0.6}px`;
     textEl.style.lineHeight = `${CELL_H * scale}px`;
     placeCursor();
+    presentNow();
+  }
+
+  // Sharp at any size: the screen is enlarged by the nearest whole multiple
+  // at or above the size shown, each pixel a square block, then smoothed
+  // down to that size, so that no stroke is lost and no edge is blurred by
+  // more than a display pixel. Done once a frame at most.
+  const upscaled = document.createElement('canvas');
+  const upCtx = upscaled.getContext('2d');
+  const shownCtx = canvas.getContext('2d');
+  let presentPending = false;
+  let presented = 0;
+  function present() {
+    if (presentPending) return;
+    presentPending = true;
+    requestAnimationFrame(presentNow);
+  }
+  function presentNow() {
+    presentPending = false;
+    const whole = Math.max(1, Math.ceil(deviceScale - 1e-9));
+    if (upscaled.width !== source.width * whole) {
+      upscaled.width = source.width * whole;
+      upscaled.height = source.height * whole;
+    }
+    upCtx.imageSmoothingEnabled = false;
+    upCtx.drawImage(source, 0, 0, upscaled.width, upscaled.height);
+    shownCtx.imageSmoothingEnabled = true;
+    shownCtx.imageSmoothingQuality = 'low';
+    shownCtx.drawImage(upscaled, 0, 0, canvas.width, canvas.height);
+    ++presented;
   }
 
   // The text-mode cursor: the two bottom lines of its cell, in the colour of
@@ -133,24 +221,62 @@ const TonarelloHost = (() => {
     const i = (cursor.row * COLS + cursor.col) * 3;
     const rgb = PALETTE[fgOf(video[i + 1])];
     cursorEl.style.background = `#${rgb.toString(16).padStart(6, '0')}`;
-    cursorEl.style.left = `${cursor.col * CELL_W * scale}px`;
-    cursorEl.style.top = `${(cursor.row * CELL_H + 14) * scale}px`;
-    cursorEl.style.width = `${CELL_W * scale}px`;
-    cursorEl.style.height = `${2 * scale}px`;
+    // On whole display pixels, as the cells' edges fall on the canvas.
+    const dpr = window.devicePixelRatio || 1;
+    const at = (screenPx) => Math.round(screenPx * deviceScale) / dpr;
+    const left = at(cursor.col * CELL_W);
+    const top = at(cursor.row * CELL_H + 14);
+    cursorEl.style.left = `${left}px`;
+    cursorEl.style.top = `${top}px`;
+    cursorEl.style.width = `${at((cursor.col + 1) * CELL_W) - left}px`;
+    cursorEl.style.height = `${at((cursor.row + 1) * CELL_H) - top}px`;
   }
 
+  // Frames a program gave while its waits ran ahead of the page clock,
+  // each shown when the sound of its moment is heard, in order.
+  const frames = [];
+  let frameTimer = null;
+
   function screenTake(cells, heap32, cursorIndex) {
-    cells.set(video);
-    heap32[cursorIndex] = cursor.col;
-    heap32[cursorIndex + 1] = cursor.row;
+    // The screen as the programs left it, shown or not yet.
+    const last = frames.length ? frames[frames.length - 1] : { cells: video, col: cursor.col, row: cursor.row };
+    cells.set(last.cells);
+    heap32[cursorIndex] = last.col;
+    heap32[cursorIndex + 1] = last.row;
   }
 
   function screenGive(cells, heap32, cursorIndex) {
-    video.set(cells);
-    cursor.col = Math.min(COLS - 1, Math.max(0, heap32[cursorIndex]));
-    cursor.row = Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1]));
+    const frame = {
+      cells: Uint8Array.from(cells),
+      col: Math.min(COLS - 1, Math.max(0, heap32[cursorIndex])),
+      row: Math.min(ROWS - 1, Math.max(0, heap32[cursorIndex + 1])),
+      dueMs: frameDueMs(),
+    };
+    frames.push(frame);
+    showFrames();
+  }
+
+  function showFrames() {
+    if (frameTimer !== null) clearTimeout(frameTimer);
+    frameTimer = null;
+    while (frames.length && frames[0].dueMs <= performance.now()) showFrame(frames.shift());
+    if (frames.length) frameTimer = setTimeout(showFrames, frames[0].dueMs - performance.now());
+  }
+
+  // Under trace=1, every frame shown: when, where the audio context's
+  // rendering stood then, and its text.
+  const shownFrames = [];
+
+  function showFrame(frame) {
+    video.set(frame.cells);
+    cursor.col = frame.col;
+    cursor.row = frame.row;
     cursorShown = true;
     drawScreen();
+    if (tracing) {
+      const c = speaker.ctx;
+      shownFrames.push({ atMs: performance.now(), audioFrame: c ? c.currentTime * c.sampleRate : null, text: textEl.textContent });
+    }
     if (firstFrameMs === null) {
       firstFrameMs = performance.now();
       requestAnimationFrame(() => {
@@ -165,19 +291,25 @@ const TonarelloHost = (() => {
   let keyWaiter = null;
   let startWaiter = null;
 
+  // A key is taken from the browser only when it gives the programs a code;
+  // Enter and the space bar on one of the page's buttons are the button's.
   function onKeyDown(ev) {
+    if (ev.target && ev.target.closest && ev.target.closest('#bar button') && (ev.key === 'Enter' || ev.key === ' ')) return;
+    const codes = TonarelloKeys.codes(ev);
+    if (codes === null) return;
     if (startWaiter) {
-      if (['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock'].includes(ev.key)) return;
-      if (TonarelloKeys.codes(ev) === null) return;
       ev.preventDefault();
       answerStart(ev.timeStamp);
       return;
     }
     if (state !== 'running') return;
-    const codes = TonarelloKeys.codes(ev);
-    if (codes === null) return;
     ev.preventDefault();
-    for (const code of codes) keyQueue.push({ code, atMs: ev.timeStamp });
+    giveCodes(codes, ev.timeStamp);
+  }
+
+  function giveCodes(codes, atMs) {
+    wakeAudio();
+    for (const code of codes) keyQueue.push({ code, atMs });
     if (keyWaiter) {
       const wake = keyWaiter;
       keyWaiter = null;
@@ -202,17 +334,49 @@ const TonarelloHost = (() => {
 
   // --- clock -------------------------------------------------------------------------
 
-  const clock = { virtualMs: 0, originMs: 0 };
+  // scoreMs: where on the page clock the programs stand in their score, the
+  // deadline of the last wait, which may not have come yet; null once a key
+  // has been read (the program answers it at once).
+  const clock = { virtualMs: 0, originMs: 0, scoreMs: null };
 
-  function sleepUntil(deadlineMs) {
+  function pageReaches(ms) {
     return new Promise((resolve) => {
       const check = () => {
-        const left = deadlineMs - performance.now();
+        const left = ms - performance.now();
         if (left <= 0) resolve();
         else setTimeout(check, left);
       };
       check();
     });
+  }
+
+  // A wait ends WAIT_AHEAD_MS before its deadline: the score, not the
+  // moment the program ran, places its changes.
+  function sleepUntil(deadlineMs) {
+    clock.scoreMs = deadlineMs;
+    return pageReaches(deadlineMs - WAIT_AHEAD_MS);
+  }
+
+  // Before a program reads a key, starts a child or ends, the page clock
+  // catches up with its score: a key typed during the tune's last notes is
+  // read after them, as it would be at a terminal, and what follows sounds
+  // after the tune.
+  function reachScore() {
+    return clock.scoreMs === null ? Promise.resolve() : pageReaches(clock.scoreMs);
+  }
+
+  // When a frame given now is to be shown: when the sound of the program's
+  // moment in its score is heard (the lead of its last change and the
+  // output's latency after it), or at once when the program stands at no
+  // wait's deadline (answering a key, starting).
+  function frameDueMs() {
+    if (clock.scoreMs === null || virtualClock) return performance.now();
+    let heardMs = 0;
+    if (audioRunning()) {
+      const c = speaker.ctx;
+      heardMs = speaker.leadMs + ((c.outputLatency || 0) + (c.baseLatency || 0)) * 1000;
+    }
+    return clock.scoreMs + heardMs;
   }
 
   // --- speaker ------------------------------------------------------------------------
@@ -232,6 +396,10 @@ const TonarelloHost = (() => {
     // The divisor before the last change, and when the speaker last fell silent.
     divisorWas: 0,
     silentSinceMs: 0,
+    // The lead the last change was placed with.
+    leadMs: AUDIO_LEAD_MS,
+    // The audio clock has been seen keeping pace (or waited for long enough).
+    moving: false,
     stats: null,
   };
 
@@ -273,6 +441,7 @@ const TonarelloHost = (() => {
         }
       };
       speaker.node.connect(c.destination);
+      if (muted) speaker.node.disconnect();
       c.onstatechange = catchUp;
       catchUp();
     }).catch((e) => {
@@ -281,19 +450,64 @@ const TonarelloHost = (() => {
     });
   }
 
+  // A context the browser suspended (another tab's sound, a phone's call,
+  // the device asleep) runs again on the next key; one it closed cannot,
+  // and the page says so.
+  function wakeAudio() {
+    const c = speaker.ctx;
+    if (!c || state !== 'running') return;
+    if (c.state === 'suspended' || c.state === 'interrupted') {
+      c.resume().catch(() => soundLost());
+    } else if (c.state === 'closed') {
+      soundLost();
+    }
+  }
+
+  function soundLost() {
+    soundEl.textContent = 'No sound: the browser has closed the page\'s audio. Reload the page to hear it again.';
+    soundEl.hidden = false;
+  }
+
   function audioRunning() {
     return speaker.node !== null && speaker.ctx.state === 'running';
   }
 
-  // Waits (at most maxMs) until the audio runs or cannot, so that the first
-  // tone of a tune is neither late nor clipped.
-  function audioSettled(maxMs) {
-    if (!speaker.ready) return Promise.resolve();
-    const running = speaker.ready.then(async () => {
-      while (speaker.node && speaker.ctx.state !== 'running' && speaker.ctx.state !== 'closed')
-        await new Promise((r) => setTimeout(r, 5));
-    });
-    return Promise.race([running, new Promise((r) => setTimeout(r, maxMs))]);
+  // Polls until cond() holds or ms have passed.
+  async function until(cond, ms) {
+    const endMs = performance.now() + ms;
+    while (!cond() && performance.now() < endMs) await new Promise((r) => setTimeout(r, 5));
+  }
+
+  // Waits until the audio runs or cannot, so that the first tone of a tune
+  // is neither late nor clipped. A context can be "running" with its clock
+  // still standing while its output starts (a sound server's stream takes
+  // most of a second), and then run fast while the output's buffer fills:
+  // the page clock is tied to the audio clock at the first change, so the
+  // first time the audio clock must be keeping the page clock's pace by then.
+  async function audioSettled() {
+    if (!speaker.ready) return;
+    const c = speaker.ctx;
+    const startMs = performance.now();
+    await Promise.race([speaker.ready, new Promise((r) => setTimeout(r, AUDIO_RUNNING_MS))]);
+    await until(() => !speaker.node || c.state !== 'suspended', AUDIO_RUNNING_MS - (performance.now() - startMs));
+    if (speaker.moving || !speaker.node || c.state !== 'running') return;
+    // Page and audio times, in ms, over the last AUDIO_PACE_MS.
+    const seen = [];
+    await until(() => {
+      const now = { pageMs: performance.now(), audioMs: c.currentTime * 1000 };
+      seen.push(now);
+      while (seen.length > 2 && now.pageMs - seen[1].pageMs >= AUDIO_PACE_MS) seen.shift();
+      const from = seen[0];
+      const pageMs = now.pageMs - from.pageMs;
+      const audioMs = now.audioMs - from.audioMs;
+      const pace = pageMs >= AUDIO_PACE_MS && audioMs > 0 && Math.abs(audioMs - pageMs) <= AUDIO_PACE_SLACK_MS;
+      // Read at the start of a short task, the two clocks agree (the audio
+      // clock stands still while a task runs): the tie is made here.
+      if (pace) tieClocks(now.pageMs, c.currentTime * c.sampleRate);
+      return c.state !== 'running' || pace;
+    }, AUDIO_MOVING_MS);
+    // Keeping pace, or never going to: either way not waited for again.
+    speaker.moving = true;
   }
 
   // A tone that began before the audio ran is heard from the moment it runs.
@@ -302,15 +516,22 @@ const TonarelloHost = (() => {
       placeChange(performance.now(), speaker.divisor, false);
   }
 
+  // pageMs on the page clock is audio frame `frame`; a tie counts as the
+  // start of a silence, so the next change keeps it.
+  function tieClocks(pageMs, frame) {
+    speaker.pageRefMs = pageMs;
+    speaker.frameRef = frame;
+    if (speaker.divisor === 0) speaker.silentSinceMs = pageMs;
+  }
+
   function placeChange(atMs, divisor, keyed) {
     const c = speaker.ctx;
     // The two clocks are tied once, and again after a second of silence,
     // where a correction cannot be heard.
-    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000)) {
-      speaker.pageRefMs = performance.now();
-      speaker.frameRef = c.currentTime * c.sampleRate;
-    }
+    if (speaker.pageRefMs === null || (speaker.divisorWas === 0 && atMs - speaker.silentSinceMs > 1000))
+      tieClocks(performance.now(), c.currentTime * c.sampleRate);
     const lead = keyed ? KEY_LEAD_MS : AUDIO_LEAD_MS;
+    speaker.leadMs = lead;
     const frame = (atMs - speaker.pageRefMs + lead) * (c.sampleRate / 1000) + speaker.frameRef;
     speaker.node.port.postMessage({ type: 'change', frame, divisor });
     if (tracing) placedChanges.push([frame, divisor]);
@@ -341,6 +562,8 @@ const TonarelloHost = (() => {
   // --- programs ---------------------------------------------------------------------------
 
   const factories = new Map();
+  // What could not be fetched, for the page's notice.
+  const missing = new Set();
   const binaries = new Map();
 
   // Each program is a script defining `<name>_module` beside its WebAssembly;
@@ -352,11 +575,18 @@ const TonarelloHost = (() => {
         const script = document.createElement('script');
         script.src = `${name}.js`;
         script.onload = () => resolve(window[`${name}_module`] || null);
-        script.onerror = () => resolve(null);
+        script.onerror = () => {
+          missing.add(`${name}.js`);
+          resolve(null);
+        };
         document.head.appendChild(script);
       }));
       binaries.set(name, fetch(`${name}.wasm`)
         .then((r) => (r.ok ? r.arrayBuffer() : null))
+        .then((bytes) => {
+          if (!bytes) missing.add(`${name}.wasm`);
+          return bytes;
+        })
         .then((bytes) => (bytes ? WebAssembly.compile(bytes) : null))
         .catch(() => null));
     }
@@ -391,6 +621,7 @@ const TonarelloHost = (() => {
     ++depth;
     try {
       const code = await instance.ccall('main', 'number', [], [], { async: true });
+      await reachScore();
       instance._web_console_end();
       return code;
     } finally {
@@ -399,8 +630,9 @@ const TonarelloHost = (() => {
   }
 
   async function spawn(name) {
+    await reachScore();
     // The child's tones go to the same speaker: it should be sounding.
-    await audioSettled(300);
+    await audioSettled();
     try {
       return await run(name);
     } catch (e) {
@@ -414,13 +646,14 @@ const TonarelloHost = (() => {
   const hostPorts = {
     screenTake,
     screenGive,
-    nextKey: () => {
-      if (keyQueue.length) return Promise.resolve(takeKey());
+    nextKey: async () => {
+      await reachScore();
+      clock.scoreMs = null;
+      if (keyQueue.length) return takeKey();
       waiting = true;
-      return nextKey().then((code) => {
-        waiting = false;
-        return code;
-      });
+      const code = await nextKey();
+      waiting = false;
+      return code;
     },
     sleepUntil,
     speaker: setSpeaker,
@@ -461,7 +694,172 @@ const TonarelloHost = (() => {
     wake();
   }
 
+  // --- the page around the screen --------------------------------------------------
+
+  const noticeEl = document.getElementById('notice');
+  const soundEl = document.getElementById('sound');
+  const pausedEl = document.getElementById('paused');
+  const againEl = document.getElementById('again');
+  const muteEl = document.getElementById('mute');
+  const fullEl = document.getElementById('full');
+  let muted = false;
+
+  // What keeps the page from running, in words, over the screen.
+  function notice(html) {
+    noticeEl.innerHTML = html;
+    noticeEl.hidden = false;
+  }
+
+  // Without the keyboard's focus, keys go elsewhere: the page says so.
+  function showFocus() {
+    const lost = (state === 'running' || state === 'start') && (document.hidden || !focused);
+    pausedEl.hidden = !lost;
+  }
+  let focused = true;
+
+  function setMuted(on) {
+    muted = on;
+    muteEl.textContent = on ? 'Sound on' : 'Mute';
+    muteEl.setAttribute('aria-pressed', String(on));
+    if (!speaker.node) return;
+    if (on) speaker.node.disconnect();
+    else speaker.node.connect(speaker.ctx.destination);
+  }
+
+  function setUpControls() {
+    // A click leaves no focus on a button, so that the next Enter is the
+    // program's.
+    const button = (el, act) => el.addEventListener('click', (ev) => {
+      act();
+      if (ev.detail > 0) el.blur();
+    });
+    button(muteEl, () => setMuted(!muted));
+    if (document.fullscreenEnabled) {
+      button(fullEl, () => {
+        if (document.fullscreenElement) document.exitFullscreen();
+        else document.documentElement.requestFullscreen().catch(() => {});
+      });
+    } else {
+      fullEl.hidden = true;
+    }
+    button(againEl, playAgain);
+    window.addEventListener('blur', () => {
+      focused = false;
+      showFocus();
+    });
+    window.addEventListener('focus', () => {
+      focused = true;
+      showFocus();
+    });
+    document.addEventListener('visibilitychange', showFocus);
+    window.addEventListener('pointerdown', () => {
+      focused = true;
+      showFocus();
+    });
+  }
+
+  // --- touch ---------------------------------------------------------------------------
+
+  // The note keys as the scale chart shows them, column by column, with the
+  // note each sounds; then the menu's keys.
+  const NOTE_COLUMNS = [
+    [['A', 'b'], ['S', 'c'], ['D', 'd'], ['F', 'e'], ['J', 'f'], ['K', 'g'], ['l', 'a'], [';', 'b']],
+    [['Q', 'c'], ['W', 'd'], ['E', 'e'], ['R', 'f'], ['U', 'g'], ['I', 'a'], ['O', 'b'], ['P', 'c']],
+    [['Z', 'a#'], ['X', 'c#'], ['C', 'd#'], ['M', 'f#'], [',', 'g#'], ['.', 'a#']],
+    [['1', 'c#'], ['2', 'd#'], ['5', 'f#'], ['7', 'g#'], ['8', 'a#'], ['[', 'c#']],
+  ];
+
+  function makePad() {
+    const key = (label, codes, note, place) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.tabIndex = -1;
+      b.dataset.codes = codes.join(' ');
+      b.textContent = label;
+      if (note) {
+        const n = document.createElement('small');
+        n.textContent = ` ${note}`;
+        b.appendChild(n);
+      }
+      if (place) b.style.gridArea = place;
+      return b;
+    };
+    const digits = document.createElement('div');
+    digits.className = 'digits';
+    for (let d = 1; d <= 9; ++d) digits.appendChild(key(String(d), [48 + d]));
+    pad.appendChild(digits);
+    NOTE_COLUMNS.forEach((column, c) => column.forEach(([label, note], r) => {
+      pad.appendChild(key(label, [label.toLowerCase().charCodeAt(0)], note, `${r + 2} / ${c + 1}`));
+    }));
+    pad.appendChild(key('Enter', [13], null, '8 / 3 / 9 / 5'));
+    pad.appendChild(key('Esc', [27], null, '9 / 3 / 10 / 5'));
+    pad.style.gridTemplateRows = 'repeat(9, 1fr)';
+    // Each finger's touch is a key of its own, in the order they land.
+    pad.addEventListener('pointerdown', (ev) => {
+      const b = ev.target.closest('button');
+      ev.preventDefault();
+      if (!b) return;
+      b.classList.add('on');
+      setTimeout(() => b.classList.remove('on'), 120);
+      const codes = b.dataset.codes.split(' ').map(Number);
+      if (startWaiter) answerStart(ev.timeStamp);
+      else if (state === 'running') giveCodes(codes, ev.timeStamp);
+    });
+    // A tap on the screen is any key.
+    display.addEventListener('pointerdown', (ev) => {
+      if (ev.pointerType !== 'touch' || state !== 'running' || startWaiter) return;
+      ev.preventDefault();
+      giveCodes([32], ev.timeStamp);
+    });
+  }
+
+  function showPad() {
+    if (!pad.hidden) return;
+    pad.hidden = false;
+    fit();
+  }
+
+  function setUpTouch() {
+    makePad();
+    if (matchMedia('(pointer: coarse)').matches || matchMedia('(any-pointer: coarse)').matches) showPad();
+    window.addEventListener('touchstart', showPad, { passive: true });
+  }
+
+  // --- the page's road ----------------------------------------------------------------
+
+  // Browsers do not run WebAssembly modules into a page opened from a file,
+  // and a page without its font or key table has nothing to draw with: the
+  // page says why and what to do instead of staying blank.
+  function cannotStart() {
+    if (location.protocol === 'file:') {
+      return 'TONARELLO cannot run from a file: browsers do not let a page opened from a file ' +
+        'load its programs. Serve this folder over HTTP and open it from there, for example with ' +
+        '<code>python3 -m http.server 8080</code> in this folder, then <code>http://localhost:8080/</code>.';
+    }
+    const absent = [];
+    if (typeof TONARELLO_FONT === 'undefined') absent.push('font.js (the screen\'s font)');
+    if (typeof TonarelloKeys === 'undefined') absent.push('keys.js (the key table)');
+    if (absent.length) {
+      return `TONARELLO could not be loaded: ${absent.join(' and ')} did not load. ` +
+        'The site needs every file of its folder beside index.html.';
+    }
+    return null;
+  }
+
+  function registerWorker() {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext || !/^https?:$/.test(location.protocol)) return;
+    navigator.serviceWorker.register('sw.js').catch((e) => console.warn('TONARELLO: no offline copy:', e.message));
+  }
+
   async function main() {
+    const why = cannotStart();
+    if (why) {
+      state = 'failed';
+      notice(why);
+      return;
+    }
+    setUpControls();
+    setUpTouch();
     fit();
     window.addEventListener('resize', fit);
     // A new pixel ratio (zoom, another display) need not resize the window.
@@ -473,6 +871,7 @@ const TonarelloHost = (() => {
     };
     watchRatio();
     window.addEventListener('keydown', onKeyDown);
+    registerWorker();
     // The menu program and its players are fetched while the start line waits.
     loadProgram('tonarela');
     loadProgram('opentune');
@@ -484,6 +883,7 @@ const TonarelloHost = (() => {
         ? 'Press a key or click to start TONARELLO (no sound: this page is not on https)'
         : 'Press a key or click to start TONARELLO');
       state = 'start';
+      showFocus();
       await new Promise((resolve) => {
         startWaiter = resolve;
         window.addEventListener('pointerdown', (ev) => {
@@ -491,10 +891,16 @@ const TonarelloHost = (() => {
         });
       });
     }
+    await runMenu();
+  }
+
+  async function runMenu() {
     pixels.fill(PIXELS[0]);
     ctx2d.putImageData(image, 0, 0);
+    present();
     textEl.textContent = '';
     state = 'running';
+    showFocus();
     clock.originMs = performance.now();
     try {
       exitCode = await run('tonarela');
@@ -503,8 +909,33 @@ const TonarelloHost = (() => {
       console.error('TONARELLO stopped:', e);
       state = 'failed';
     }
-    if (state === 'failed' && firstFrameMs === null) drawLine('TONARELLO could not be loaded');
+    showFocus();
+    if (state === 'failed' && firstFrameMs === null) {
+      drawLine('TONARELLO could not be loaded');
+      notice(missing.size
+        ? `TONARELLO could not be loaded: ${[...missing].join(', ')} could not be fetched from the site.`
+        : 'TONARELLO could not be loaded: its programs would not start in this browser (the console says why).');
+    }
+    if (state === 'ended') againEl.hidden = false;
   }
+
+  // After the closing credit line: the menu program again, from its start,
+  // without loading the page again.
+  function playAgain() {
+    if (state !== 'ended') return;
+    againEl.hidden = true;
+    for (let i = 0; i < COLS * ROWS; ++i) video.set([0x20, DEFAULT, DEFAULT], i * 3);
+    cursor.col = 0;
+    cursor.row = 0;
+    cursorShown = false;
+    placeCursor();
+    keyQueue.length = 0;
+    clock.virtualMs = 0;
+    exitCode = null;
+    ++runs;
+    runMenu();
+  }
+  let runs = 1;
 
   // --- what the tests read ------------------------------------------------------------------
 
@@ -520,6 +951,7 @@ const TonarelloHost = (() => {
       for (let col = 0; col < COLS; ++col) {
         const i = (row * COLS + col) * 3;
         line.push({
+          code: video[i],
           ch: TonarelloKeys.glyph(video[i]),
           fg: video[i + 1] === DEFAULT ? -1 : video[i + 1],
           bg: video[i + 2] === DEFAULT ? -1 : video[i + 2],
@@ -565,6 +997,7 @@ const TonarelloHost = (() => {
     },
     // Nothing more will happen until a key is typed, or ever.
     get idle() {
+      if (frames.length) return false;
       return state === 'ended' || state === 'failed' || (state === 'running' && waiting && keyQueue.length === 0);
     },
     get exitCode() {
@@ -573,6 +1006,20 @@ const TonarelloHost = (() => {
     get keysQueued() {
       return keyQueue.length;
     },
+    get runs() {
+      return runs;
+    },
+    // The page's canvas is up to date with the screen.
+    get presented() {
+      return !presentPending && presented > 0;
+    },
+    // The size the screen is shown at: display pixels for each of its own.
+    get deviceScale() {
+      return deviceScale;
+    },
+    get audioContext() {
+      return speaker.ctx;
+    },
     cells,
     drawn,
     cursor: () => ({ col: cursor.col + 1, row: cursor.row + 1, shown: cursorShown }),
@@ -580,6 +1027,7 @@ const TonarelloHost = (() => {
     trace: traceLines,
     placedChanges,
     speakerChanges,
+    shownFrames,
     // From the answer to the start line to the welcome panel drawn, and to
     // the next frame the page paints, in milliseconds.
     get welcomeMs() {

@@ -6,9 +6,11 @@
 // because macOS's Option composes a character out of them.
 //
 // Pure: codes(event) looks only at key, code and the modifier flags, and
-// returns the codes, or null for a key that stays the browser's (F5, F11,
-// F12, its Ctrl+W, Ctrl+T and Ctrl+L, anything with the Command or Windows
-// key) or that gives no code (a lone modifier, a dead key).
+// returns the codes, or null for a key that stays the browser's (Tab, F5,
+// F11, F12; Ctrl with W, T, L, R, F, P, S, D, plus, minus and 0; Alt with D,
+// F, Left, Right and Home; anything with the Command or Windows key) or that
+// gives no code (a lone modifier, a dead key). The page takes a key, and
+// keeps the browser from acting on it, only when this gives codes.
 'use strict';
 
 const TonarelloKeys = (() => {
@@ -61,11 +63,17 @@ const TonarelloKeys = (() => {
     Period: 52, Slash: 53, Backspace: 14, Enter: 28, NumpadEnter: 28, Tab: 165,
   };
 
-  // The browser's own, whatever else is held: reloading, full screen, the
-  // developer tools.
-  const browserKeys = new Set(['F5', 'F11', 'F12']);
-  // Ctrl+letters the browser keeps: closing the tab, a new tab, the address bar.
-  const browserCtrlCodes = new Set(['KeyW', 'KeyT', 'KeyL']);
+  // The browser's own, whatever else is held: moving the focus, reloading,
+  // full screen, the developer tools.
+  const browserKeys = new Set(['Tab', 'F5', 'F11', 'F12']);
+  // Ctrl with these the browser keeps: closing the tab, a new tab, the
+  // address bar, reload, find, print, save, bookmark, and the zoom.
+  const browserCtrlCodes = new Set(['KeyW', 'KeyT', 'KeyL', 'KeyR', 'KeyF', 'KeyP', 'KeyS', 'KeyD',
+    'Equal', 'Minus', 'Digit0', 'NumpadAdd', 'NumpadSubtract', 'Numpad0']);
+  const browserCtrlKeys = new Set(['+', '-', '=', '0']);
+  // Alt with these: the address bar, the browser's menu, back, forward, home.
+  const browserAltCodes = new Set(['KeyD', 'KeyF']);
+  const browserAltKeys = new Set(['ArrowLeft', 'ArrowRight', 'Home']);
 
   function charCode(key) {
     if (key.length === 0 || [...key].length !== 1) return -1;
@@ -79,6 +87,8 @@ const TonarelloKeys = (() => {
     const key = ev.key || '';
     const code = ev.code || '';
     if (ev.metaKey || browserKeys.has(key)) return null;
+    if (ev.ctrlKey && !ev.altKey && (browserCtrlCodes.has(code) || browserCtrlKeys.has(key))) return null;
+    if (ev.altKey && !ev.ctrlKey && (browserAltCodes.has(code) || browserAltKeys.has(key))) return null;
     const ext = extended[key];
     if (ext) {
       const chord = ev.altKey ? 3 : ev.ctrlKey ? 2 : ev.shiftKey ? 1 : 0;
@@ -95,14 +105,13 @@ const TonarelloKeys = (() => {
       return scan ? [0, scan] : null;
     }
     if (ev.ctrlKey && !altGr) {
-      if (browserCtrlCodes.has(code) || ev.shiftKey) return null;
+      if (ev.shiftKey) return null;
       if (letter) return [letter[1].charCodeAt(0) - 64];
       if (code === 'Digit2') return [0, 3];
       if (code === 'BracketLeft') return [27];
       if (code === 'Backslash') return [28];
       if (code === 'BracketRight') return [29];
       if (code === 'Digit6') return [30];
-      if (code === 'Minus') return [31];
       if (key === 'Enter') return [10];
       if (key === 'Backspace') return [127];
       return null;
@@ -114,8 +123,6 @@ const TonarelloKeys = (() => {
         return [27];
       case 'Backspace':
         return [8];
-      case 'Tab':
-        return ev.shiftKey ? [0, 15] : [9];
     }
     const c = charCode(key);
     return c >= 0 ? [c] : null;

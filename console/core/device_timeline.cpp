@@ -24,8 +24,9 @@ void anchor(device_timeline& t, change_queue& q, int64_t now_ns) {
   // A change made before the device ran (it was still opening) is not
   // clipped: the stream starts with it, and what follows keeps its spacing.
   speaker_event first;
-  if (queue_peek(q, first) && !first.keyed && first.at_ns + t.lead_ns < t.origin_ns)
+  if (!t.on_clock && queue_peek(q, first) && !first.keyed && first.at_ns + t.lead_ns < t.origin_ns)
     t.origin_ns = first.at_ns + t.lead_ns;
+  t.on_clock = false;
   t.settle_until_ns = now_ns + timeline_settle_ns;
   t.reference_lag_ns = now_ns - expected_ns(t, synth_rendered(t.synth));
   t.window_min_lag_ns = INT64_MAX;
@@ -88,6 +89,12 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
   const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
   t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
   t.tolerance_ns = timeline_tolerance_ns + (tight ? 0 : 2 * period_ns);
+}
+
+void timeline_resume(device_timeline& t) {
+  // Until the stream plays, it plays nothing of what it held.
+  synth_change(t.synth, 0, 0);
+  t.on_clock = true;
 }
 
 double timeline_position(const device_timeline& t, int64_t at_ns) {

@@ -29,6 +29,8 @@ struct device_timeline {
   // Score time at_ns sounds at sample base_samples + (at_ns + lead_ns -
   // origin_ns) * rate.
   bool anchored = false;
+  // The next anchoring keeps to the clock (see timeline_resume).
+  bool on_clock = false;
   // The callback before the mapping was anchored: a device's first
   // callback may prime its buffer long before the device starts to play,
   // so the mapping is anchored only once two callbacks follow each other
@@ -90,6 +92,13 @@ void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
 // server_buffer_ns: how much the sound server holds for the device, where
 // that is more than one callback (0: one callback).
 void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t server_buffer_ns = 0);
+
+// The device plays again after it could not for a while (its sound server
+// went away): what was due meanwhile is not heard late. The speaker is
+// silent until the stream plays; then the mapping is anchored on the clock,
+// so that the changes already due are taken at once (the speaker as the
+// last of them left it) and the later ones keep their places on the score.
+void timeline_resume(device_timeline& t);
 
 // One callback at now_ns: takes from q every change due before the end of
 // these samples, places it and renders count samples.

@@ -529,6 +529,7 @@ void key_decoder::expire(int64_t now_ms, std::vector<int>& out) {
 void key_decoder::clear_pending() {
   pending_count_ = 0;
   discarding_ = false;
+  discarding_reply_ = false;
 }
 
 void key_decoder::start_key(unsigned char byte, std::vector<int>& out) {
@@ -567,10 +568,16 @@ void key_decoder::feed_utf8_byte(unsigned char byte, std::vector<int>& out) {
 
 void key_decoder::feed_escape_byte(unsigned char byte, std::vector<int>& out) {
   if (discarding_) {
-    // The rest of an over-long sequence: swallowed up to its final byte.
+    // The rest of an over-long sequence: swallowed up to its final byte. An
+    // answer keeps its form however long it is (xterm lists everything it
+    // can do in its device attributes), and is still taken as the answer.
     if (is_final_byte(byte)) {
+      if (discarding_reply_ && (byte == 'u' || byte == 'c'))
+        replies_ |= byte == 'u' ? key_reply_keyboard_flags : key_reply_device_attributes;
       clear_pending();
-    } else if (!is_csi_body_byte(byte)) {
+    } else if (is_csi_body_byte(byte)) {
+      if (!(byte >= '0' && byte <= '9') && byte != ';') discarding_reply_ = false;
+    } else {
       clear_pending();
       start_key(byte, out);
     }
@@ -612,9 +619,13 @@ void key_decoder::feed_escape_byte(unsigned char byte, std::vector<int>& out) {
   if (pending_count_ == max_pending) {
     // Past the longest sequence kept: no key is this long, so drop it.
     if (ends) {
+      if (csi && is_private_reply(pending_ + 2, pending_count_ - 2) && (byte == 'u' || byte == 'c'))
+        replies_ |= byte == 'u' ? key_reply_keyboard_flags : key_reply_device_attributes;
       clear_pending();
     } else {
       discarding_ = true;
+      discarding_reply_ = csi && is_private_reply(pending_ + 2, pending_count_ - 2) &&
+                          ((byte >= '0' && byte <= '9') || byte == ';');
     }
     return;
   }

@@ -46,7 +46,8 @@ class key_decoder {
   void resolve_pending(std::vector<int>& out);
   void clear_pending();
 
-  // The longest sequence decoded; longer ones are dropped whole.
+  // The longest sequence decoded; longer ones are dropped whole, but for
+  // an answer to the start-up questions, which is recognised at any length.
   static constexpr size_t max_pending = 32;
   unsigned char pending_[max_pending] = {};
   size_t pending_count_ = 0;
@@ -54,6 +55,8 @@ class key_decoder {
   // swallowed up to its final byte (pending_count_ stays non-zero so that the
   // timeout still applies).
   bool discarding_ = false;
+  // The over-long sequence has an answer's form so far (CSI ? digits ; ...).
+  bool discarding_reply_ = false;
   int64_t last_byte_ms_ = 0;
   unsigned replies_ = 0;
 };

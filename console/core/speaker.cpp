@@ -207,6 +207,16 @@ void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz) {
   synth.peak_level = amplitude * 32767.0f;
 }
 
+void synth_cut(synth_state& synth, int64_t at) {
+  const uint32_t rate_hz = synth.rate_hz;
+  const float peak_level = synth.peak_level;
+  std::memset(static_cast<void*>(&synth), 0, sizeof synth);
+  synth.rate_hz = rate_hz;
+  synth.peak_level = peak_level;
+  synth.rendered = at > 0 ? at : 0;
+  synth.dirty_end = synth.rendered;
+}
+
 int64_t synth_rendered(const synth_state& synth) { return synth.rendered; }
 
 int synth_pending(const synth_state& synth) { return static_cast<int>(synth.pending_count); }

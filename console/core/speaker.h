@@ -106,6 +106,12 @@ static_assert(std::is_standard_layout<synth_state>::value, "synth_state lives in
 // synth_min_rate_hz..synth_max_rate_hz).
 void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz = sample_rate_hz);
 
+// Cuts the timeline at sample `at` (0 or later): what sounded stops there
+// without an edge drawn, as where a recording is cut back to the moment a
+// program died, and the timeline goes on silent from there, at the same
+// rate and level, with nothing pending.
+void synth_cut(synth_state& synth, int64_t at);
+
 // Samples finished so far: [0, synth_rendered(synth)).
 int64_t synth_rendered(const synth_state& synth);
 

@@ -73,6 +73,12 @@ bool speaker_out::found_no_device() const {
   return false;
 }
 
+bool speaker_out::lost_device() const {
+  for (const auto& sink : sinks_)
+    if (sink->lost_device()) return true;
+  return false;
+}
+
 unsigned speaker_out::freq_hz() const { return state_.freq_hz; }
 
 }  // namespace tonarello

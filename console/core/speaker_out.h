@@ -57,6 +57,9 @@ class speaker_sink {
   // After end_run: the output looked for a device and found none, so
   // nothing of the run was heard.
   virtual bool found_no_device() const { return false; }
+  // After end_run: the output played, and for a while could not (its sound
+  // server went away), so part of the run was not heard.
+  virtual bool lost_device() const { return false; }
 };
 
 // How far the screen may run ahead of the sound.
@@ -104,6 +107,8 @@ class speaker_out {
   void end_run(int64_t now_ns, bool at_once);
   // After end_run: an output that was to be heard found no device.
   bool found_no_device() const;
+  // After end_run: an output that was to be heard lost its device a while.
+  bool lost_device() const;
 
   // The tone as last set (0: silent).
   unsigned freq_hz() const;

@@ -17,9 +17,12 @@ class wait_chain {
   // wait starts from its own beginning.
   void break_chain() { chained_ = false; }
   // A key that arrived at at_ns was read: what the program does about it
-  // counts from its arrival.
+  // counts from its arrival, or from the end of the wait before it when it
+  // came during that wait (typed ahead, or read together with the keys
+  // before it). An arrival can only move what follows later: a wait never
+  // begins before the one before it has ended.
   void start_at(int64_t at_ns) {
-    deadline_ns_ = at_ns;
+    if (!chained_ || at_ns > deadline_ns_) deadline_ns_ = at_ns;
     chained_ = true;
   }
   // Where the program stands in its score at now_ns: the deadline of the

@@ -1,11 +1,18 @@
 #include "audio.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,25 +46,103 @@ struct control {
   int stop_wait_ms = 0;
   // What the thread has done.
   bool running = false;
+  // A module is looking for a device (in its open).
+  bool opening = false;
   bool open = false;
   audio_mode open_mode = audio_mode::tune;
   bool ever_opened = false;
   bool none_found = false;
+  // Something was to sound (a tone was asked for).
+  bool sounded = false;
+  // Some of what was to be heard was not: the device stopped playing.
+  bool lost = false;
   bool done = false;
 };
 
 control* the_control = nullptr;
 
-// Beside the programs, where the build and the installation both put them.
-std::string module_path(const char* name) {
-  std::string dir = own_directory() + "/" AUDIO_MODULE_RELPATH;
-  dir.erase(dir.rfind('/') + 1);
-  return dir + name;
+std::string module_path(const char* name) { return audio_module_folder() + "/" + name; }
+
+// Whether an ELF file's bytes hold everything its program headers say the
+// loader maps: the loader maps the file rather than reading it, and touching
+// a page of a segment beyond the end of a truncated file faults (SIGBUS).
+bool elf_image_whole(const std::vector<unsigned char>& image) {
+  ElfW(Ehdr) header;
+  if (image.size() < sizeof header) return false;
+  std::memcpy(&header, image.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_type != ET_DYN ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0)
+    return false;
+  const uint64_t size = image.size();
+  if (header.e_phoff > size ||
+      uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)) > size - header.e_phoff)
+    return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_LOAD && segment.p_type != PT_DYNAMIC) continue;
+    if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) return false;
+  }
+  return true;
 }
 
+// A private copy of the module file in memory, checked whole, which nothing
+// can shorten while it is mapped (the copy is sealed); -1 when the file
+// cannot be read or is not a whole library.
+int checked_copy(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // A module is a few hundred kilobytes; anything far larger is not one.
+  constexpr off_t largest = 64 << 20;
+  struct stat st = {};
+  std::vector<unsigned char> image;
+  bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= largest;
+  if (read_whole) {
+    image.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < image.size()) {
+      const ssize_t n = read(fd, image.data() + done, image.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // Shortened while it was read: what was read is what is checked.
+    image.resize(done);
+  }
+  close(fd);
+  if (!read_whole || !elf_image_whole(image)) return -1;
+  const int copy = memfd_create("tonarello-audio-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  size_t done = 0;
+  while (done < image.size()) {
+    const ssize_t n = write(copy, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != image.size() ||
+      fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+// Loads the module from a checked private copy, so that a file truncated
+// before or while it is loaded is a module that is not there, never a fault.
 const audio_module_api* load_module(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int copy = checked_copy(path);
+  if (copy < 0) return nullptr;
+  const std::string copy_path = "/proc/self/fd/" + std::to_string(copy);
+  const bool by_copy = access(copy_path.c_str(), F_OK) == 0;
+  // Without /proc the copy has no name to load it by: the file itself, as it
+  // was checked a moment ago.
+  void* handle = dlopen(by_copy ? copy_path.c_str() : path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle || !by_copy) close(copy);
   if (!handle) return nullptr;
+  // The copy stays open as long as the module stays loaded (for the whole
+  // run): the loader knows a library by the name it was opened by, and would
+  // take another copy under the same descriptor's name for this one.
   using entry_fn = const audio_module_api* (*)();
   auto entry = reinterpret_cast<entry_fn>(dlsym(handle, "tonarello_audio_module"));
   const audio_module_api* api = entry ? entry() : nullptr;
@@ -132,10 +217,14 @@ void run(control* c, std::vector<std::string> paths) {
     }
     if (c->want_open && !c->open) {
       const audio_mode mode = c->want_mode;
+      c->opening = true;
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
-      const bool opened = api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+      const audio_open_result result =
+          api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+      const bool opened = result == audio_open_result::opened;
       hold.lock();
+      c->opening = false;
       if (!opened) {
         if (!c->ever_opened) {
           // This module found no device (PulseAudio's: no server answered).
@@ -144,6 +233,9 @@ void run(control* c, std::vector<std::string> paths) {
           hold.unlock();
           api->quit();
           api = nullptr;
+          // A server that took the connection and never answered is where
+          // the next module's ways would lead too.
+          if (result == audio_open_result::no_answer) next = paths.size();
           while (!api && next < paths.size()) api = load_module(paths[next++]);
           hold.lock();
           if (api) continue;
@@ -154,6 +246,7 @@ void run(control* c, std::vector<std::string> paths) {
         }
         // It went away after it had worked: asked again at the next tone.
         c->want_open = false;
+        c->lost = true;
         continue;
       }
       c->open = true;
@@ -167,12 +260,20 @@ void run(control* c, std::vector<std::string> paths) {
     const int wait_ms = c->stop_wait_ms;
     hold.unlock();
     if (was_open) wait_played_out(api, c->device, mode, wait_ms);
+    const bool lost = api->lost();
     api->quit();
     hold.lock();
     c->open = false;
+    c->lost = c->lost || lost;
   }
   c->done = true;
   c->changed.notify_all();
+}
+
+// No device played anything of the run: none was found, or, at its end, one
+// that something was to sound on was still being looked for.
+bool none_found_locked(const control& c) {
+  return c.none_found || (c.stop && c.sounded && !c.ever_opened);
 }
 
 }  // namespace
@@ -215,6 +316,7 @@ void audio_want(audio_mode mode) {
   control* c = the_control;
   if (!c) return;
   std::lock_guard<std::mutex> hold(c->lock);
+  c->sounded = true;
   if (c->want_open) return;
   c->want_open = true;
   c->want_mode = mode;
@@ -261,15 +363,40 @@ void audio_stop(int max_wait_ms) {
   c->stop_wait_ms = max_wait_ms;
   c->changed.notify_all();
   // The sound plays out, and the sound library is given back, before the
-  // program goes; a device still being looked for is not waited for long.
-  c->changed.wait_for(hold, std::chrono::milliseconds(max_wait_ms + 200), [&] { return c->done; });
+  // program goes. A device still being looked for (a server that is slow
+  // to answer, or never does) is not waited for: it has played nothing.
+  const int wait_ms = c->opening ? 0 : c->open ? max_wait_ms + 200 : std::min(max_wait_ms, 200);
+  c->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return c->done; });
+}
+
+std::string audio_module_folder() {
+  std::string folder = own_directory();
+  if (folder.empty()) return folder;
+  // The program's own folder is a real path, so each ".." of the relative
+  // path takes its last part off.
+  std::string rel = AUDIO_MODULE_RELPATH;
+  rel.erase(rel.rfind('/'));
+  while (rel.rfind("../", 0) == 0 || rel == "..") {
+    folder.erase(folder.rfind('/'));
+    if (folder.empty()) folder = "/";
+    rel.erase(0, rel.size() > 2 ? 3 : 2);
+  }
+  if (!rel.empty()) folder += (folder == "/" ? "" : "/") + rel;
+  return folder;
 }
 
 bool audio_none_found() {
   control* c = the_control;
   if (!c) return false;
   std::lock_guard<std::mutex> hold(c->lock);
-  return c->none_found;
+  return none_found_locked(*c);
+}
+
+bool audio_lost_sound() {
+  control* c = the_control;
+  if (!c) return false;
+  std::lock_guard<std::mutex> hold(c->lock);
+  return c->lost && !none_found_locked(*c);
 }
 
 }  // namespace tonarello

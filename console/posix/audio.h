@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "change_queue.h"
 
@@ -69,5 +70,14 @@ void audio_stop(int max_wait_ms);
 // True when looking for a device found none (or no module to open one
 // with) and none was ever opened: nothing of the run was heard.
 bool audio_none_found();
+
+// Where the audio modules are looked for: beside the programs, where the
+// build and the installation both put them; empty when where this program
+// lives cannot be told.
+std::string audio_module_folder();
+
+// True when, after a device had played, some of what was to be heard was
+// not: its sound server went away, or the device stopped, for a while.
+bool audio_lost_sound();
 
 }  // namespace tonarello

@@ -16,7 +16,7 @@ namespace tonarello {
 
 struct device_state;
 
-constexpr uint32_t audio_module_version = 4;
+constexpr uint32_t audio_module_version = 5;
 
 // How a device is asked for: its callback size, and how much a PulseAudio
 // server is to hold (ms; 0: what the sound library asks, one callback).
@@ -144,15 +144,30 @@ inline int audio_module_order(const char* sdl_driver, bool pipewire_socket,
   return 2;
 }
 
+// What opening a device found.
+enum class audio_open_result : uint32_t {
+  opened,
+  // No device: the next module may look further.
+  no_device,
+  // A sound server took the connection and did not answer in time. Every
+  // other way to it would wait as long (the sound library's PulseAudio
+  // driver, and its ALSA driver through ALSA's PulseAudio plugin, for the
+  // client library's half minute): nothing more is tried.
+  no_answer,
+};
+
 struct audio_module_api {
   uint32_t version;
   // Opens the default device (PipeWire's own where a PipeWire server runs,
   // unless SDL_AUDIODRIVER says otherwise), playing the device state's queue at
   // its score times (played_along: keys, with the least lead the device
-  // allows; see audio_request_for); false when there is no device.
+  // allows; see audio_request_for).
   // set_server_buffer: the program owns PULSE_LATENCY_MSEC, which tells a
   // PulseAudio client library how much the server is to hold.
-  bool (*open)(device_state* device, float amplitude, bool played_along, bool set_server_buffer);
+  // A module that has played may keep a device open while its server is
+  // away, silent until the server is back (see lost).
+  audio_open_result (*open)(device_state* device, float amplitude, bool played_along,
+                            bool set_server_buffer);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();
   // Closes the device; release: and the sound library's connection to the
@@ -162,6 +177,9 @@ struct audio_module_api {
   void (*quit)();
   // Underruns the device had since it opened, as its callbacks showed.
   int64_t (*underruns)();
+  // Whether some of what was to be heard since the device first opened was
+  // not: its server went away, or the device stopped, while it played.
+  bool (*lost)();
 };
 
 }  // namespace tonarello

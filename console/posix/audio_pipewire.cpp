@@ -31,6 +31,10 @@ pw_stream* the_stream = nullptr;
 spa_hook stream_listener;
 // The connection reported an error (the server went away, or refused).
 std::atomic<bool> core_failed{false};
+// Something to be heard was not: the server went away, or the stream
+// failed, while it played.
+std::atomic<bool> sound_lost{false};
+bool streaming = false;  // under the loop's lock
 
 // How long from now until the first sample given now is heard: the graph's
 // delay to the sink and what the stream still queues, as of the cycle's
@@ -69,8 +73,11 @@ void process(void* /*userdata*/) {
   p.underruns.store(p.timeline.underruns, std::memory_order_relaxed);
 }
 
-void stream_changed(void* /*userdata*/, pw_stream_state /*old*/, pw_stream_state /*state*/,
+void stream_changed(void* /*userdata*/, pw_stream_state /*old*/, pw_stream_state state,
                     const char* /*error*/) {
+  if (state == PW_STREAM_STATE_STREAMING) streaming = true;
+  if (streaming && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED))
+    sound_lost.store(true);
   pw_thread_loop_signal(the_loop, false);
 }
 
@@ -84,7 +91,10 @@ const pw_stream_events stream_events = [] {
 
 void core_error(void* /*userdata*/, uint32_t id, int /*seq*/, int /*res*/,
                 const char* /*message*/) {
-  if (id == PW_ID_CORE) core_failed.store(true);
+  if (id == PW_ID_CORE) {
+    core_failed.store(true);
+    if (streaming) sound_lost.store(true);
+  }
   pw_thread_loop_signal(the_loop, false);
 }
 
@@ -101,6 +111,7 @@ void drop_stream() {
   spa_hook_remove(&stream_listener);
   pw_stream_destroy(the_stream);
   the_stream = nullptr;
+  streaming = false;
 }
 
 // Not under the lock: the loop's thread is stopped here.
@@ -153,11 +164,11 @@ bool connect_server() {
   return true;
 }
 
-bool module_open(device_state* state, float amplitude, bool played_along,
-                 bool /*set_server_buffer*/) {
+audio_open_result module_open(device_state* state, float amplitude, bool played_along,
+                              bool /*set_server_buffer*/) {
   device_renderer& p = the_renderer;
   p.device = state;
-  if (!connect_server()) return false;
+  if (!connect_server()) return audio_open_result::no_device;
   if (!p.synth_ready) {
     timeline_init(p.timeline, amplitude, sample_rate_hz);
     p.synth_ready = true;
@@ -168,6 +179,7 @@ bool module_open(device_state* state, float amplitude, bool played_along,
   p.underruns.store(0);
   const std::string latency = std::to_string(quantum) + "/" + std::to_string(sample_rate_hz);
   bool ready = false;
+  bool no_answer = false;
   pw_thread_loop_lock(the_loop);
   // PIPEWIRE_LATENCY, where the user set it, is read by the library and
   // takes the place of this node latency.
@@ -195,24 +207,27 @@ bool module_open(device_state* state, float amplitude, bool played_along,
       // links it, and the graph pulls), or refused it; a server that does
       // not answer in two seconds is taken to be none.
       const int64_t give_up_ns = monotonic_ns() + 2000000000;
+      bool late = false;
       for (;;) {
         const pw_stream_state s = pw_stream_get_state(the_stream, nullptr);
         if (s == PW_STREAM_STATE_STREAMING || s == PW_STREAM_STATE_PAUSED) ready = true;
-        if (ready || s == PW_STREAM_STATE_ERROR || core_failed.load() ||
-            monotonic_ns() > give_up_ns)
-          break;
+        late = monotonic_ns() > give_up_ns;
+        if (ready || s == PW_STREAM_STATE_ERROR || core_failed.load() || late) break;
         pw_thread_loop_timed_wait(the_loop, 1);
       }
       ready = ready && !core_failed.load();
+      no_answer = late && !ready;
     }
     if (!ready) drop_stream();
   }
   pw_thread_loop_unlock(the_loop);
   if (!ready) {
     drop_connection();
-    return false;
+    // A server that took the connection and then did not answer: any
+    // other way to it would wait as long.
+    return no_answer ? audio_open_result::no_answer : audio_open_result::no_device;
   }
-  return true;
+  return audio_open_result::opened;
 }
 
 bool module_played_out() { return the_renderer.played_out.load(std::memory_order_acquire); }
@@ -237,8 +252,11 @@ void module_quit() {
 
 int64_t module_underruns() { return the_renderer.underruns.load(); }
 
+bool module_lost() { return sound_lost.load(); }
+
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
-                              module_close,         module_quit, module_underruns};
+                              module_close,         module_quit, module_underruns,
+                              module_lost};
 
 }  // namespace
 }  // namespace tonarello

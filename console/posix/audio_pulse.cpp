@@ -18,10 +18,35 @@
 namespace tonarello {
 namespace {
 
+// How long a server has from the connection to a stream that plays: one
+// that accepts and never answers would otherwise hold the device for the
+// client library's own half minute.
+constexpr pa_usec_t answer_usec = 1000 * PA_USEC_PER_MSEC;
+// How soon a server that went away is looked for again.
+constexpr pa_usec_t retry_usec = 250 * PA_USEC_PER_MSEC;
+
 device_renderer the_renderer;
 pa_threaded_mainloop* the_loop = nullptr;
+// From here on, under the loop's lock (its callbacks run under it).
 pa_context* the_context = nullptr;
 pa_stream* the_stream = nullptr;
+// A stream is wanted (from open to close), and for keys or a tune.
+bool stream_wanted = false;
+bool stream_played_along = false;
+bool stream_ready = false;
+// A stream has played since the module was loaded: a server that goes away
+// after that is waited for and looked for again.
+bool ever_played = false;
+// The connection or its stream failed, or did not answer in time: nothing
+// plays through it any more.
+bool broken = false;
+// The last connection failed because it did not answer in time.
+bool unanswered = false;
+// What was due while the server was away is not to be heard late.
+bool resume_pending = false;
+pa_time_event* deadline_event = nullptr;
+pa_time_event* retry_event = nullptr;
+std::atomic<bool> sound_lost{false};
 
 // How long until the next sample written is heard, from the server's
 // timing (interpolated between its reports); -1 while it is not known.
@@ -55,16 +80,66 @@ void ran_dry(pa_stream* /*s*/, void* /*userdata*/) {
   the_renderer.underruns.fetch_add(1, std::memory_order_relaxed);
 }
 
-void context_changed(pa_context* /*c*/, void* /*userdata*/) {
+pa_mainloop_api* loop_api() { return pa_threaded_mainloop_get_api(the_loop); }
+
+void cancel(pa_time_event*& event) {
+  if (!event) return;
+  loop_api()->time_free(event);
+  event = nullptr;
+}
+
+pa_time_event* after(pa_usec_t usec, pa_time_event_cb_t due) {
+  timeval at = {};
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, usec);
+  return loop_api()->time_new(loop_api(), &at, due, nullptr);
+}
+
+void retry_due(pa_mainloop_api* api, pa_time_event* event, const timeval* at, void* userdata);
+
+// Nothing plays through the connection any more: the device is silent
+// (nothing of it is waited for), and once it has played, the server is
+// looked for again while a stream is wanted. In the loop's thread as the
+// failure is seen, or in the caller's when a connection could not begin.
+void connection_failed() {
+  if (broken) return;
+  broken = true;
+  stream_ready = false;
+  cancel(deadline_event);
+  the_renderer.played_out.store(true, std::memory_order_release);
+  if (the_renderer.device) the_renderer.device->heard_known.store(0);
+  if (ever_played && stream_wanted) {
+    sound_lost.store(true);
+    resume_pending = true;
+    if (!retry_event) retry_event = after(retry_usec, retry_due);
+  }
   pa_threaded_mainloop_signal(the_loop, 0);
 }
 
-void stream_changed(pa_stream* /*s*/, void* /*userdata*/) {
+void deadline_due(pa_mainloop_api* api, pa_time_event* event, const timeval* /*at*/,
+                  void* /*userdata*/) {
+  api->time_free(event);
+  deadline_event = nullptr;
+  if (stream_ready) return;
+  connection_failed();
+  unanswered = true;
+}
+
+void stream_changed(pa_stream* s, void* /*userdata*/) {
+  if (s != the_stream) return;
+  const pa_stream_state_t state = pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) {
+    stream_ready = true;
+    ever_played = true;
+    cancel(deadline_event);
+  } else if (!PA_STREAM_IS_GOOD(state)) {
+    connection_failed();
+  }
   pa_threaded_mainloop_signal(the_loop, 0);
 }
 
-// Under the loop's lock.
 void drop_stream() {
+  stream_ready = false;
   if (!the_stream) return;
   pa_stream_set_write_callback(the_stream, nullptr, nullptr);
   pa_stream_set_underflow_callback(the_stream, nullptr, nullptr);
@@ -74,71 +149,28 @@ void drop_stream() {
   the_stream = nullptr;
 }
 
-// Not under the lock: the loop's thread is stopped here.
-void drop_connection() {
-  if (!the_loop) return;
-  pa_threaded_mainloop_lock(the_loop);
+void drop_context() {
   drop_stream();
+  cancel(deadline_event);
   if (the_context) {
     pa_context_set_state_callback(the_context, nullptr, nullptr);
     pa_context_disconnect(the_context);
     pa_context_unref(the_context);
     the_context = nullptr;
   }
-  pa_threaded_mainloop_unlock(the_loop);
-  pa_threaded_mainloop_stop(the_loop);
-  pa_threaded_mainloop_free(the_loop);
-  the_loop = nullptr;
+  broken = false;
 }
 
-// Connects to the server (never starting one): false when none answers.
-bool connect_server() {
-  if (the_context) return true;
-  the_loop = pa_threaded_mainloop_new();
-  if (!the_loop) return false;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-  the_context =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(the_loop), "TONARELLO", props);
-  pa_proplist_free(props);
-  if (!the_context) {
-    pa_threaded_mainloop_free(the_loop);
-    the_loop = nullptr;
-    return false;
-  }
-  pa_context_set_state_callback(the_context, context_changed, nullptr);
-  bool ready = false;
-  // The loop's thread is made by this one, which asked for real-time
-  // scheduling: it inherits it.
-  if (pa_context_connect(the_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0 &&
-      pa_threaded_mainloop_start(the_loop) == 0) {
-    pa_threaded_mainloop_lock(the_loop);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(the_context);
-      if (state == PA_CONTEXT_READY) ready = true;
-      if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
-      pa_threaded_mainloop_wait(the_loop);
-    }
-    pa_threaded_mainloop_unlock(the_loop);
-  }
-  if (!ready) drop_connection();
-  return ready;
-}
-
-bool module_open(device_state* state, float amplitude, bool played_along,
-                 bool /*set_server_buffer*/) {
+// A stream on the connection, which is ready.
+void begin_stream() {
   device_renderer& p = the_renderer;
-  p.device = state;
-  if (!connect_server()) return false;
-  // Its step table is built here, off the path to the first paint.
-  if (!p.synth_ready) {
-    timeline_init(p.timeline, amplitude, sample_rate_hz);
-    p.synth_ready = true;
+  if (resume_pending) {
+    timeline_resume(p.timeline);
+    resume_pending = false;
   }
-  const pulse_buffer_request request = pulse_request_for(played_along);
-  timeline_open(p.timeline, request.min_request_bytes / sizeof(int16_t), played_along);
+  const pulse_buffer_request request = pulse_request_for(stream_played_along);
+  timeline_open(p.timeline, request.min_request_bytes / sizeof(int16_t), stream_played_along);
   p.played_out.store(false);
-  p.underruns.store(0);
   pa_sample_spec format = {};
   format.format = PA_SAMPLE_S16NE;
   format.rate = sample_rate_hz;
@@ -149,35 +181,118 @@ bool module_open(device_state* state, float amplitude, bool played_along,
   attr.prebuf = request.prebuffer_bytes;
   attr.minreq = request.min_request_bytes;
   attr.fragsize = static_cast<uint32_t>(-1);
-  bool ready = false;
-  pa_threaded_mainloop_lock(the_loop);
   the_stream = pa_stream_new(the_context, "TONARELLO", &format, nullptr);
-  if (the_stream) {
-    pa_stream_set_state_callback(the_stream, stream_changed, nullptr);
-    pa_stream_set_write_callback(the_stream, write_requested, nullptr);
-    pa_stream_set_underflow_callback(the_stream, ran_dry, nullptr);
-    // The server's latency is what the stream holds and the sink's own;
-    // the play position is interpolated between its reports, which come
-    // by themselves.
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    // No device named: the server's default, or PULSE_SINK.
-    if (pa_stream_connect_playback(the_stream, nullptr, &attr, flags, nullptr, nullptr) == 0) {
-      for (;;) {
-        const pa_stream_state_t s = pa_stream_get_state(the_stream);
-        if (s == PA_STREAM_READY) ready = true;
-        if (s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s)) break;
-        pa_threaded_mainloop_wait(the_loop);
-      }
-    }
-    if (!ready) drop_stream();
+  if (!the_stream) {
+    connection_failed();
+    return;
   }
+  // A connection kept from before is given the same time to answer.
+  if (!deadline_event) deadline_event = after(answer_usec, deadline_due);
+  pa_stream_set_state_callback(the_stream, stream_changed, nullptr);
+  pa_stream_set_write_callback(the_stream, write_requested, nullptr);
+  pa_stream_set_underflow_callback(the_stream, ran_dry, nullptr);
+  // The server's latency is what the stream holds and the sink's own;
+  // the play position is interpolated between its reports, which come
+  // by themselves.
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  // No device named: the server's default, or PULSE_SINK.
+  if (pa_stream_connect_playback(the_stream, nullptr, &attr, flags, nullptr, nullptr) != 0)
+    connection_failed();
+}
+
+void context_changed(pa_context* c, void* /*userdata*/) {
+  if (c != the_context) return;
+  const pa_context_state_t state = pa_context_get_state(c);
+  if (state == PA_CONTEXT_READY) {
+    if (stream_wanted && !the_stream) begin_stream();
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    connection_failed();
+  }
+  pa_threaded_mainloop_signal(the_loop, 0);
+}
+
+// Connects to the server (never starting one), a stream following once it
+// is ready; all of it must answer within answer_usec.
+void begin_connection() {
+  cancel(retry_event);
+  drop_context();
+  unanswered = false;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+  the_context = pa_context_new_with_proplist(loop_api(), "TONARELLO", props);
+  pa_proplist_free(props);
+  if (!the_context) {
+    connection_failed();
+    return;
+  }
+  pa_context_set_state_callback(the_context, context_changed, nullptr);
+  deadline_event = after(answer_usec, deadline_due);
+  if (pa_context_connect(the_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0)
+    connection_failed();
+}
+
+void retry_due(pa_mainloop_api* api, pa_time_event* event, const timeval* /*at*/,
+               void* /*userdata*/) {
+  api->time_free(event);
+  retry_event = nullptr;
+  drop_context();
+  if (stream_wanted) begin_connection();
+}
+
+// Not under the lock: the loop's thread is stopped here.
+void drop_connection() {
+  if (!the_loop) return;
+  pa_threaded_mainloop_lock(the_loop);
+  stream_wanted = false;
+  cancel(retry_event);
+  drop_context();
   pa_threaded_mainloop_unlock(the_loop);
-  if (!ready) {
-    drop_connection();
-    return false;
+  pa_threaded_mainloop_stop(the_loop);
+  pa_threaded_mainloop_free(the_loop);
+  the_loop = nullptr;
+}
+
+audio_open_result module_open(device_state* state, float amplitude, bool played_along,
+                              bool /*set_server_buffer*/) {
+  device_renderer& p = the_renderer;
+  p.device = state;
+  // Its step table is built here, off the path to the first paint.
+  if (!p.synth_ready) {
+    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    p.synth_ready = true;
   }
-  return true;
+  if (!the_loop) {
+    the_loop = pa_threaded_mainloop_new();
+    if (!the_loop) return audio_open_result::no_device;
+    // The loop's thread is made by this one, which asked for real-time
+    // scheduling: it inherits it.
+    if (pa_threaded_mainloop_start(the_loop) != 0) {
+      pa_threaded_mainloop_free(the_loop);
+      the_loop = nullptr;
+      return audio_open_result::no_device;
+    }
+  }
+  p.underruns.store(0);
+  pa_threaded_mainloop_lock(the_loop);
+  stream_wanted = true;
+  stream_played_along = played_along;
+  if (!the_context || broken) {
+    begin_connection();
+  } else if (!the_stream && pa_context_get_state(the_context) == PA_CONTEXT_READY) {
+    begin_stream();
+  }
+  // A connection under way (looked for again after the server went away)
+  // goes on to a stream by itself.
+  while (!stream_ready && !broken) pa_threaded_mainloop_wait(the_loop);
+  const bool playing = stream_ready;
+  const bool no_answer = unanswered;
+  pa_threaded_mainloop_unlock(the_loop);
+  // A server that went away after it played is looked for in the background
+  // (connection_failed): the device stays open, silent until it is back.
+  if (playing || ever_played) return audio_open_result::opened;
+  drop_connection();
+  return no_answer ? audio_open_result::no_answer : audio_open_result::no_device;
 }
 
 bool module_played_out() { return the_renderer.played_out.load(std::memory_order_acquire); }
@@ -185,10 +300,12 @@ bool module_played_out() { return the_renderer.played_out.load(std::memory_order
 void module_close(bool release) {
   if (the_loop) {
     pa_threaded_mainloop_lock(the_loop);
-    const bool had_stream = the_stream != nullptr;
+    stream_wanted = false;
+    cancel(retry_event);
     drop_stream();
+    if (broken) drop_context();
     pa_threaded_mainloop_unlock(the_loop);
-    if (had_stream && the_renderer.device) the_renderer.device->heard_known.store(0);
+    if (the_renderer.device) the_renderer.device->heard_known.store(0);
   }
   // With the connection up, its thread and the server's timing stay alive.
   if (release) drop_connection();
@@ -198,8 +315,11 @@ void module_quit() { module_close(true); }
 
 int64_t module_underruns() { return the_renderer.underruns.load(); }
 
+bool module_lost() { return sound_lost.load(); }
+
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
-                              module_close,         module_quit, module_underruns};
+                              module_close,         module_quit, module_underruns,
+                              module_lost};
 
 }  // namespace
 }  // namespace tonarello

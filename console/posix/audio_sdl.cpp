@@ -18,6 +18,9 @@ namespace {
 
 device_renderer the_renderer;
 SDL_AudioDeviceID open_device = 0;
+// A device stopped while it was open (its server went away, its card was
+// unplugged): what it was to play since was not heard.
+bool device_stopped = false;
 
 void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   device_renderer& p = the_renderer;
@@ -42,7 +45,8 @@ bool start_sound_library() {
   return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
 
-bool module_open(device_state* state, float amplitude, bool played_along, bool set_server_buffer) {
+audio_open_result module_open(device_state* state, float amplitude, bool played_along,
+                              bool set_server_buffer) {
   device_renderer& p = the_renderer;
   p.device = state;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
@@ -79,7 +83,7 @@ bool module_open(device_state* state, float amplitude, bool played_along, bool s
     close(saved_stderr);
   }
   if (null_fd >= 0) close(null_fd);
-  if (id == 0) return false;
+  if (id == 0) return audio_open_result::no_device;
   // Its step table is built here, off the path to the first paint.
   if (!p.synth_ready) {
     timeline_init(p.timeline, amplitude, sample_rate_hz);
@@ -89,12 +93,22 @@ bool module_open(device_state* state, float amplitude, bool played_along, bool s
   p.played_out.store(false);
   open_device = id;
   SDL_PauseAudioDevice(id, 0);
-  return true;
+  return audio_open_result::opened;
 }
 
-bool module_played_out() { return the_renderer.played_out.load(std::memory_order_acquire); }
+// A device that stopped calls back no more: nothing of it is waited for.
+bool stopped() {
+  const bool now = open_device != 0 && SDL_GetAudioDeviceStatus(open_device) == SDL_AUDIO_STOPPED;
+  device_stopped = device_stopped || now;
+  return now;
+}
+
+bool module_played_out() {
+  return stopped() || the_renderer.played_out.load(std::memory_order_acquire);
+}
 
 void module_close(bool release) {
+  stopped();
   if (open_device != 0) {
     SDL_CloseAudioDevice(open_device);
     open_device = 0;
@@ -115,8 +129,14 @@ void module_quit() {
 
 int64_t module_underruns() { return the_renderer.underruns.load(); }
 
+bool module_lost() {
+  stopped();
+  return device_stopped;
+}
+
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
-                              module_close,         module_quit, module_underruns};
+                              module_close,         module_quit, module_underruns,
+                              module_lost};
 
 }  // namespace
 }  // namespace tonarello

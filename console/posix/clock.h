@@ -20,6 +20,9 @@ struct clock_state {
 };
 // Whether a state another process wrote can be a clock of a run.
 bool clock_state_valid(const clock_state& c);
+// Whether the clock a child handed back (back) is own's, gone on: the same
+// kind and origin, and a virtual time that went no backwards.
+bool clock_state_follows(const clock_state& own, const clock_state& back);
 
 // Score time now: nanoseconds since the top program started.
 int64_t score_now_ns(const clock_state& c);

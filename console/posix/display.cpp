@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "notice.h"
 
 namespace tonarello {
 
@@ -33,16 +34,17 @@ bool tty_display::too_small() const {
 
 // Instead of a garbled screen: what size is needed. The program goes on as
 // before underneath; the whole screen comes back once the terminal is large
-// enough.
+// enough. The clear leaves the default colours and the cursor at the top
+// left; the lines break between words where the terminal is narrow.
 std::string tty_display::size_notice() {
   if (state_.size_notice) return "";
   std::string bytes = encode_clear_terminal(state_.view);
   char text[256];
   std::snprintf(text, sizeof text,
-                "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\r\n"
+                "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\n"
                 "It goes on running underneath; enlarge the terminal to see it.",
                 screen_cols, least_rows, options_.term_cols, options_.term_rows);
-  bytes += text;
+  bytes += wrap_words(text, options_.term_cols, "\r\n");
   // What the terminal shows is no longer the model.
   state_.view.cells_known = 0;
   state_.view.cursor_known = 0;
@@ -55,18 +57,19 @@ std::string tty_display::frame(const std::vector<scroll_op>& scrolls) {
 }
 
 void tty_display::write_at_cursor(const char* text, size_t length, attribute attr) {
+  wrote_at_cursor_ = wrote_at_cursor_ || length > 0;
   const int width = options_.term_cols < screen_cols ? options_.term_cols : screen_cols;
   const bool plain = !term_.output_is_tty() || !options_.caps.addressable;
   pending_ +=
       encode_stream(text, length, attr, stream_, width, options_.caps, options_.truecolor, plain);
 }
 
-void tty_display::flush(const speaker_out& speaker) {
+int64_t tty_display::hold_ns(const speaker_out& speaker) const {
   const bool drawing = state_.model_on_terminal && (model_.dirty() || too_small());
-  if (drawing || !pending_.empty()) {
-    const int64_t hold_ns = speaker.screen_hold_ns();
-    if (hold_ns > 0) term_.sleep_until(monotonic_ns() + hold_ns);
-  }
+  return drawing || !pending_.empty() ? speaker.screen_hold_ns() : 0;
+}
+
+void tty_display::flush() {
   std::string bytes;
   bytes.swap(pending_);
   if (state_.model_on_terminal) {

@@ -38,6 +38,13 @@ class tty_display {
   bool size_notice_shown() const { return state_.size_notice != 0; }
   // From now on the model is drawn on the terminal.
   void show_model() { state_.model_on_terminal = 1; }
+  // Whether the terminal's cursor stands at the start of a line the program
+  // has not written on: never on a drawn screen, whose rows are all the
+  // program's; at column 0 after text written at the cursor; where the
+  // shell left it (after the command's line end) while nothing is written.
+  bool at_line_start() const {
+    return !state_.model_on_terminal && (!wrote_at_cursor_ || stream_.col == 0);
+  }
 
   // Asks the terminal its size again (after a resize, a stop, a child).
   void refresh_size();
@@ -51,9 +58,11 @@ class tty_display {
   // Text at the terminal's own cursor, out with the next flush.
   void write_at_cursor(const char* text, size_t length, attribute attr);
   // Everything since the last flush in one write: queued bytes and text,
-  // and the frame that brings the terminal to the model. A frame waits
-  // for the sound it follows to be heard.
-  void flush(const speaker_out& speaker);
+  // and the frame that brings the terminal to the model.
+  void flush();
+  // How long what flush would write now is to wait for the sound it
+  // follows to be heard (0: nothing to write, or no need to wait).
+  int64_t hold_ns(const speaker_out& speaker) const;
   // Draws the whole model again, as after a resize or a return from a stop.
   void redraw();
   // While a child runs: draws the screen it last published, from a copy,
@@ -81,6 +90,7 @@ class tty_display {
   // text written at the terminal's cursor.
   std::string pending_;
   stream_state stream_;
+  bool wrote_at_cursor_ = false;
 };
 
 }  // namespace tonarello

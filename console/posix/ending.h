@@ -37,6 +37,9 @@ void end_at_exit();
 // The run cannot go on: says why on the standard error, after the program's
 // name, ends (giving back what was set up) and exits with exit_status.
 [[noreturn]] void refuse(session& s, const std::string& why, int exit_status);
+// Why the screens cannot be drawn on a terminal that cannot place its
+// cursor (TERM=dumb), for refuse.
+std::string cannot_place_cursor();
 
 // For the crash handler: silences what would sound on after the process.
 // Async-signal-safe.

@@ -44,8 +44,17 @@ void stop_alone(session& s) {
 }
 
 // While a child runs the segment is the child's: the screen is drawn again
-// from what it last published.
-void redraw_under_child(session& s) { s.display->redraw_from(s.seg->screen, s.seg->display.rows); }
+// from what it last published, if that is a screen at all; else from this
+// program's own.
+void redraw_under_child(session& s) {
+  screen_memory memory = s.live->screen;
+  row_choice rows = s.live->display.rows;
+  if (!screen_memory_valid(memory) || !row_choice_valid(rows)) {
+    memory = s.seg->screen;
+    rows = s.seg->display.rows;
+  }
+  s.display->redraw_from(memory, rows);
+}
 
 // The whole job stops as one program would: the child first (it silences
 // its own tone), then this program gives the terminal back and stops; when
@@ -149,7 +158,8 @@ int wait_child(session& s) {
       return status;
     }
     if (r < 0 && errno != EINTR) return -1;
-    if (r == 0) wait_signal(-1);
+    // Keys typed meanwhile may be this program's (see wait_reading).
+    if (r == 0) wait_reading(s, -1, false);
   }
 }
 

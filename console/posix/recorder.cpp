@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "wav.h"
 
 namespace tonarello {
@@ -21,15 +23,52 @@ void note_error(recording_state& r) {
   if (r.wav_error == 0) r.wav_error = errno != 0 ? errno : EIO;
 }
 
+// An errno: the kernel's are all below 4096.
+bool valid_error(int32_t e) { return e >= 0 && e < 4096; }
+
+// The samples the file holds after its header; -1 for no regular file.
+int64_t samples_held(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size > header_bytes ? (st.st_size - header_bytes) / 2 : 0;
+}
+
+// The samples written so far, by this program and any before it.
+int64_t samples_written(const synth_state& synth) {
+  const int64_t n = synth_rendered(synth) - preroll;
+  return n > 0 ? n : 0;
+}
+
+// The header claims the samples up to the descriptor's offset, where the
+// last ones went. A pipe cannot have its header rewritten; that is no
+// error.
+void update_header(recording_state& r) {
+  const off_t end = lseek(r.wav_fd, 0, SEEK_CUR);
+  if (end < 0) return;
+  errno = 0;
+  const uint64_t samples = end > header_bytes ? static_cast<uint64_t>(end - header_bytes) / 2 : 0;
+  if (!wav_write_sizes(r.wav_fd, samples) && errno != 0) note_error(r);
+}
+
 }  // namespace
 
 bool recording_state_valid(const recording_state& r) {
-  if (r.wav_error < 0) return false;
+  if (!valid_error(r.wav_error)) return false;
   if (r.wav_fd == -1) return true;
   struct stat st;
   return r.wav_fd >= 3 && fstat(r.wav_fd, &st) == 0 && S_ISREG(st.st_mode) &&
          synth_state_valid(r.synth);
 }
+
+bool recording_follows(const recording_state& own, const recording_state& back) {
+  if (back.wav_fd != own.wav_fd || !valid_error(back.wav_error)) return false;
+  if (own.wav_fd < 0) return true;
+  const synth_state& b = back.synth;
+  return synth_state_valid(b) && b.rate_hz == own.synth.rate_hz &&
+         b.peak_level == own.synth.peak_level && b.rendered >= own.synth.rendered;
+}
+
+double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
 
 void record_begin(recording_state& r, int fd, float amplitude) {
   r.wav_fd = fd;
@@ -42,12 +81,15 @@ void record_until(recording_state& r, double pos) {
   // not follow on from the ones before.
   if (r.wav_fd < 0 || r.wav_error != 0) return;
   int16_t buf[4096];
-  for (;;) {
+  for (bool wrote = false;; wrote = true) {
     const int64_t done = synth_rendered(r.synth);
     // A change at pos (synthesiser pos + preroll) reaches back
     // synth_lookahead samples.
     const int64_t want = static_cast<int64_t>(pos) + preroll - synth_lookahead - done;
-    if (want <= 0) return;
+    if (want <= 0) {
+      if (wrote) update_header(r);
+      return;
+    }
     const size_t n = static_cast<size_t>(want < 4096 ? want : 4096);
     synth_render(r.synth, buf, n);
     // Only the pre-ringing of an edge at 0 ms lies before the file.
@@ -72,18 +114,42 @@ void record_close(recording_state& r, double end_pos) {
   int64_t samples = synth_rendered(r.synth) - preroll;
   // The header claims only the samples the file holds: after a write error
   // (a full disk) that is fewer than were rendered.
-  struct stat st;
-  if (fstat(r.wav_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const int64_t on_disk = st.st_size > header_bytes ? (st.st_size - header_bytes) / 2 : 0;
-    if (on_disk < samples) samples = on_disk;
-  }
+  const int64_t on_disk = samples_held(r.wav_fd);
+  if (on_disk >= 0 && on_disk < samples) samples = on_disk;
+  // Nor does the file hold more than that.
+  if (samples < 0) samples = 0;
+  if (on_disk > samples && ftruncate(r.wav_fd, header_bytes + 2 * samples) != 0) note_error(r);
   // A pipe cannot have its header rewritten; that is no error.
   errno = 0;
   if (lseek(r.wav_fd, 0, SEEK_CUR) >= 0 &&
-      !wav_write_sizes(r.wav_fd, static_cast<uint64_t>(samples > 0 ? samples : 0)) && errno != 0)
+      !wav_write_sizes(r.wav_fd, static_cast<uint64_t>(samples)) && errno != 0)
     note_error(r);
   if (close(r.wav_fd) != 0) note_error(r);
   r.wav_fd = -1;
+}
+
+void record_take_back(recording_state& r, const recording_state* back, double ended_pos) {
+  if (r.wav_fd < 0) return;
+  if (back && r.wav_error == 0) r.wav_error = back->wav_error;
+  const int64_t held = samples_held(r.wav_fd);
+  if (held < 0) {
+    // A pipe: what went out can be neither looked at nor taken back.
+    if (back) r.synth = back->synth;
+    return;
+  }
+  if (back && samples_written(back->synth) == held && held <= ended_pos) {
+    r.synth = back->synth;
+  } else {
+    int64_t keep = held;
+    if (keep > ended_pos) keep = static_cast<int64_t>(std::floor(ended_pos));
+    if (keep < 0) keep = 0;
+    if (keep < held && ftruncate(r.wav_fd, header_bytes + 2 * keep) != 0) note_error(r);
+    synth_cut(r.synth, keep + preroll);
+  }
+  // What follows goes where the file now ends, whatever the child left the
+  // shared offset at.
+  if (lseek(r.wav_fd, header_bytes + 2 * samples_written(r.synth), SEEK_SET) < 0) note_error(r);
+  update_header(r);
 }
 
 }  // namespace tonarello

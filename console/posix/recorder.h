@@ -21,15 +21,35 @@ struct recording_state {
 // Whether a state another process wrote names a regular file and a
 // synthesiser that is safe to render from.
 bool recording_state_valid(const recording_state& r);
+// Whether the state a child handed back (back) is own's, gone on: the same
+// descriptor and an error of its own, and a synthesiser safe to render from
+// that is own's, gone no backwards.
+bool recording_follows(const recording_state& own, const recording_state& back);
+
+// The recording's position of score time at_ns.
+double recording_pos(int64_t at_ns);
 
 // Starts the recording on fd (a fresh file) at the given level.
 void record_begin(recording_state& r, int fd, float amplitude);
-// Writes out every sample that no later change can touch any more.
+// Writes out every sample that no later change can touch any more, up to
+// pos. pos must have passed: a program killed at any moment leaves nothing
+// in the file after that moment. The header is kept up to date with what
+// the file holds, so that it is true however the program ends.
 void record_until(recording_state& r, double pos);
 // A change of the speaker at pos to timer divisor `divisor` (0: silence).
 void record_change(recording_state& r, double pos, uint32_t divisor);
 // The top program ends at end_pos: lets the last edge settle, completes the
 // header and closes the file.
 void record_close(recording_state& r, double end_pos);
+
+// After a child that shared the recording ended, ended_pos being the moment
+// its end was seen: goes on from what it handed back (back, checked with
+// recording_follows; nullptr when the rest of what it handed back was
+// refused) if that agrees with what the file holds and lies no later than
+// ended_pos. Otherwise the child died between a write and handing its
+// state back, or what it handed back is not to be trusted: the file is cut
+// back to where it ends, no later than ended_pos, and the recording goes on
+// from there, silent.
+void record_take_back(recording_state& r, const recording_state* back, double ended_pos);
 
 }  // namespace tonarello

@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "shared.h"
 #include "speaker_out.h"
+#include "termcaps.h"
 #include "terminal.h"
 #include "trace.h"
 
@@ -24,23 +25,34 @@ namespace tonarello {
 struct session {
   settings cfg;
   std::string program;
-  // The segment this program works on: the shared mapping for a program
-  // started by no TONARELLO parent; for a child, its own checked copy,
-  // published into the mapping (live) as it goes.
+  // The segment this program works on, its own copy: for a child, checked
+  // as adopted and published into the shared mapping (live) as it goes; for
+  // any program, handed over into the mapping before a child starts and
+  // taken back from it, checked, once the child has ended.
   shared_segment* seg = nullptr;
   shared_segment* live = nullptr;
   int seg_fd = -1;
   bool started_by_parent = false;
   pid_t parent_pid = 0;  // a child's parent, to tell when it is gone
+  // What the terminal TERM names can do, read once at start.
+  terminal_caps caps;
   std::unique_ptr<terminal> term;
   std::unique_ptr<screen> model;
   std::unique_ptr<tty_display> display;
   key_decoder keys;
-  // The keys decoded and not read yet, from next_key on, and when their
-  // bytes arrived (monotonic).
+  // The keys decoded and not read yet, from next_key on, and when each one's
+  // bytes arrived (monotonic), side by side.
   std::vector<int> queued_keys;
+  std::vector<int64_t> queued_keys_at_ns;
   size_t next_queued_key = 0;
-  int64_t queued_keys_ns = 0;
+  // This program reads the keyboard (the top program with a screen): its
+  // waits read the terminal as bytes come, so that each is stamped with its
+  // arrival; the program waits for a key (whatever reads it); a key has
+  // been read; the input is gone.
+  bool reads_keyboard = false;
+  bool in_key_wait = false;
+  bool key_read = false;
+  bool input_gone = false;
   std::unique_ptr<speaker_out> speaker;
   trace_file trace;
   bool tracing = false;
@@ -50,6 +62,9 @@ struct session {
   int child_status = 0;
   // Something was left out because this program cannot tell where it lives.
   bool placeless = false;
+  // The players looked for beside this program and not found there, by
+  // name, each once.
+  std::vector<std::string> missing_players;
   bool ended = false;
   // The ports over this session (ports.cpp), which the console calls use.
   std::unique_ptr<screen_out> screen_port;
@@ -68,6 +83,20 @@ session* current_session();
 void publish(session& s);
 // Everything drawn goes out, and the segment is published.
 void flush(session& s);
+// Everything drawn goes out, the frame once the sound it follows is heard
+// but no later than not_after_ns (monotonic; negative: no bound), reading
+// the keyboard meanwhile; with until_key, also as soon as a key waits.
+void flush(session& s, int64_t not_after_ns, bool until_key);
+// Waits until deadline_ns (monotonic; negative: none) or a signal, reading
+// the keyboard's bytes as they come where this program reads it now; with
+// until_key, also returns (ready) once a key waits in the queue.
+wait_result wait_reading(session& s, int64_t deadline_ns, bool until_key);
+// Once a child has ended (or was given up on): what it handed back in the
+// mapping, taken if it passes the checks (segment_follows_on), else this
+// program goes on from its own copy with the terminal drawn afresh and the
+// speaker silenced. Either way the recording is taken back as
+// record_take_back says, the child's end being seen now.
+void take_back(session& s);
 // The speaker set at score time now.
 void set_speaker(session& s, unsigned freq_hz);
 // Makes the ports over the session and fills in s.ports.

@@ -14,13 +14,21 @@ namespace {
 
 constexpr int file_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 
-// Opens path for writing if it exists; if it does not, checks that its
-// folder takes a new file.
-bool open_existing(const std::string& path, int extra_flags, int& fd, bool& missing,
-                   std::string& why) {
-  fd = open(path.c_str(), file_flags | extra_flags);
-  missing = false;
-  if (fd >= 0) return true;
+// Whether path could be opened for writing, or made, without opening it:
+// nothing is made or emptied before every check has passed.
+bool writable(const std::string& path, std::string& why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      why = std::strerror(EISDIR);
+      return false;
+    }
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
   if (errno != ENOENT) {
     why = std::strerror(errno);
     return false;
@@ -28,12 +36,30 @@ bool open_existing(const std::string& path, int extra_flags, int& fd, bool& miss
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     why = std::strerror(errno);
     return false;
   }
-  missing = true;
   return true;
+}
+
+// Opens path as a shell's > does, with O_CREAT, so that the kernel's
+// protections of files in sticky folders (protected_regular,
+// protected_fifos) apply; but empties nothing. made: the file was not there
+// and this call made it.
+int open_as_shell(const std::string& path, int extra_flags, bool& made) {
+  made = false;
+  for (;;) {
+    int fd = open(path.c_str(), file_flags | extra_flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      made = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path.c_str(), file_flags | extra_flags | O_CREAT, 0666);
+    // Removed in between: made by the next try, then.
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
 }
 
 }  // namespace
@@ -74,13 +100,11 @@ bool read_settings(settings& out, std::string& error) {
 }
 bool check_files(settings& cfg, std::string& error) {
   std::string why;
-  if (cfg.audio == audio_choice::wav &&
-      !open_existing(cfg.wav_path, 0, cfg.wav_fd, cfg.wav_missing, why)) {
+  if (cfg.audio == audio_choice::wav && !writable(cfg.wav_path, why)) {
     error = "cannot write the recording " + cfg.wav_path + ": " + why;
     return false;
   }
-  if (!cfg.trace_path.empty() &&
-      !open_existing(cfg.trace_path, O_APPEND, cfg.trace_fd, cfg.trace_missing, why)) {
+  if (!cfg.trace_path.empty() && !writable(cfg.trace_path, why)) {
     error = "cannot write the trace " + cfg.trace_path + ": " + why;
     return false;
   }
@@ -97,29 +121,42 @@ bool check_files(settings& cfg, std::string& error) {
 }
 
 bool create_files(settings& cfg, std::string& error) {
-  // The new files first: a failure here has emptied nothing yet.
-  if (cfg.wav_missing) {
-    cfg.wav_fd = open(cfg.wav_path.c_str(), file_flags | O_CREAT, 0644);
-    if (cfg.wav_fd < 0) {
-      error = "cannot write the recording " + cfg.wav_path + ": " + std::strerror(errno);
-      return false;
+  struct file {
+    const std::string* path;
+    const char* what;
+    int flags;
+    int* fd;
+    bool made = false;
+  };
+  file files[2] = {{&cfg.wav_path, "recording", 0, &cfg.wav_fd},
+                   {&cfg.trace_path, "trace", O_APPEND, &cfg.trace_fd}};
+  const bool wanted[2] = {cfg.audio == audio_choice::wav, !cfg.trace_path.empty()};
+  // Both are open before either is emptied: when one cannot be opened, the
+  // other is left as it was, and a file made here is taken away again.
+  auto give_back = [&](const std::string& why) {
+    for (file& f : files) {
+      if (*f.fd < 0) continue;
+      close(*f.fd);
+      *f.fd = -1;
+      if (f.made) unlink(f.path->c_str());
     }
+    error = why;
+    return false;
+  };
+  for (int i = 0; i < 2; ++i) {
+    if (!wanted[i]) continue;
+    file& f = files[i];
+    *f.fd = open_as_shell(*f.path, f.flags, f.made);
+    if (*f.fd < 0)
+      return give_back(std::string("cannot write the ") + f.what + " " + *f.path + ": " +
+                       std::strerror(errno));
   }
-  if (cfg.trace_missing) {
-    cfg.trace_fd = open(cfg.trace_path.c_str(), file_flags | O_APPEND | O_CREAT, 0644);
-    if (cfg.trace_fd < 0) {
-      error = "cannot write the trace " + cfg.trace_path + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  // Both start afresh; a device or a pipe has nothing to empty.
+  // Both start afresh, as after a shell's >; a device or a pipe has
+  // nothing to empty.
   struct stat st;
-  for (const int fd : {cfg.wav_fd, cfg.trace_fd})
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-      error = std::string("cannot empty ") + (fd == cfg.wav_fd ? cfg.wav_path : cfg.trace_path) +
-              ": " + std::strerror(errno);
-      return false;
-    }
+  for (const file& f : files)
+    if (*f.fd >= 0 && fstat(*f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(*f.fd, 0) != 0)
+      return give_back(std::string("cannot empty ") + *f.path + ": " + std::strerror(errno));
   return true;
 }
 

@@ -23,23 +23,22 @@ struct settings {
   std::string trace_path;
   int trace_fd = -1;  // the top program's, opened for appending
   bool truecolor = false;
-  // Files named but not there yet, made by create_files.
-  bool wav_missing = false;
-  bool trace_missing = false;
 };
 
 // Reads the environment. False, with one line saying why, when a value is
 // not understood.
 bool read_settings(settings& out, std::string& error);
 
-// For the top program, which makes the files: opens the PC speaker and the
-// files that already exist, and checks that the missing ones can be made,
-// without creating or truncating anything, so that a run refused here or by
-// any later check leaves every file as it was. False, with one line saying
-// why, when one cannot be written.
+// For the top program, which makes the files: opens the PC speaker and
+// checks that the files can be written or made, without opening, creating
+// or truncating any, so that a run refused here or by any later check
+// leaves every file as it was. False, with one line saying why, when one
+// cannot be written.
 bool check_files(settings& cfg, std::string& error);
-// Once nothing can refuse the run any more: makes the missing files and
-// empties the recording.
+// Once nothing else can refuse the run: opens the recording and the trace
+// as a shell's > would and empties them. False, with one line saying why,
+// when one cannot be opened (the kernel may refuse what the checks could
+// not see); both are then left as they were.
 bool create_files(settings& cfg, std::string& error);
 
 }  // namespace tonarello

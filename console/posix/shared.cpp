@@ -67,6 +67,21 @@ bool shared_segment_valid(const shared_segment& segment, int parent_pid) {
          pcspkr_state_valid(segment.pcspkr) && trace_state_valid(segment.trace);
 }
 
+shared_segment* copy_segment(const shared_segment& from) {
+  auto* own = new (std::nothrow) shared_segment();
+  if (!own) return nullptr;
+  // Part by part: the device's queue is the mapping's alone.
+  own->header = from.header;
+  own->screen = from.screen;
+  own->display = from.display;
+  own->clock = from.clock;
+  own->speaker = from.speaker;
+  own->recording = from.recording;
+  own->pcspkr = from.pcspkr;
+  own->trace = from.trace;
+  return own;
+}
+
 shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live) {
   live = nullptr;
   struct stat st;
@@ -120,6 +135,32 @@ void publish_segment(shared_segment& live, const shared_segment& own) {
   live.recording = own.recording;
   live.pcspkr = own.pcspkr;
   live.trace = own.trace;
+}
+
+void hand_over_segment(shared_segment& live, const shared_segment& own) {
+  live.header = own.header;
+  publish_segment(live, own);
+}
+
+bool segment_follows_on(const shared_segment& own, const shared_segment& back) {
+  const segment_header& h = back.header;
+  if (h.magic != own.header.magic || h.version != own.header.version ||
+      h.size_bytes != own.header.size_bytes || h.creator_pid != own.header.creator_pid)
+    return false;
+  // The descriptors are the ones this program opened and gave the child;
+  // a child never changes them.
+  return screen_memory_valid(back.screen) && display_state_valid(back.display) &&
+         clock_state_follows(own.clock, back.clock) && speaker_state_valid(back.speaker) &&
+         recording_follows(own.recording, back.recording) && back.pcspkr.fd == own.pcspkr.fd &&
+         trace_state_valid(back.trace);
+}
+
+void take_back_segment(shared_segment& own, const shared_segment& back) {
+  own.screen = back.screen;
+  own.display = back.display;
+  own.clock = back.clock;
+  own.speaker = back.speaker;
+  if (own.trace.error == 0) own.trace.error = back.trace.error;
 }
 
 }  // namespace tonarello

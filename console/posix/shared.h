@@ -1,9 +1,13 @@
 // The segment a program hands to the child it starts: one part per module
 // that keeps state across programs, each plain data, each checked by its
 // owner. Children find it through an inherited descriptor named in the
-// environment, check it thoroughly and work on a copy of it: any process of
-// the same user could write into the segment at any time. The descriptor is
-// sealed at its size, so the mapping can never shrink under a reader.
+// environment. Any process of the same user could write into the segment at
+// any time, so no program works on it: each works on a copy of its own. A
+// child checks the segment thoroughly as it adopts it and publishes its copy
+// back as it goes; the parent hands its copy over before the child starts
+// and, once the child has ended, takes back only what passes the same
+// checks. The descriptor is sealed at its size, so the mapping can never
+// shrink under a reader.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,10 @@ struct shared_segment {
 // Returns nullptr only if no memory at all could be had.
 shared_segment* create_shared_segment(int& fd);
 
+// A private copy of a segment, for a program to work on (the device's part
+// is left out: it lives in the mapping only); nullptr without memory.
+shared_segment* copy_segment(const shared_segment& from);
+
 // The segment named by the environment, if it is present, sealed, sound and
 // made by this process's parent: a private copy, checked, which the program
 // works on, and in live the shared mapping, for publish_segment and the
@@ -58,6 +66,23 @@ shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segme
 // parent to go on from: every part but the header and the device's, which
 // lives in the mapping only.
 void publish_segment(shared_segment& live, const shared_segment& own);
+
+// Before a child starts: the program's copy, header included, into the
+// mapping, for the child to adopt.
+void hand_over_segment(shared_segment& live, const shared_segment& own);
+
+// Whether what a child handed back (a copy of the mapping, taken once it
+// ended) can be gone on from by the program whose copy is own: each part
+// passes the check a child makes when it adopts a segment, and follows on
+// from own (the same header and descriptors, the same clock gone no
+// backwards, the same recording gone no backwards).
+bool segment_follows_on(const shared_segment& own, const shared_segment& back);
+
+// Takes over what back holds of the parts a child hands back (the screen,
+// what the terminal shows, the clock, the speaker, the trace's first error):
+// everything but the recording, which record_take_back (recorder.h) takes,
+// and the descriptors, which stay own's.
+void take_back_segment(shared_segment& own, const shared_segment& back);
 
 // Checks the header and has each part checked by its owner; exposed for the
 // tests.

@@ -14,8 +14,6 @@ class pcspkr_sink : public speaker_sink {
   void hush(int64_t /*at_ns*/) override { pcspkr_tone(0); }
 };
 
-double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
-
 class recorder_sink : public speaker_sink {
  public:
   recorder_sink(recording_state& recording, bool completes_file)
@@ -23,7 +21,13 @@ class recorder_sink : public speaker_sink {
   void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
     record_change(recording_, recording_pos(at_ns), divisor);
   }
-  void reached(int64_t at_ns) override { record_until(recording_, recording_pos(at_ns)); }
+  // The program is about to wait until at_ns, so the wait before this one
+  // is over: what lies before its deadline goes into the file, nothing
+  // later, and a program killed during a wait leaves nothing of it there.
+  void reached(int64_t at_ns) override {
+    if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
+    passed_ns_ = at_ns;
+  }
   void end_run(int64_t end_ns, bool /*at_once*/) override {
     if (completes_file_) record_close(recording_, recording_pos(end_ns));
   }
@@ -31,6 +35,8 @@ class recorder_sink : public speaker_sink {
  private:
   recording_state& recording_;
   bool completes_file_;
+  // The deadline of the wait the program is in, or came out of last.
+  int64_t passed_ns_ = -1;
 };
 
 class device_sink : public speaker_sink {
@@ -76,6 +82,7 @@ class device_sink : public speaker_sink {
     if (owns_device_) audio_stop(at_once ? 0 : 3000);
   }
   bool found_no_device() const override { return owns_device_ && audio_none_found(); }
+  bool lost_device() const override { return owns_device_ && audio_lost_sound(); }
 
  private:
   bool silent() const { return speaker_.freq_hz == 0; }

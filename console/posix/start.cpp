@@ -36,6 +36,7 @@ bool read_environment(session& s, start_failure& failure) {
   s.seg = attach_shared_segment(s.seg_fd, s.live);
   s.started_by_parent = s.seg != nullptr;
   if (s.started_by_parent) s.parent_pid = getppid();
+  s.caps = choose_caps(describe_terminal(std::getenv("TERM")));
   failure.exit_status = 2;
   return read_settings(s.cfg, failure.why);
 }
@@ -44,10 +45,16 @@ bool read_environment(session& s, start_failure& failure) {
 // emptied. A child takes the files its parent opened.
 bool check_run(session& s, start_failure& failure) {
   if (!owns_run(s)) return true;
-  if (first == first_call::screen && !(isatty(0) == 1 && isatty(1) == 1)) {
-    failure.why = "needs a terminal on standard input and output";
+  if (first == first_call::screen) {
     failure.exit_status = 1;
-    return false;
+    if (!(isatty(0) == 1 && isatty(1) == 1)) {
+      failure.why = "needs a terminal on standard input and output";
+      return false;
+    }
+    if (!s.caps.addressable) {
+      failure.why = cannot_place_cursor();
+      return false;
+    }
   }
   failure.exit_status = 2;
   return check_files(s.cfg, failure.why);
@@ -56,7 +63,10 @@ bool check_run(session& s, start_failure& failure) {
 // The top program's segment, with the clock of the run, and its files.
 bool make_segment(session& s, start_failure& failure) {
   if (!owns_run(s)) return true;
-  s.seg = create_shared_segment(s.seg_fd);
+  // The program works on a copy of its own, which it hands over to each
+  // child it starts.
+  s.live = create_shared_segment(s.seg_fd);
+  if (s.live) s.seg = copy_segment(*s.live);
   if (!s.seg) {
     failure.why = "out of memory";
     failure.exit_status = 1;
@@ -66,7 +76,6 @@ bool make_segment(session& s, start_failure& failure) {
     failure.exit_status = 2;
     return false;
   }
-  s.live = s.seg;
   s.seg->clock.virtual_clock = s.cfg.virtual_clock ? 1 : 0;
   s.seg->clock.origin_ns = monotonic_ns();
   return true;
@@ -91,7 +100,7 @@ bool open_trace(session& s, start_failure& /*failure*/) {
 bool take_terminal(session& s, start_failure& /*failure*/) {
   s.term = std::make_unique<terminal>(0, 1, owns_run(s));
   render_options options;
-  options.caps = choose_caps(describe_terminal(std::getenv("TERM")));
+  options.caps = s.caps;
   options.truecolor = s.cfg.truecolor && options.caps.colours != colour_support::none;
   // A terminal that takes no escape sequences gets none, not even on the
   // way out.
@@ -116,6 +125,7 @@ bool take_terminal(session& s, start_failure& /*failure*/) {
   } else {
     // Raw first: the answers to the questions must not be echoed.
     s.term->set_mode(tty_mode::raw);
+    s.reads_keyboard = true;
     const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
     if (options.caps.addressable)
       s.display->queue(s.term->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol));
@@ -158,6 +168,7 @@ session* current_session() { return the_session; }
 console_ports& start_console(first_call kind) {
   // Before anything is opened, so that nothing takes the streams' numbers.
   fill_standard_descriptors();
+  ignore_file_size_limit();
   first = kind;
   auto* s = new session();
   // Also works out, once, where this program lives.

@@ -5,12 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "clock.h"
 #include "keys.h"
@@ -70,31 +76,18 @@ void on_signal(int sig) {
   wake_loop();
 }
 
-// Only there to interrupt a blocked call (no SA_RESTART); the loop looks at
-// pending_terminate after it.
-void on_watchdog(int /*sig*/) {}
+// The watchdog's timer is only there to interrupt a blocked call (no
+// SA_RESTART); the loop looks at pending_terminate after it. SIGALRM from
+// anywhere else ends the program as it would by default.
+void on_alarm(int sig, siginfo_t* info, void* /*context*/) {
+  if (info == nullptr || info->si_code != SI_TIMER) on_signal(sig);
+}
 
 void on_crash(int sig) {
   if (crash_silencer) crash_silencer();
   if (crash_terminal) crash_terminal->restore();
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-// Writes what fd takes without waiting. Async-signal-safe. The descriptor
-// is shared with the shell, so it is non-blocking only for these calls.
-void write_now(int fd, const char* p, size_t n) {
-  const int flags = fcntl(fd, F_GETFL);
-  const bool switched = flags >= 0 && !(flags & O_NONBLOCK);
-  if (switched) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  if (switched) fcntl(fd, F_SETFL, flags);
 }
 
 void drain_self_pipe() {
@@ -171,6 +164,9 @@ terminal::terminal(int in_fd, int out_fd, bool owner)
 
 terminal::~terminal() {
   if (timer_fd_ >= 0) close(timer_fd_);
+  give_stderr_back();
+  if (held_fd_ >= 0) close(held_fd_);
+  if (saved_stderr_fd_ >= 0) close(saved_stderr_fd_);
 }
 
 void terminal::set_mode(tty_mode mode) {
@@ -192,6 +188,41 @@ void terminal::set_mode(tty_mode mode) {
   // TCSANOW: whatever the user typed ahead stays queued.
   tcsetattr(in_fd_, TCSANOW, &t);
   mode_ = mode;
+  hold_stderr();
+}
+
+void terminal::hold_stderr() {
+  if (stderr_held_ || isatty(2) != 1) return;
+  if (held_fd_ < 0) {
+    held_fd_ = memfd_create("tonarello-stderr", MFD_CLOEXEC);
+    if (held_fd_ >= 0) saved_stderr_fd_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (held_fd_ >= 0 && saved_stderr_fd_ < 0) {
+      close(held_fd_);
+      held_fd_ = -1;
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer's report ends the program at once: it goes to the
+    // terminal as it is, not into what is told later.
+    if (saved_stderr_fd_ >= 0)
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_stderr_fd_)));
+#endif
+  }
+  // Children started from now on write into it too.
+  if (held_fd_ >= 0 && dup2(held_fd_, 2) == 2) stderr_held_ = 1;
+}
+
+void terminal::give_stderr_back() {
+  // Async-signal-safe, as restore is.
+  if (!stderr_held_) return;
+  stderr_held_ = 0;
+  dup2(saved_stderr_fd_, 2);
+  char buf[4096];
+  if (lseek(held_fd_, 0, SEEK_SET) != 0) return;
+  ssize_t n;
+  while ((n = read(held_fd_, buf, sizeof buf)) > 0)
+    if (write_now(2, buf, static_cast<size_t>(n)) < static_cast<size_t>(n)) break;
+  // Each thing said is told once.
+  if (ftruncate(held_fd_, 0) == 0) lseek(held_fd_, 0, SEEK_SET);
 }
 
 void terminal::reapply_mode() {
@@ -214,6 +245,7 @@ void terminal::restore() {
   }
   if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
   mode_ = tty_mode::untouched;
+  give_stderr_back();
 }
 
 std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {
@@ -283,17 +315,11 @@ bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
 bool terminate_pending() { return pending_terminate != 0; }
 
 void terminal::write_all(const std::string& bytes) const {
-  // A blocked write is interrupted by the signal or by the watchdog after
-  // it; either way the helper asks again whether to give up. Told to end,
-  // the program writes only what the terminal takes at once.
+  // Told to end, the program writes only what the terminal takes at once
+  // (write_all.h), and that is no failure.
   errno = 0;
-  const size_t done =
-      tonarello::write_all(out_fd_, bytes.data(), bytes.size(), -1, terminate_pending);
-  if (done == bytes.size()) return;
-  if (pending_terminate) {
-    write_now(out_fd_, bytes.data() + done, bytes.size() - done);
-    return;
-  }
+  const size_t done = tonarello::write_all(out_fd_, bytes.data(), bytes.size());
+  if (done == bytes.size() || pending_terminate) return;
   // A terminal that is gone shows nothing more; a file that cannot take the
   // text (a full disk) makes the run fail.
   if (!out_tty_ && errno != 0) output_error_ = errno;
@@ -323,43 +349,54 @@ long terminal::read_some(unsigned char* buffer, size_t capacity) const {
   }
 }
 
-wait_result terminal::sleep_until(int64_t deadline_ns) const {
-  if (deadline_ns <= monotonic_ns()) return wait_result::timeout;
-  if (timer_fd_ >= 0) {
-    // An absolute timer fires on time: a poll timeout may come up to 0.1 %
-    // of its length late, which over a 500 ms note is most of a millisecond.
+wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
+  const bool timed = deadline_ns >= 0;
+  if (timed && deadline_ns <= monotonic_ns()) return wait_result::timeout;
+  // An absolute timer fires on time: a poll timeout may come up to 0.1 %
+  // of its length late, which over a 500 ms note is most of a millisecond.
+  bool on_timer = false;
+  if (timed && timer_fd_ >= 0) {
     struct itimerspec its = {};
     its.it_value = to_timespec(deadline_ns);
-    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
-      for (;;) {
-        struct pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {self_pipe[0], POLLIN, 0}};
-        const int n = ppoll(fds, self_pipe[0] >= 0 ? 2 : 1, nullptr, nullptr);
-        if (n < 0 && errno == EINTR) return wait_result::signal;
-        if (n < 0) break;
-        if (self_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
-          drain_self_pipe();
-          return wait_result::signal;
-        }
-        if (fds[0].revents & POLLIN) {
-          uint64_t expirations = 0;
-          ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
-          (void)ignored;
-          return wait_result::timeout;
-        }
-      }
-    }
+    on_timer = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
   }
   for (;;) {
-    const int64_t left = deadline_ns - monotonic_ns();
-    if (left <= 0) return wait_result::timeout;
-    struct pollfd p = {self_pipe[0], POLLIN, 0};
-    struct timespec ts = to_timespec(left);
-    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, &ts, nullptr);
-    if (n > 0) {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    const nfds_t pipe_at = count;
+    if (self_pipe[0] >= 0) fds[count++] = {self_pipe[0], POLLIN, 0};
+    const nfds_t input_at = count;
+    if (watch_input) fds[count++] = {in_fd_, POLLIN, 0};
+    const nfds_t timer_at = count;
+    if (on_timer) fds[count++] = {timer_fd_, POLLIN, 0};
+    struct timespec ts = {};
+    if (timed && !on_timer) {
+      const int64_t left = deadline_ns - monotonic_ns();
+      if (left <= 0) return wait_result::timeout;
+      ts = to_timespec(left);
+    }
+    const int n = ppoll(fds, count, timed && !on_timer ? &ts : nullptr, nullptr);
+    if (n < 0 && errno == EINTR) return wait_result::signal;
+    if (n < 0) {
+      // Nothing to wait on that works: the deadline is kept on the clock.
+      on_timer = false;
+      if (!timed) return wait_result::closed;
+      continue;
+    }
+    if (self_pipe[0] >= 0 && (fds[pipe_at].revents & POLLIN)) {
       drain_self_pipe();
       return wait_result::signal;
     }
-    if (n < 0 && errno == EINTR) return wait_result::signal;
+    if (watch_input && fds[input_at].revents) {
+      return fds[input_at].revents & POLLIN ? wait_result::ready : wait_result::closed;
+    }
+    if (on_timer && (fds[timer_at].revents & POLLIN)) {
+      uint64_t expirations = 0;
+      ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
+      (void)ignored;
+      return wait_result::timeout;
+    }
+    if (timed && !on_timer && monotonic_ns() >= deadline_ns) return wait_result::timeout;
   }
 }
 
@@ -435,6 +472,18 @@ void fill_standard_descriptors() {
   }
 }
 
+namespace {
+
+void catch_unless_ignored(int sig, const struct sigaction& sa) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void ignore_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }
+
 void install_signal_handlers(terminal* term) {
   crash_terminal = term;
   if (self_pipe[0] < 0 && pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -456,8 +505,18 @@ void install_signal_handlers(terminal* term) {
   sa.sa_handler = on_signal;
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGWINCH, SIGTSTP, SIGCONT})
     sigaction(sig, &sa, nullptr);
-  sa.sa_handler = on_watchdog;
+  // Every other signal that would end the program ends it the same way,
+  // the terminal given back and the speaker silenced first; one it was
+  // started with ignored stays ignored.
+  for (int sig : {SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGIO, SIGSTKFLT})
+    catch_unless_ignored(sig, sa);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_unless_ignored(sig, sa);
+  sa.sa_handler = nullptr;
+  sa.sa_sigaction = on_alarm;
+  sa.sa_flags = SA_SIGINFO;
   sigaction(SIGALRM, &sa, nullptr);
+  sa.sa_flags = 0;
+  sa.sa_sigaction = nullptr;
   // A child's changes come through the self-pipe like every other signal;
   // calls of other threads need not see them.
   sa.sa_handler = on_signal;
@@ -466,10 +525,12 @@ void install_signal_handlers(terminal* term) {
   sa.sa_flags = 0;
   sa.sa_handler = on_crash;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP})
+    sigaction(sig, &sa, nullptr);
   // A closed terminal must not kill the program mid-write before it can
   // restore and end on its own.
   signal(SIGPIPE, SIG_IGN);
+  ignore_file_size_limit();
 }
 
 signal_flags take_signals() {

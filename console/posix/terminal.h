@@ -37,7 +37,10 @@ class terminal {
   bool is_tty() const { return in_tty_ && out_tty_; }
   bool output_is_tty() const { return out_tty_; }
 
-  // Switches mode; never discards typed-ahead input.
+  // Switches mode; never discards typed-ahead input. From the first mode
+  // on, until restore, the terminal is the program's: what anything (a
+  // library, a child) writes to standard error, when that is a terminal,
+  // is held instead of written over the screen.
   void set_mode(tty_mode mode);
   tty_mode mode() const { return mode_; }
   // Applies the current mode again (after the process was stopped and
@@ -45,9 +48,11 @@ class terminal {
   void reapply_mode();
 
   // Gives the tty back as found: the keyboard modes set below, colours and
-  // cursor visibility, the settings. Idempotent; also called from signal
-  // handlers. Never blocks: on a terminal that does not read, the reset of
-  // colours and cursor is left out and the modes are still given back.
+  // cursor visibility, the settings, and standard error (see set_mode),
+  // after which what was written to it meanwhile is told. Idempotent; also
+  // called from signal handlers. Never blocks: on a terminal that does not
+  // read, the reset of colours and cursor and what does not fit are left
+  // out, and the modes are still given back.
   void restore();
   // For a terminal that takes no escape sequences: restore writes none.
   void without_escapes() { escapes_ = false; }
@@ -94,8 +99,10 @@ class terminal {
   wait_result wait_input(int64_t timeout_ns) const;
   // Reads what is available (after wait_input said ready); 0 at end of input.
   long read_some(unsigned char* buffer, size_t capacity) const;
-  // Sleeps until the monotonic deadline or a signal.
-  wait_result sleep_until(int64_t deadline_ns) const;
+  // Sleeps until the monotonic deadline (negative: none) or a signal; with
+  // watch_input, also until input comes (ready) or the input is gone
+  // (closed).
+  wait_result sleep_until(int64_t deadline_ns, bool watch_input = false) const;
 
   // Columns and rows, or 0 when unknown.
   void size(int& cols, int& rows) const;
@@ -124,6 +131,13 @@ class terminal {
   mutable int output_error_ = 0;
   tty_mode mode_ = tty_mode::untouched;
   int timer_fd_ = -1;  // the waits' absolute timer
+  // Standard error while the terminal is the program's: held in a file in
+  // memory (held_fd_), the terminal's own descriptor kept aside.
+  void hold_stderr();
+  void give_stderr_back();
+  int held_fd_ = -1;
+  int saved_stderr_fd_ = -1;
+  volatile sig_atomic_t stderr_held_ = 0;
   bool saved_ok_ = false;
   struct termios saved_ = {};
   // The keyboard modes in effect, for restore (read by signal handlers).
@@ -145,8 +159,9 @@ struct keyboard_plan {
 };
 keyboard_plan keyboard_plan_for(const char* term_name);
 
-// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT) and the
-// others the loop must know of.
+// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT, and every
+// other whose default would, crashes aside) and the others the loop must
+// know of.
 struct signal_flags {
   int terminate = 0;  // signal number, or 0
   bool resized = false;
@@ -160,9 +175,15 @@ struct signal_flags {
 // First thing at start, before anything is opened.
 void fill_standard_descriptors();
 
-// Installs the handlers; the terminal, if given, is restored by a crash.
-// Once a terminating signal has come, a timer interrupts whatever call the
-// program is blocked in, every 100 ms, until it ends.
+// A file that reaches the file-size limit (ulimit -f) fails a write with
+// EFBIG, as a full disk does, instead of killing the program with SIGXFSZ.
+// First thing at start, before anything is written.
+void ignore_file_size_limit();
+
+// Installs the handlers; the terminal, if given, is restored by a crash
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP). Once a
+// terminating signal has come, a timer interrupts whatever call the program
+// is blocked in, every 100 ms, until it ends.
 void install_signal_handlers(terminal* term);
 // Takes the recorded signals, clearing them.
 signal_flags take_signals();

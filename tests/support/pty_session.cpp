@@ -125,7 +125,11 @@ void pty_session::reply(const char* bytes, size_t len, void* self) {
   static_cast<pty_session*>(self)->answer(std::string(bytes, len));
 }
 
-void pty_session::answer(const std::string& bytes) {
+void pty_session::answer(const std::string& given) {
+  const bool device_attributes =
+      given.size() > 3 && given.compare(0, 3, "\x1b[?") == 0 && given.back() == 'c';
+  const std::string& bytes =
+      device_attributes && !traits_.device_attributes.empty() ? traits_.device_attributes : given;
   if (traits_.reply_delay_ms > 0) {
     delayed_.emplace_back(now_ms() + traits_.reply_delay_ms, bytes);
   } else if (master_ >= 0) {
@@ -257,6 +261,25 @@ std::string pty_session::unread_input() const {
   tcsetattr(slave, TCSANOW, &modes);
   close(slave);
   return text;
+}
+
+void pty_session::type(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    } else {
+      pump(1);
+    }
+  }
+}
+
+void pty_session::pump_for(int ms) {
+  const int64_t until = now_ms() + ms;
+  for (int64_t left = ms; left > 0; left = until - now_ms()) pump(static_cast<int>(left));
 }
 
 void pty_session::send(const std::string& bytes) {

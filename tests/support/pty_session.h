@@ -39,6 +39,9 @@ struct terminal_traits {
   // flags in effect and keeps the stack of flags that CSI > u pushes and
   // CSI < u pops. The keys typed are still what the test sends.
   bool keyboard_protocol = false;
+  // Answers the primary device attributes with these bytes instead of
+  // libvterm's own (xterm's list of everything it can do is 35 bytes).
+  std::string device_attributes;
 };
 
 class pty_session {
@@ -61,6 +64,10 @@ class pty_session {
   // Types bytes. Ending in Esc, it returns once the program has taken the
   // Esc as a key of its own (see let_escape_stand_alone).
   void send(const std::string& bytes);
+  // Types bytes at once, as they are: nothing waits for an Esc among them.
+  void type(const std::string& bytes);
+  // Pumps output (and due answers) for ms, whatever the program does.
+  void pump_for(int ms);
   // Pumps output until nothing came for quiet_ms and no process of the
   // program's tree is running; false if that takes longer than timeout_ms.
   bool settle(int quiet_ms = 60, int timeout_ms = 10000);
@@ -104,7 +111,7 @@ class pty_session {
   void let_escape_stand_alone();
   void queue_typeahead();
   static void reply(const char* bytes, size_t len, void* self);
-  void answer(const std::string& bytes);
+  void answer(const std::string& given);
   void send_due_answers();
   // The program's output into the terminal, with the sequences libvterm
   // does not know acted on in their place in the stream.

@@ -22,35 +22,7 @@ if (!siteDir || !buildDir) {
 const binDir = path.join(buildDir, 'bin');
 const reference = path.join(buildDir, 'tests', 'web_reference');
 
-// --- keys as a keyboard gives them, and as a terminal sends them -------------------
-
-function keyOf(ch) {
-  // A character key as the US layout has it.
-  const shifted = { '{': 'BracketLeft', ':': 'Semicolon', '<': 'Comma', '@': 'Digit2' };
-  const plain = { '[': 'BracketLeft', ';': 'Semicolon', ',': 'Comma', '.': 'Period', ' ': 'Space' };
-  let code;
-  if (/[a-z]/i.test(ch)) code = `Key${ch.toUpperCase()}`;
-  else if (/[0-9]/.test(ch)) code = `Digit${ch}`;
-  else code = plain[ch] || shifted[ch];
-  const shift = /[A-Z]/.test(ch) || ch in shifted;
-  return { event: { key: ch, code, text: ch, shift }, bytes: ch };
-}
-const K = {
-  enter: { event: { key: 'Enter', code: 'Enter', text: '\r', keyCode: 13 }, bytes: '\r' },
-  esc: { event: { key: 'Escape', code: 'Escape', keyCode: 27 }, bytes: '\x1b' },
-  ctrlC: { event: { key: 'c', code: 'KeyC', ctrl: true, keyCode: 67 }, bytes: '\x03' },
-  down: { event: { key: 'ArrowDown', code: 'ArrowDown', keyCode: 40 }, bytes: '\x1b[B' },
-  left: { event: { key: 'ArrowLeft', code: 'ArrowLeft', keyCode: 37 }, bytes: '\x1b[D' },
-  right: { event: { key: 'ArrowRight', code: 'ArrowRight', keyCode: 39 }, bytes: '\x1b[C' },
-  up: { event: { key: 'ArrowUp', code: 'ArrowUp', keyCode: 38 }, bytes: '\x1b[A' },
-  home: { event: { key: 'Home', code: 'Home', keyCode: 36 }, bytes: '\x1b[H' },
-  end: { event: { key: 'End', code: 'End', keyCode: 35 }, bytes: '\x1b[F' },
-  f1: { event: { key: 'F1', code: 'F1', keyCode: 112 }, bytes: '\x1bOP' },
-  f2: { event: { key: 'F2', code: 'F2', keyCode: 113 }, bytes: '\x1bOQ' },
-  f10: { event: { key: 'F10', code: 'F10', keyCode: 121 }, bytes: '\x1b[21~' },
-  altN: { event: { key: 'n', code: 'KeyN', alt: true, keyCode: 78 }, bytes: '\x1bn' },
-};
-const keys = (s) => [...s].map(keyOf);
+const { keyOf, K, keys, road, hex } = require('./road');
 
 // --- a small runner ---------------------------------------------------------------------
 
@@ -119,16 +91,21 @@ async function readScreen(page) {
       const c = document.getElementById('canvas').getBoundingClientRect();
       const k = document.getElementById('cursor');
       const b = k.getBoundingClientRect();
-      return { shown: getComputedStyle(k).display !== 'none', col: Math.floor((b.left - c.left) / (c.width / 80)) + 1,
-        row: Math.floor((b.top - c.top) / (c.height / 25)) + 1, lines: b.height / (c.height / 400) };
+      // Where its middle is, and how many of the display's pixels high it is
+      // against two screen lines' worth.
+      return { shown: getComputedStyle(k).display !== 'none',
+        col: Math.floor((b.left + b.width / 2 - c.left) / (c.width / 80)) + 1,
+        row: Math.floor((b.top + b.height / 2 - c.top) / (c.height / 25)) + 1,
+        lines: b.height / (c.height / 400), heightOff: Math.abs(b.height - (2 * c.height) / 400) * devicePixelRatio };
     })()})`);
 }
 
-// The cursor is shown where the screen has it: the two bottom lines of its cell.
+// The cursor is shown where the screen has it: the two bottom lines of its
+// cell, to the nearest display pixel.
 function assertCursorDrawn(screen) {
   const b = screen.cursorBox;
   assert(b.shown, 'the cursor is not shown');
-  assert(b.col === screen.cursor.col && b.row === screen.cursor.row && b.lines === 2,
+  assert(b.col === screen.cursor.col && b.row === screen.cursor.row && b.heightOff <= 1,
     `the cursor is drawn at col ${b.col} row ${b.row}, ${b.lines} lines high; the screen has col ${screen.cursor.col} row ${screen.cursor.row}`);
 }
 
@@ -141,6 +118,85 @@ function assertText(screen) {
     const cells = screen.cells[r].map((c) => c.ch).join('');
     assert(line === cells, `line ${r + 1} of the screen element: [${line}] but cells [${cells}]`);
   });
+}
+
+// Run in the page: how the screen lies in the window, and which glyph
+// pixels the canvas does not show. A glyph pixel covers a square of the
+// display's pixels (deviceScale on a side); among the display pixels whose
+// centres lie in it, an ink pixel needs one at least half ink, a paper pixel
+// one at least half paper, measured along the line from paper to ink; and
+// blur only where a display pixel straddles a glyph pixel's edge.
+/* global tonarello, TONARELLO_FONT */
+function legibility() {
+  const PALETTE = [0x000000, 0x0000aa, 0x00aa00, 0x00aaaa, 0xaa0000, 0xaa00aa, 0xaa5500, 0xaaaaaa,
+    0x555555, 0x5555ff, 0x55ff55, 0x55ffff, 0xff5555, 0xff55ff, 0xffff55, 0xffffff];
+  const rgb = (n) => [PALETTE[n] >> 16, (PALETTE[n] >> 8) & 255, PALETTE[n] & 255];
+  const c = document.getElementById('canvas');
+  const rect = c.getBoundingClientRect();
+  const dpr = window.devicePixelRatio;
+  const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const ds = c.width / 640;
+  const cells = tonarello.cells();
+  const bad = [];
+  let checked = 0;
+  const span = (a) => [Math.ceil(a * ds - 0.5), Math.ceil((a + 1) * ds - 0.5)];
+  for (let row = 0; row < 25; ++row) {
+    for (let col = 0; col < 80; ++col) {
+      const cell = cells[row][col];
+      const ink = rgb(cell.fg < 0 ? 7 : cell.fg & 15);
+      const paper = rgb(cell.bg < 0 ? 0 : cell.bg & 7);
+      const dir = ink.map((v, k) => v - paper[k]);
+      const len2 = dir.reduce((a, v) => a + v * v, 0);
+      if (len2 === 0) continue;
+      for (let gy = 0; gy < 16; ++gy) {
+        const bits = TONARELLO_FONT[cell.code * 16 + gy];
+        const [y0, y1] = span(row * 16 + gy);
+        for (let gx = 0; gx < 8; ++gx) {
+          const isInk = (bits & (0x80 >> gx)) !== 0;
+          const [x0, x1] = span(col * 8 + gx);
+          let best = -Infinity;
+          for (let y = y0; y < y1; ++y) {
+            for (let x = x0; x < x1; ++x) {
+              const i = (y * c.width + x) * 4;
+              let f = 0;
+              for (let k = 0; k < 3; ++k) f += (data[i + k] - paper[k]) * dir[k];
+              f /= len2;
+              best = Math.max(best, isInk ? f : 1 - f);
+            }
+          }
+          ++checked;
+          if (!(best >= 0.5)) bad.push(`col ${col + 1} row ${row + 1} '${cell.ch}' pixel ${gx},${gy} ${isInk ? 'ink' : 'paper'} ${best.toFixed(2)}`);
+        }
+      }
+    }
+  }
+  // No blur beyond the edges: a display pixel that lies wholly inside one
+  // glyph pixel shows exactly that pixel's colour.
+  const inside = (d) => Math.floor(d / ds + 1e-9) === Math.ceil((d + 1) / ds - 1e-9) - 1;
+  let blurred = 0;
+  let whole = 0;
+  const blurSeen = [];
+  for (let y = 0; y < c.height; ++y) {
+    if (!inside(y)) continue;
+    const sy = Math.floor((y + 0.5) / ds);
+    for (let x = 0; x < c.width; ++x) {
+      if (!inside(x)) continue;
+      const sx = Math.floor((x + 0.5) / ds);
+      const cell = cells[sy >> 4][sx >> 3];
+      const isInk = (TONARELLO_FONT[cell.code * 16 + (sy & 15)] & (0x80 >> (sx & 7))) !== 0;
+      const want = isInk ? rgb(cell.fg < 0 ? 7 : cell.fg & 15) : rgb(cell.bg < 0 ? 0 : cell.bg & 7);
+      const i = (y * c.width + x) * 4;
+      ++whole;
+      if (want.some((v, k) => Math.abs(data[i + k] - v) > 8)) {
+        ++blurred;
+        if (blurSeen.length < 6) blurSeen.push(`display pixel ${x},${y}: ${[data[i], data[i + 1], data[i + 2]]} for ${want}`);
+      }
+    }
+  }
+  return { bad, checked, blurred, whole, blurSeen, deviceScale: ds, canvasW: c.width, cssW: rect.width, cssH: rect.height,
+    oneToOne: Math.abs(c.width - rect.width * dpr) < 0.5 && Math.abs(c.height - rect.height * dpr) < 0.5,
+    fits: rect.left >= -0.01 && rect.top >= -0.01 && rect.right <= innerWidth + 0.01 && rect.bottom <= innerHeight + 0.01,
+    span: Math.max(rect.width / innerWidth, rect.height / innerHeight) };
 }
 
 // --- the page ---------------------------------------------------------------------------
@@ -179,26 +235,6 @@ const screenCases = [
   { name: 'ExitWithoutPlayers', alone: true, steps: [[keyOf('x')], [K.esc]], ends: true },
   { name: 'ExitAfterClosingCredit', alone: false, steps: [[keyOf('x')], [K.esc]], ends: true },
 ];
-
-// The play-mode keys of the terminal tests, each of the 28 notes in both
-// cases where it has two, keys that are no note, and keys without a
-// character code.
-const playKeys = [
-  ...keys('ASDFJKL;QWERUIOPZXCM,.1257[8'), ...keys('asdfjkl;qweruiopzxcm'),
-  keyOf('K'), ...keys('BGhNTvY03469 {:<@'), K.ctrlC, K.enter, keyOf('b'),
-  K.down, K.left, K.end, K.right, K.f1, K.f10, K.up, K.home, K.f2, K.altN,
-];
-
-// The road of one run: the opening tune and the continue prompt, the menu,
-// the chart and play mode, a sheet by way of the menu, and out through the
-// exit screen and the closing tune.
-const road = [
-  [keyOf('x')], [K.enter], playKeys, [K.esc], [keyOf('5')], keys('qwe'), [K.esc], [K.esc],
-];
-
-function hex(s) {
-  return Buffer.from(s, 'latin1').toString('hex');
-}
 
 function wavSamples(file) {
   const b = fs.readFileSync(file);
@@ -298,24 +334,31 @@ async function main() {
     });
   }
 
-  // Crisp pixels: the screen fills the window by a whole number of the
-  // display's own pixels per screen pixel, whatever its pixel ratio.
-  await check('screen: scaled by whole display pixels at pixel ratios 1, 1.25 and 2', async () => {
+  // The screen fills the window at any size and zoom, every glyph legible:
+  // each pixel of each cell's glyph, where it lands on the canvas (one
+  // canvas pixel for each display pixel), shows the glyph's ink or paper
+  // for at least half of one display pixel.
+  await check('screen: fills the window at every size and zoom, every glyph cell showing its glyph', async () => {
     const page = await openPage('clock=virtual&start=1', true);
     try {
-      for (const [ratio, width, height] of [[1, 1300, 820], [1.25, 1301, 821], [2, 700, 500], [1, 500, 300]]) {
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      // [width, height, pixel ratio]: laptops, full HD, a small window, the
+      // first two at 125 % and 200 % zoom, and a narrow phone.
+      const views = [[1366, 768, 1], [1366, 657, 1], [1920, 1080, 1], [800, 600, 1],
+        [1093, 614, 1.25], [683, 384, 2], [1093, 526, 1.25], [683, 328, 2], [320, 568, 2]];
+      for (const [width, height, ratio] of views) {
         await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: ratio, mobile: false });
-        await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '${width}x${height}@${ratio}'`);
-        const r = await page.eval(`(() => { const c = document.getElementById('canvas').getBoundingClientRect();
-          return { w: c.width * devicePixelRatio, h: c.height * devicePixelRatio, cssW: c.width, cssH: c.height }; })()`);
-        const k = r.w / 640;
-        const room = Math.min((width * ratio) / 640, (height * ratio) / 400);
-        const fits = r.cssW <= width + 0.01 && r.cssH <= height + 0.01;
-        assert(fits, `at ratio ${ratio} the screen (${r.cssW}x${r.cssH}) does not fit ${width}x${height}`);
-        if (room >= 1) {
-          assert(Math.abs(k - Math.floor(room)) < 1e-6 && Math.abs(r.h / 400 - k) < 1e-6,
-            `at ratio ${ratio} in ${width}x${height}: ${r.w}x${r.h} display pixels, not ${Math.floor(room)} for each`);
-        }
+        await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '${width}x${height}@${ratio}' && tonarello.presented`);
+        const r = await page.eval(`(${legibility.toString()})()`);
+        const what = `${width}x${height} at ratio ${ratio}`;
+        assert(r.oneToOne, `${what}: the canvas is ${r.canvasW} pixels wide for ${r.cssW * ratio} display pixels`);
+        assert(r.fits, `${what}: the screen (${r.cssW}x${r.cssH}) does not fit`);
+        assert(r.span >= 0.9, `${what}: the screen spans ${(100 * r.span).toFixed(1)} % of the window`);
+        assert(r.bad.length === 0, `${what}, ${r.deviceScale} display pixels for each: ${r.bad.length} glyph pixels wrong: ${r.bad.slice(0, 6).join('; ')}`);
+        assert(r.blurred === 0, `${what}: ${r.blurred} of ${r.whole} display pixels inside a glyph pixel blurred: ${r.blurSeen.join('; ')}`);
+        console.log(`     ${what}: ${r.deviceScale.toFixed(3)} display pixels for each, ${(100 * r.span).toFixed(1)} % of the window, ` +
+          `${r.checked} glyph pixels legible, ${r.whole} display pixels inside one exact`);
       }
     } finally {
       await closePage(page);
@@ -507,8 +550,14 @@ async function main() {
         assert(Math.abs(apart - want) < 0.01, `note ${i / 2 + 1}: ${apart} frames after its silence, not ${want}`);
       }
       assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      // The prompt each note key brings back is drawn once the note's 110 ms
+      // have been rendered, not as the program reaches it.
+      const shown = (await page.eval('tonarello.shownFrames')).slice(-notes.length);
+      const after = shown.map((f, k) => ((f.audioFrame - placed[2 * k + 1][0]) * 1000) / audio.sampleRate - 110);
       console.log(`     ${audio.changes} changes, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering ` +
-        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context)`);
+        `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context); ` +
+        `each prompt drawn ${Math.min(...after).toFixed(1)} to ${Math.max(...after).toFixed(1)} ms after its note was rendered`);
+      after.forEach((ms, k) => assert(ms > -6 && ms < 150, `the prompt after note ${k + 1} was drawn ${ms.toFixed(1)} ms after its note`));
     } finally {
       await closePage(page);
     }
@@ -618,6 +667,449 @@ async function main() {
     } finally {
       if (fieldBrowser) await fieldBrowser.close();
       await pulse.stop();
+    }
+  });
+
+  // The whole road by touch on a phone, upright and on its side: a tap
+  // answers the start line, a tap on the screen is any key, the on-screen
+  // keys give what the keyboard's give (several fingers at once each a key,
+  // in order), the trace is the terminal edition's for the same keys, and
+  // Play again starts the menu program anew.
+  const touchNotes = 'asdfjkl;qweruiopzxcm,.1257[8';
+  const touchRoad = [[' '], ['\r'], [...Array(70)].map((_, i) => touchNotes[(i * 5) % 28]), ['\x1b'], ['5'],
+    [...'qwe'], ['\x1b'], ['\x1b']];
+  for (const [orientation, width, height] of [['portrait', 375, 667], ['landscape', 667, 375]]) {
+    await check(`touch: the whole road on a ${width}x${height} phone (${orientation}) by taps alone`, async () => {
+      const native = JSON.parse(execFileSync(reference,
+        ['road', ...touchRoad.map((step) => hex(step.join('')))], { encoding: 'utf8' }));
+      assert(native.settled && native.exited, 'the terminal edition did not go the whole road');
+      const page = await browser.newPage();
+      try {
+        await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 3, mobile: true,
+          screenOrientation: { type: orientation === 'portrait' ? 'portraitPrimary' : 'landscapePrimary', angle: orientation === 'portrait' ? 0 : 90 } });
+        await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+        await page.goto(`${server.url}?clock=virtual&trace=1`);
+        await page.waitFor('window.tonarello && tonarello.state === "start" && tonarello.presented');
+        const layout = await page.eval(`(() => {
+          const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+          const keys = {};
+          for (const b of document.querySelectorAll('#pad button')) keys[b.dataset.codes] = box(b);
+          return { keys, screen: box(document.getElementById('canvas')), again: document.getElementById('again'),
+            padShown: !document.getElementById('pad').hidden, w: innerWidth, h: innerHeight };
+        })()`);
+        assert(layout.padShown, 'no on-screen keys on a touch device');
+        const codesOf = (ch) => String(ch.charCodeAt(0));
+        const all = [...Object.values(layout.keys), layout.screen];
+        for (const k of all) assert(k.l >= 0 && k.t >= 0 && k.r <= layout.w + 0.5 && k.b <= layout.h + 0.5, `a key or the screen lies outside the ${layout.w}x${layout.h} window`);
+        const boxes = Object.values(layout.keys);
+        for (const k of boxes) {
+          const overScreen = k.x > layout.screen.l && k.x < layout.screen.r && k.y > layout.screen.t && k.y < layout.screen.b;
+          assert(!overScreen, 'an on-screen key lies over the screen');
+        }
+        let id = 1;
+        const tap = async (points) => {
+          await page.send('Input.dispatchTouchEvent', { type: 'touchStart',
+            touchPoints: points.map((p) => ({ x: p.x, y: p.y, id: id++ })) });
+          await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        };
+        const keyAt = (ch) => {
+          const k = ch === ' ' ? layout.screen : layout.keys[codesOf(ch)];
+          assert(k, `no on-screen key for ${JSON.stringify(ch)}`);
+          return k;
+        };
+        await tap([{ x: 20, y: 20 }]);
+        await page.waitFor('tonarello.state === "running" && tonarello.idle');
+        for (const step of touchRoad) {
+          // Two fingers at a time where a step has more than one key, and no
+          // wait between the taps.
+          for (let i = 0; i < step.length; i += 2) await tap(step.slice(i, i + 2).map(keyAt));
+          await page.waitFor('tonarello.idle');
+        }
+        assert((await page.eval('tonarello.state')) === 'ended', 'tonarela did not end');
+        const trace = page.console.filter((m) => m.type === 'log').map((m) => m.text);
+        assert(trace.length === native.trace.length, `${trace.length} trace lines, the terminal edition ${native.trace.length}`);
+        trace.forEach((line, i) => assert(line === native.trace[i], `trace line ${i + 1}: [${line}], the terminal edition [${native.trace[i]}]`));
+        // Play again, by touch: the welcome panel, then the menu.
+        const again = await page.eval(`(() => { const b = document.getElementById('again');
+          const r = b.getBoundingClientRect(); return { shown: !b.hidden, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+        assert(again.shown, 'no Play again after the closing credit line');
+        await tap([again]);
+        await page.waitFor('tonarello.runs === 2 && tonarello.idle');
+        const row5 = (await page.eval('tonarello.text()')).split('\n')[4];
+        assert(row5.includes('THANK YOU'), `after Play again row 5 is [${row5}]`);
+        await tap([layout.screen]);
+        await page.waitFor('tonarello.idle');
+        const row17 = (await page.eval('tonarello.text()')).split('\n').slice(16).join('\n');
+        assert(/1/.test(row17) && (await page.eval('tonarello.state')) === 'running', 'no menu after Play again');
+        assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+        console.log(`     screen ${(layout.screen.r - layout.screen.l).toFixed(0)}x${(layout.screen.b - layout.screen.t).toFixed(0)} CSS px, ${Object.keys(layout.keys).length} on-screen keys`);
+      } finally {
+        await closePage(page);
+      }
+    });
+  }
+
+  // The browser's keys reach the browser, the programs' keys do not, at the
+  // start line and while a program runs: a listener added after the page's
+  // sees whether the page kept the browser from acting on each.
+  await check('keys: the browser keeps its own keys, the programs take theirs', async () => {
+    const ev = (key, code, mods = {}) => ({ key, code, keyCode: 0, ...mods,
+      text: key.length === 1 && !mods.ctrl && !mods.alt ? key : undefined });
+    const browserKeys = [
+      ['Tab', ev('Tab', 'Tab', { keyCode: 9 })], ['Shift+Tab', ev('Tab', 'Tab', { keyCode: 9, shift: true })],
+      ...['r', 'f', 'p', 's', 'd'].map((c) => [`Ctrl+${c.toUpperCase()}`, ev(c, `Key${c.toUpperCase()}`, { ctrl: true })]),
+      ['Ctrl+plus', ev('+', 'Equal', { ctrl: true, shift: true })], ['Ctrl+=', ev('=', 'Equal', { ctrl: true })],
+      ['Ctrl+minus', ev('-', 'Minus', { ctrl: true })], ['Ctrl+0', ev('0', 'Digit0', { ctrl: true })],
+      ['Command+R', ev('r', 'KeyR', { meta: true })],
+      ['Alt+D', ev('d', 'KeyD', { alt: true })], ['Alt+F', ev('f', 'KeyF', { alt: true })],
+      ['Alt+Left', ev('ArrowLeft', 'ArrowLeft', { alt: true, keyCode: 37 })],
+      ['Alt+Right', ev('ArrowRight', 'ArrowRight', { alt: true, keyCode: 39 })],
+      ['Alt+Home', ev('Home', 'Home', { alt: true, keyCode: 36 })],
+      ['F11', ev('F11', 'F11', { keyCode: 122 })], ['F12', ev('F12', 'F12', { keyCode: 123 })],
+    ];
+    const programKeys = [['a', keyOf('a').event], ['Shift+Q', keyOf('Q').event], [';', keyOf(';').event],
+      ['space', keyOf(' ').event], ['5', keyOf('5').event], ['Enter', K.enter.event], ['Ctrl+C', K.ctrlC.event],
+      ['Alt+N', K.altN.event], ['Left', K.left.event], ['Home', K.home.event], ['F1', K.f1.event],
+      ['F10', K.f10.event], ['Backspace', ev('Backspace', 'Backspace', { keyCode: 8 })], ['Esc', K.esc.event]];
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}alone/?clock=virtual`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.eval(`window.seen = []; window.addEventListener('keydown', (e) => seen.push(e.defaultPrevented)); 1`);
+      const prevented = async (k) => {
+        const before = await page.eval('seen.length');
+        await page.key(k);
+        await page.waitFor(`seen.length > ${before}`);
+        return page.eval('seen[seen.length - 1]');
+      };
+      const wrong = [];
+      for (const [name, k] of browserKeys) if (await prevented(k)) wrong.push(`${name} at the start line`);
+      assert((await page.eval('tonarello.state')) === 'start', 'a browser key answered the start line');
+      assert(await prevented(keyOf('x').event), 'the key that answers the start line went on to the browser');
+      await page.waitFor('tonarello.idle');
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      for (const [name, k] of browserKeys) if (await prevented(k)) wrong.push(`${name} in play mode`);
+      for (const [name, k] of programKeys) if (!(await prevented(k))) wrong.push(`${name} reached the browser in play mode`);
+      assert(wrong.length === 0, `taken from the browser, or not: ${wrong.join(', ')}`);
+      assert((await page.eval('tonarello.state')) === 'running', 'the run did not go on');
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // After one visit the site starts with no network: the server gone and
+  // the network emulated offline, a reload plays the whole road.
+  await check('offline: after one visit, a reload with no network plays the road', async () => {
+    const native = JSON.parse(execFileSync(reference,
+      ['road', ...road.map((step) => hex(step.map((k) => k.bytes).join('')))], { encoding: 'utf8' }));
+    const own = await serve(path.resolve(siteDir));
+    let ownOpen = true;
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
+      const caches = await page.eval('caches.keys()');
+      const version = fs.readFileSync(path.join(siteDir, 'sw.js'), 'utf8').match(/const VERSION = '([0-9a-f]+)'/)[1];
+      assert(caches.length === 1 && caches[0] === `tonarello-${version}`, `caches ${JSON.stringify(caches)}, the worker's version ${version}`);
+      await own.close();
+      ownOpen = false;
+      await page.send('Network.enable');
+      await page.send('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      page.console.length = 0;
+      await page.goto(`${own.url}?clock=virtual&start=1&trace=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      for (const step of road) await press(page, step);
+      assert((await page.eval('tonarello.state')) === 'ended', 'tonarela did not end offline');
+      const trace = page.console.filter((m) => m.type === 'log').map((m) => m.text);
+      assert(trace.length === native.trace.length && trace.every((l, i) => l === native.trace[i]),
+        `offline, ${trace.length} trace lines unlike the terminal edition's ${native.trace.length}`);
+    } finally {
+      await closePage(page);
+      if (ownOpen) await own.close();
+    }
+  });
+
+  // A new build is a new offline copy: a site changed and stamped again, as
+  // the build stamps it, replaces the cached files and the old cache.
+  await check('offline: a new build replaces the old copy and its cache', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-site-'));
+    const stamp = () => execFileSync('python3', [path.join(__dirname, '../../web/tools/site_files.py'), 'worker',
+      path.join(__dirname, '../../web/sw.js'), dir]);
+    const versionOf = () => fs.readFileSync(path.join(dir, 'sw.js'), 'utf8').match(/const VERSION = '([0-9a-f]+)'/)[1];
+    for (const f of fs.readdirSync(siteDir)) fs.copyFileSync(path.join(siteDir, f), path.join(dir, f));
+    stamp();
+    const own = await serve(dir);
+    const page = await browser.newPage();
+    try {
+      const first = versionOf();
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
+      fs.appendFileSync(path.join(dir, 'host.js'), '\nwindow.tonarelloBuild = 2;\n');
+      stamp();
+      const second = versionOf();
+      assert(second !== first, 'the version did not change with the files');
+      // The browser looks for a new worker now and then (at navigations, at
+      // most once a day otherwise); asked at once here.
+      await page.eval(`navigator.serviceWorker.getRegistration().then((r) => r.update()).then(() => 1)`);
+      // The new worker in charge, its cache the only one.
+      const settled = `Promise.all([caches.keys(), navigator.serviceWorker.getRegistration()]).then(([k, r]) =>
+        k.length === 1 && k[0] === 'tonarello-${second}' && r.active && r.active.state === 'activated' && !r.installing && !r.waiting)`;
+      for (const end = Date.now() + 10000; !(await page.eval(settled));) {
+        assert(Date.now() < end, `the new worker did not take over: caches ${JSON.stringify(await page.eval('caches.keys()'))}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      await page.goto(`${own.url}?clock=virtual&start=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      assert((await page.eval('window.tonarelloBuild')) === 2, 'the page still runs the old build');
+    } finally {
+      await closePage(page);
+      await own.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // What the page says when it cannot run, or its sound stops.
+  await check('errors: opened from a file, the page says how to serve it', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`file://${path.resolve(siteDir)}/index.html`);
+      await page.waitFor('window.tonarello && tonarello.state === "failed"');
+      const said = await page.eval(`(() => { const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent; })()`);
+      assert(/from a file/.test(said) && /http\.server/.test(said) && /http:\/\/localhost/.test(said), `the page says [${said}]`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  await check('errors: without font.js the page says what is missing', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}nofont/`);
+      await page.waitFor('window.tonarello && tonarello.state === "failed"');
+      const said = await page.eval(`(() => { const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent; })()`);
+      assert(/font\.js/.test(said), `the page says [${said}]`);
+      assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  await check('errors: a suspended audio context runs again at the next key; a closed one is told on the page', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.audioContext && tonarello.audioContext.state === "running"', 5000);
+      await page.eval('tonarello.audioContext.suspend()');
+      await page.key(keyOf('x').event);
+      await page.waitFor('tonarello.audioContext.state === "running"', 3000);
+      const soundHidden = await page.eval(`document.getElementById('sound').hidden`);
+      assert(soundHidden, 'a word about the sound while it runs');
+      await page.eval('tonarello.audioContext.close()');
+      await page.key(keyOf('x').event);
+      await page.waitFor(`!document.getElementById('sound').hidden`, 3000);
+      const said = await page.eval(`document.getElementById('sound').textContent`);
+      assert(/sound/i.test(said) && /[Rr]eload/.test(said), `the page says [${said}]`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // The page around the screen: focus lost to another tab and found again,
+  // the live text.
+  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region; Full screen and back', async () => {
+    const page = await openPage('clock=virtual&start=1', true);
+    let other = null;
+    try {
+      const paused = () => page.eval(`!document.getElementById('paused').hidden`);
+      assert(!(await paused()), 'focus lost shown while the page has it');
+      other = await browser.newPage();
+      await other.send('Page.bringToFront');
+      await page.waitFor(`!document.getElementById('paused').hidden`, 3000);
+      const said = await page.eval(`document.getElementById('paused').textContent`);
+      assert(/click or press a key to go on/i.test(said), `the page says [${said}]`);
+      await page.send('Page.bringToFront');
+      await page.waitFor(`document.getElementById('paused').hidden`, 3000);
+      assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
+      // Full screen and back, the screen refitted to each.
+      const full = await page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      await page.click(full.x, full.y);
+      await page.waitFor('document.fullscreenElement === document.documentElement', 3000);
+      await page.click(full.x, full.y);
+      await page.waitFor('document.fullscreenElement === null', 3000);
+    } finally {
+      if (other) await closePage(other);
+      await closePage(page);
+    }
+  });
+
+  // Mute where a listener hears it: a note held in play mode, recorded at a
+  // sound server's sink, falls silent while Mute is pressed and comes back
+  // after; the button leaves the focus to the page.
+  await check('mute: a held note falls silent at the sound server and comes back', async () => {
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(`${server.url}alone/`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.idle', 5000);
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      const mute = await page.eval(`(() => { const r = document.getElementById('mute').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      const recording = pulse.record();
+      await new Promise((r) => setTimeout(r, 300));
+      await press(page, [keyOf('q')]);
+      await new Promise((r) => setTimeout(r, 1500));
+      await page.click(mute.x, mute.y);
+      assert((await page.eval(`document.getElementById('mute').getAttribute('aria-pressed')`)) === 'true', 'Mute not pressed');
+      await new Promise((r) => setTimeout(r, 1200));
+      await page.click(mute.x, mute.y);
+      assert((await page.eval('document.activeElement === document.body')), 'the Mute button kept the focus');
+      await new Promise((r) => setTimeout(r, 1000));
+      const samples = await recording.stop();
+      // 50 ms blocks: loud (the square wave) or silent.
+      const block = 2400;
+      const loud = [];
+      for (let i = 0; i + block <= samples.length; i += block) {
+        let peak = 0;
+        for (let j = i; j < i + block; ++j) peak = Math.max(peak, Math.abs(samples[j]));
+        loud.push(peak > 2000 ? 1 : peak < 200 ? 0 : 0.5);
+      }
+      const pattern = loud.map((v) => (v === 1 ? '#' : v === 0 ? '.' : '-')).join('');
+      // Sounding, then at least 0.8 s of silence, then sounding again (a
+      // busy machine may start the recorder or the note late).
+      assert(/#{4,}[.-]*\.{16,}[.-]*#{4,}/.test(pattern), `the sink heard ${pattern}`);
+      console.log(`     50 ms blocks at the sink: ${pattern}`);
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
+    }
+  });
+
+  // The whole opening tune on a busier page: 100 ms of work every 200 ms,
+  // more than the lead a change made at its wait's end is given. What is
+  // heard is held to the recorder's WAV tone by tone, rests included; the
+  // credit line is drawn once the tune's last change has been rendered.
+  await check('busy page: 100 ms of page work every 200 ms, the whole opening tune through a sound server: no change late, every tone and rest heard, on time, the credit line after the tune', async () => {
+    const tune = nativeOpening();
+    const score = scoreTones(tune.trace);
+    const ref = tonesOf(tune.samples);
+    assert(ref.length === score.length, `the recorder's WAV has ${ref.length} tones, the score ${score.length}`);
+    const rests = score.filter((t, k) => k > 0 && t.afterSilence).length;
+    const pulse = await SoundServer.start();
+    let fieldBrowser = null;
+    try {
+      fieldBrowser = await Browser.launch(pulse.clientEnv());
+      const page = await fieldBrowser.newPage();
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const recording = pulse.record();
+      // The start line read for a while: the audio context, made with the
+      // page, has long been ready (TONARELLO_START_AFTER_MS: answered sooner,
+      // the output starts with the tune).
+      await new Promise((r) => setTimeout(r, Number(process.env.TONARELLO_START_AFTER_MS || 2000)));
+      await page.key(K.enter.event);
+      await page.eval(`window.busy = setInterval(() => {
+        const t = performance.now(); while (performance.now() - t < 100) {} }, 200); 1`);
+      // Over when the menu program waits at its prompt after the tune.
+      await page.waitFor('tonarello.idle', 90000);
+      await new Promise((r) => setTimeout(r, 500));
+      const web = tonesOf(await recording.stop());
+      const audio = await page.eval('tonarello.audio()');
+      const placed = await page.eval('tonarello.placedChanges');
+      const shown = await page.eval('tonarello.shownFrames || null');
+      await fieldBrowser.close();
+      fieldBrowser = null;
+
+      // Each recorded tone against the WAV's: the same pitch, every one
+      // there (a rest lost joins two tones), beginning within a half-period
+      // and 1 ms of where the tones around it put it (the median difference
+      // of the 15 nearest). Lined up locally, a step in the output stream
+      // (a block the busy machine's audio thread dropped, after the worklet)
+      // moves a tone or two; a change late at the worklet moves its own tone
+      // by most of a stall, and a stall every 200 ms moves dozens.
+      const n = Math.min(web.length, ref.length);
+      const problems = [];
+      const offTime = [];
+      let worst = 0;
+      for (let k = 0; k < n; ++k) {
+        if (Math.abs(web[k].freqHz - ref[k].freqHz) / ref[k].freqHz > 0.005) {
+          problems.push(`tone ${k + 1}: ${web[k].freqHz.toFixed(2)} Hz, the WAV ${ref[k].freqHz.toFixed(2)} Hz`);
+          break;
+        }
+        const near = [];
+        for (let j = Math.max(0, k - 7); j < Math.min(n, k + 8); ++j) near.push(web[j].ms - ref[j].ms);
+        near.sort((a, b) => a - b);
+        const off = Math.abs(web[k].ms - ref[k].ms - near[Math.floor(near.length / 2)]);
+        worst = Math.max(worst, off);
+        if (off > ref[k].halfMs + 1) offTime.push(`tone ${k + 1} (${ref[k].freqHz.toFixed(1)} Hz, at ${score[k].ms} ms of the score) ${off.toFixed(2)} ms off`);
+      }
+      const onTime = n - offTime.length;
+      if (offTime.length > 2) problems.push(...offTime);
+      if (web.length !== ref.length) problems.unshift(`${web.length} tones heard, the WAV has ${ref.length}`);
+      // The tune's last change, and the frame that first shows the credit
+      // line, on the audio timeline.
+      let credit = 'not traced';
+      if (shown) {
+        const end = placed[placed.length - 1];
+        const frame = shown.find((f) => f.text.includes('Adaptation,Arrangement'));
+        assert(end && end[1] === 0 && frame, 'no end of the tune or no credit line');
+        const afterMs = ((frame.audioFrame - end[0]) * 1000) / audio.sampleRate;
+        credit = `${afterMs.toFixed(1)} ms after the tune's end was rendered`;
+        if (afterMs < -3) problems.push(`the credit line was drawn ${(-afterMs).toFixed(1)} ms before the tune's end was rendered`);
+        if (afterMs > 250) problems.push(`the credit line was drawn ${afterMs.toFixed(1)} ms after the tune's end was rendered`);
+      }
+      console.log(`     ${audio.underruns} of ${audio.changes} changes late at the worklet, the closest ` +
+        `${audio.leastMarginMs.toFixed(1)} ms ahead of the rendering; ${web.length} of ${ref.length} tones heard ` +
+        `(${rests} after rests), ${onTime} on time, the worst ${worst.toFixed(2)} ms off; the credit line ${credit}`);
+      assert(audio.running && audio.changes > 150, `${audio.changes} changes reached the worklet`);
+      assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes came late`);
+      assert(problems.length === 0, problems.slice(0, 8).join('\n  '));
+    } finally {
+      if (fieldBrowser) await fieldBrowser.close();
+      await pulse.stop();
+    }
+  });
+
+  // Installable: the manifest's icons are PNG files of the sizes it says,
+  // and the favicon is an icon file holding a 32x32 image; the page links
+  // all three, so the browser asks for nothing that is missing.
+  await check('site: manifest, icons and favicon', async () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(siteDir, 'manifest.webmanifest'), 'utf8'));
+    assert(manifest.name === 'TONARELLO' && manifest.start_url && manifest.display, 'an incomplete manifest');
+    const pngSize = (b) => {
+      assert(b.toString('latin1', 1, 4) === 'PNG' && b.toString('latin1', 12, 16) === 'IHDR', 'not a PNG file');
+      return `${b.readUInt32BE(16)}x${b.readUInt32BE(20)}`;
+    };
+    assert(manifest.icons.some((i) => i.sizes === '512x512') && manifest.icons.some((i) => i.sizes === '192x192'), 'no 192 and 512 icons');
+    for (const icon of manifest.icons) {
+      assert(pngSize(fs.readFileSync(path.join(siteDir, icon.src))) === icon.sizes, `${icon.src} is not ${icon.sizes}`);
+    }
+    const ico = fs.readFileSync(path.join(siteDir, 'favicon.ico'));
+    assert(ico.readUInt16LE(2) === 1 && ico.readUInt16LE(4) === 1 && ico[6] === 32 && ico[7] === 32, 'favicon.ico is no 32x32 icon');
+    assert(pngSize(ico.subarray(ico.readUInt32LE(18))) === '32x32', 'favicon.ico holds no 32x32 image');
+    const page = await browser.newPage();
+    try {
+      await page.send('Network.enable');
+      const missing = [];
+      browser.listeners.push((msg) => {
+        if (msg.method === 'Network.responseReceived' && msg.params.response.status >= 400) missing.push(msg.params.response.url);
+      });
+      await page.goto(`${server.url}?clock=virtual&start=1`);
+      const links = await page.eval(`[...document.querySelectorAll('link[rel~=icon], link[rel=manifest]')].map((l) => l.getAttribute('href'))`);
+      for (const want of ['favicon.ico', 'icon-192.png', 'manifest.webmanifest']) assert(links.includes(want), `the page does not link ${want}`);
+      for (const href of links) {
+        const status = await page.eval(`fetch('${href}').then((r) => r.status)`);
+        assert(status === 200, `${href}: HTTP ${status}`);
+      }
+      assert(missing.length === 0, `the page asked for what is not there: ${missing.join(', ')}`);
+    } finally {
+      await closePage(page);
     }
   });
 

@@ -1,0 +1,134 @@
+// The web edition in Debian's firefox-esr, headless, over WebDriver BiDi:
+// the whole road typed on the keyboard, every screen and the trace held to
+// the terminal edition's, and the start line on the real clock, its answer
+// starting the audio worklet's sound into a private sound server.
+//
+//   node --experimental-websocket tests/web/firefox_test.js SITE_DIR NATIVE_BUILD_DIR
+'use strict';
+
+const { execFileSync } = require('child_process');
+const path = require('path');
+const { Firefox } = require('./firefox');
+const { serve } = require('./server');
+const { SoundServer, tonesOf } = require('./sound_server');
+const { keyOf, road, hex } = require('./road');
+
+const [siteDir, buildDir] = process.argv.slice(2);
+if (!siteDir || !buildDir) {
+  console.error('usage: firefox_test.js SITE_DIR NATIVE_BUILD_DIR');
+  process.exit(2);
+}
+const reference = path.join(buildDir, 'tests', 'web_reference');
+
+function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+const results = [];
+async function check(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push(true);
+    console.log(`ok   firefox: ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push(false);
+    console.log(`FAIL firefox: ${name}\n     ${String(e.stack || e).split('\n').join('\n     ')}`);
+  }
+}
+
+// Characters, background and (where something shows) foreground of every
+// cell, and the cursor, as the terminal tests compare them.
+function screenDiffs(want, seen) {
+  const diffs = [];
+  for (let row = 0; row < 25; ++row) {
+    for (let col = 0; col < 80; ++col) {
+      const [wch, wfg, wbg] = want.cells[row][col];
+      const s = seen.cells[row][col];
+      if (s.ch !== wch || s.bg !== wbg || (s.ch !== ' ' && s.fg !== wfg)) {
+        diffs.push(`col ${col + 1} row ${row + 1}: want '${wch}' ${wfg}/${wbg}, seen '${s.ch}' ${s.fg}/${s.bg}`);
+      }
+    }
+  }
+  if (seen.cursor.col !== want.cursor[0] || seen.cursor.row !== want.cursor[1]) diffs.push('cursor');
+  return diffs;
+}
+
+async function main() {
+  const server = await serve(path.resolve(siteDir));
+  let browser = await Firefox.launch();
+  try {
+    await check('the road: every screen and the whole trace as the terminal edition', async () => {
+      const native = JSON.parse(execFileSync(reference,
+        ['road', ...road.map((step) => hex(step.map((k) => k.bytes).join('')))], { encoding: 'utf8' }));
+      await browser.goto(`${server.url}?clock=virtual&start=1&trace=1`);
+      await browser.waitFor('window.tonarello && tonarello.idle');
+      const read = () => browser.eval('({ cells: tonarello.cells(), cursor: tonarello.cursor() })');
+      const screens = [await read()];
+      for (const step of road) {
+        for (const k of step) await browser.key(k.webdriver);
+        await browser.waitFor('tonarello.idle');
+        screens.push(await read());
+      }
+      screens.forEach((s, i) => {
+        const d = screenDiffs(native.screens[i], s);
+        assert(d.length === 0, `after step ${i}: ${d.length} differences\n  ${d.slice(0, 8).join('\n  ')}`);
+      });
+      const trace = await browser.eval('tonarello.trace');
+      assert(trace.length === native.trace.length, `${trace.length} trace lines, the terminal edition ${native.trace.length}`);
+      trace.forEach((line, i) => assert(line === native.trace[i], `trace line ${i + 1}: [${line}], the terminal edition [${native.trace[i]}]`));
+      assert((await browser.eval('tonarello.state')) === 'ended', 'tonarela did not end');
+      assert(browser.errors.length === 0, `page errors: ${browser.errors.join('; ')}`);
+    });
+
+    // The start line with sound: the browser plays into a sound server that
+    // consumes audio in real time, recorded there.
+    await browser.close();
+    browser = null;
+    const pulse = await SoundServer.start();
+    try {
+      browser = await Firefox.launch(pulse.clientEnv());
+      await check('the start line: a key starts the run, the tones of the worklet reach a sound server, no change late', async () => {
+        await browser.goto(`${server.url}?trace=1`);
+        await browser.waitFor('window.tonarello && tonarello.state === "start"');
+        const line = (await browser.eval('tonarello.text()')).split('\n')[12].trim();
+        assert(line === 'Press a key or click to start TONARELLO', `start line [${line}]`);
+        const recording = pulse.record();
+        await browser.key(keyOf('x').webdriver);
+        await browser.waitFor('tonarello.welcomeMs !== null', 5000);
+        const welcomeMs = await browser.eval('tonarello.welcomeMs');
+        await new Promise((r) => setTimeout(r, 5000));
+        const audio = await browser.eval('tonarello.audio()');
+        const tones = tonesOf(await recording.stop());
+        console.log(`     welcome panel ${welcomeMs.toFixed(1)} ms after the key; ${audio.changes} changes at ` +
+          `${audio.sampleRate} Hz, ${audio.underruns} late, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead; ` +
+          `${tones.length} tones recorded`);
+        assert(audio.running, `the audio is not running: ${JSON.stringify(audio)}`);
+        assert(audio.changes >= 10 && audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes late`);
+        // What the speaker changes ask for reaches the sound server.
+        const asked = new Set((await browser.eval('tonarello.trace')).filter((l) => / opentune sound /.test(l))
+          .map((l) => Math.floor(1193181 / Number(l.split(' ')[3]))).map((d) => 1193181 / d));
+        assert(tones.length >= 8, `only ${tones.length} tones reached the sound server`);
+        const stray = tones.slice(0, -1).filter((t) => ![...asked].some((f) => Math.abs(t.freqHz - f) / f < 0.005));
+        assert(stray.length === 0, `tones the tune does not ask for: ${stray.map((t) => t.freqHz.toFixed(1)).join(', ')}`);
+        assert((await browser.eval('tonarello.keysQueued')) === 0, 'the start key was queued for the program');
+        assert(browser.errors.length === 0, `page errors: ${browser.errors.join('; ')}`);
+      });
+    } finally {
+      if (browser) await browser.close();
+      browser = null;
+      await pulse.stop();
+    }
+  } finally {
+    if (browser) await browser.close();
+    await server.close();
+  }
+  const failed = results.filter((ok) => !ok).length;
+  console.log(`firefox: ${results.length - failed} of ${results.length} passed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
