@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,17 @@ pid_t spawn(const std::vector<std::string>& args, const env_list& env, int out_f
   return child.pid;
 }
 
+// A command in a session of its own, as a desktop runs its sound server
+// (a service) and a player (from a terminal of its own): with the kernel's
+// autogroup scheduling, the tasks of a session share one group's turn, and
+// a helper left in this process's session would share its turn with the
+// busy loops. setsid(1) makes a child that leads no group a session leader
+// where it stands, so that its pid stays the one spawn gives.
+std::vector<std::string> own_session(std::vector<std::string> args) {
+  args.insert(args.begin(), "setsid");
+  return args;
+}
+
 // Waits for a child that ran; status as waitpid gives it, or -1 for none.
 int wait_child(pid_t pid) {
   if (pid <= 0) return -1;
@@ -85,6 +97,25 @@ int wait_child(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return status;
+}
+
+// Waits for a child that ran, with its own resource use (wall time from
+// start_ns).
+run_result wait_usage(pid_t pid, int64_t start_ns) {
+  run_result r;
+  if (pid <= 0) return r;
+  rusage ru = {};
+  int status = 0;
+  while (wait4(pid, &status, 0, &ru) < 0)
+    if (errno != EINTR) return r;
+  r.started = true;
+  r.status = status;
+  r.wall_s = static_cast<double>(now_ns() - start_ns) / 1e9;
+  r.cpu_user_s = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+  r.cpu_sys_s = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+  r.voluntary_switches = ru.ru_nvcsw;
+  r.involuntary_switches = ru.ru_nivcsw;
+  return r;
 }
 
 void end(pid_t pid) {
@@ -98,6 +129,15 @@ bool succeeds(const std::vector<std::string>& args, const env_list& env) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What the recorder asks the server to hold. Under PipeWire a recorder is a
+// stream of the sink's graph too: one that asks for 5 ms sets the graph's
+// quantum to 256 frames whatever the programs ask for, and it is itself a
+// client that can miss a cycle (the recording then lacks a quantum); 40 ms
+// asks for no quantum shorter than the players' own. A PulseAudio null
+// sink then runs at the recorder's latency, and a long one gave paplay's
+// recording 149 gaps in the closing tune in both runs that tried it: 5 ms.
+int recorder_latency_ms(sink_server kind) { return kind == sink_server::pipewire ? 40 : 5; }
+
 // The private server with the two null sinks, "ours" (also the default
 // sink, where a client that names none plays) and "ref", gone with this
 // object. PulseAudio itself, or PipeWire with its session manager and its
@@ -105,7 +145,7 @@ bool succeeds(const std::vector<std::string>& args, const env_list& env) {
 // bus of its own.
 class sound_server {
  public:
-  sound_server(const std::string& dir, sink_server kind) {
+  sound_server(const std::string& dir, sink_server kind) : kind_(kind) {
     const std::string run = dir + "/run";
     mkdir(run.c_str(), 0700);
     if (kind == sink_server::pulseaudio) {
@@ -115,10 +155,11 @@ class sound_server {
               {"PULSE_STATE_PATH", run},          {"XDG_RUNTIME_DIR", run},
               {"PIPEWIRE_RUNTIME_DIR", run},      {"HOME", dir}};
       pids_.push_back(spawn(
-          {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
-           "/dev/null", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-           "--load=module-null-sink sink_name=ours rate=48000 channels=1",
-           "--load=module-null-sink sink_name=ref rate=48000 channels=1"},
+          own_session({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "-F", "/dev/null",
+                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                       "--load=module-null-sink sink_name=ours rate=48000 channels=1",
+                       "--load=module-null-sink sink_name=ref rate=48000 channels=1"}),
           env_));
       for (int i = 0; i < 100 && !ready(); ++i) usleep(50000);
       return;
@@ -133,13 +174,14 @@ class sound_server {
             {"XDG_CONFIG_HOME", dir + "/config"},
             {"XDG_STATE_HOME", dir + "/state"},
             {"HOME", dir}};
-    pids_.push_back(
-        spawn({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, env_));
+    pids_.push_back(spawn(
+        own_session({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}),
+        env_));
     usleep(300000);
-    pids_.push_back(spawn({"pipewire"}, env_));
+    pids_.push_back(spawn(own_session({"pipewire"}), env_));
     usleep(300000);
-    pids_.push_back(spawn({"wireplumber"}, env_));
-    pids_.push_back(spawn({"pipewire-pulse"}, env_));
+    pids_.push_back(spawn(own_session({"wireplumber"}), env_));
+    pids_.push_back(spawn(own_session({"pipewire-pulse"}), env_));
     for (int i = 0; i < 100 && !succeeds({"pactl", "info"}, env_); ++i) usleep(50000);
     succeeds(
         {"pactl", "load-module", "module-null-sink", "sink_name=ours", "rate=48000", "channels=1"},
@@ -170,23 +212,35 @@ class sound_server {
     return false;
   }
   const env_list& env() const { return env_; }
+  int recorder_ms() const { return recorder_latency_ms(kind_); }
 
  private:
+  sink_server kind_;
   env_list env_;
   std::vector<pid_t> pids_;
 };
 
+// How far ahead of a sample the reads that bound its time are looked for:
+// a few dozen of the recorder's reads.
+constexpr double mapping_window_s = 1.0;
+
 // parec on a sink's monitor; each read is timed, so that a sample's place
-// in the stream maps to the monotonic clock (the earliest read that brought
-// it bounds when it was played).
+// in the stream maps to the monotonic clock: a read at t that brought the
+// stream up to n samples bounds when sample n was played (t - n / rate at
+// the latest), and the earliest such bound over the reads that follow a
+// sample closely is when it was played. Taken piecewise, not once for the
+// whole recording: while a sink's graph changes its quantum, PipeWire's
+// monitor steps its read position by a few hundred samples, and a single
+// origin would map every sample after the step that much early.
 class monitor_recording {
  public:
-  monitor_recording(const env_list& env, const std::string& sink) {
+  monitor_recording(const env_list& env, const std::string& sink, int latency_ms) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
-                  "--channels=1", "--latency-msec=5"},
-                 env, fds[1]);
+    pid_ = spawn(
+        own_session({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000",
+                     "--channels=1", "--latency-msec=" + std::to_string(latency_ms)}),
+        env, fds[1]);
     close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] { read_all(); });
@@ -207,8 +261,42 @@ class monitor_recording {
     for (int waited = 0; waited < max_ms && read_count_.load() == 0; waited += 10) usleep(10000);
     return read_count_.load() != 0;
   }
-  // The monotonic time at which sample 0 was played.
+  // The monotonic time at which sample 0 was played, as the recording's
+  // one origin (what the mapping was before it followed the steps).
   int64_t origin_ns() const { return origin_ns_; }
+  // The monotonic time at which sample 0 would have played, for samples
+  // about `pos`: from the reads in the half second after it (or the last
+  // ones, at the recording's end).
+  int64_t origin_at(double pos) const {
+    if (reads_.empty()) return origin_ns_;
+    auto first = std::lower_bound(reads_.begin(), reads_.end(), pos,
+                                  [](const read_mark& r, double p) { return r.count < p; });
+    if (first == reads_.end()) --first;
+    int64_t best = INT64_MAX;
+    for (auto r = first; r != reads_.end() && r->count <= first->count + mapping_window_s * rate;
+         ++r)
+      best = std::min(best, r->t_ns - static_cast<int64_t>(r->count * 1e9 / rate));
+    return best;
+  }
+  // The sample position heard at monotonic time t_ns.
+  double position_at(int64_t t_ns) const {
+    double pos = static_cast<double>(t_ns - origin_ns_) * rate / 1e9;
+    for (int i = 0; i < 3; ++i) pos = static_cast<double>(t_ns - origin_at(pos)) * rate / 1e9;
+    return pos;
+  }
+  // How far the piecewise origin moves over the recording (ms): the
+  // monitor's steps.
+  double origin_spread_ms() const {
+    if (reads_.empty()) return 0;
+    int64_t lo = INT64_MAX;
+    int64_t hi = INT64_MIN;
+    for (const auto& r : reads_) {
+      const int64_t o = origin_at(static_cast<double>(r.count));
+      lo = std::min(lo, o);
+      hi = std::max(hi, o);
+    }
+    return static_cast<double>(hi - lo) / 1e6;
+  }
 
  private:
   void read_all() {
@@ -229,8 +317,14 @@ class monitor_recording {
       read_count_.fetch_add(1);
       const int64_t o = t - static_cast<int64_t>(samples_.size() * 1e9 / rate);
       if (o < origin_ns_) origin_ns_ = o;
+      reads_.push_back({static_cast<double>(samples_.size()), t});
     }
   }
+  struct read_mark {
+    double count;  // samples received up to this read
+    int64_t t_ns;
+  };
+  std::vector<read_mark> reads_;
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
@@ -239,28 +333,33 @@ class monitor_recording {
   int64_t origin_ns_ = INT64_MAX;
 };
 
-// One busy loop per core, as long as this object lives.
+// One busy loop per core, as long as this object lives: another program's
+// load (a build started from another terminal), all in one session of its
+// own (see own_session), whose leader is a loop too.
 class busy_machine {
  public:
   busy_machine() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < cores; ++i) {
-      const pid_t p = fork();
-      if (p == 0) {
-        volatile unsigned long x = 0;
-        for (;;) x = x + 1;
-      }
-      pids_.push_back(p);
+    cores_ = sysconf(_SC_NPROCESSORS_ONLN);
+    leader_ = fork();
+    if (leader_ == 0) {
+      setsid();
+      for (long i = 1; i < cores_; ++i)
+        if (fork() == 0) break;
+      volatile unsigned long x = 0;
+      for (;;) x = x + 1;
     }
   }
   ~busy_machine() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    if (leader_ <= 0) return;
+    // The session's one group, the leader's.
+    kill(-leader_, SIGKILL);
+    waitpid(leader_, nullptr, 0);
   }
-  size_t cores() const { return pids_.size(); }
+  size_t cores() const { return leader_ > 0 ? static_cast<size_t>(cores_) : 0; }
 
  private:
-  std::vector<pid_t> pids_;
+  long cores_ = 0;
+  pid_t leader_ = -1;
 };
 
 // Sets each of `over` in env, replacing what env has of it.
@@ -273,6 +372,21 @@ void override_env(env_list& env, const env_list& over) {
     else
       env.push_back(kv);
   }
+}
+
+// Whether this process may have real-time scheduling (privileged, given
+// an RLIMIT_RTPRIO, or CAP_SYS_NICE as a desktop's grant stands in for):
+// asked of a child, which exits with the answer.
+bool may_be_real_time() {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sched_param param = {};
+    param.sched_priority = 1;
+    _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
+  }
+  const int status = wait_child(child);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool sounding(int16_t v) { return v > 300 || v < -300; }
@@ -404,18 +518,20 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   ours.push_back({"TONARELLO_CLOCK", "real"});
   const env_list& ref = pulse.env();
   run_result usage;
+  run_result ref_usage;
   std::vector<int16_t> heard;
   std::vector<int16_t> ref_heard;
   size_t cores = 0;
   {
-    monitor_recording rec_ours(pulse.env(), "ours");
-    monitor_recording rec_ref(pulse.env(), "ref");
+    monitor_recording rec_ours(pulse.env(), "ours", pulse.recorder_ms());
+    monitor_recording rec_ref(pulse.env(), "ref", pulse.recorder_ms());
     busy_machine load;
     cores = load.cores();
     usleep(300000);
+    const int64_t ref_start_ns = now_ns();
     const pid_t player = spawn({"paplay", "-d", "ref", wav}, ref);
     usage = run_with_usage(bin + "/" + tune, ours);
-    wait_child(player);
+    ref_usage = wait_usage(player, ref_start_ns);
     usleep(500000);
     rec_ours.stop();
     rec_ref.stop();
@@ -429,6 +545,17 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
   const double cpu = 100.0 * (usage.cpu_user_s + usage.cpu_sys_s) / std::max(usage.wall_s, 1e-9);
   std::printf("  %s through the server, %zu busy loops: %.1f s, %.3f %% of a core\n", tune, cores,
               usage.wall_s, cpu);
+  const double ref_cpu =
+      100.0 * (ref_usage.cpu_user_s + ref_usage.cpu_sys_s) / std::max(ref_usage.wall_s, 1e-9);
+  auto wakes_per_s = [](const run_result& u) {
+    return static_cast<double>(u.voluntary_switches + u.involuntary_switches) /
+           std::max(u.wall_s, 1e-9);
+  };
+  verdict("a tune's CPU at most paplay's in the same run", cpu <= ref_cpu,
+          fmt("%.3f %% of a core, %.0f wake-ups a second (ratio to paplay %.2f)", cpu,
+              wakes_per_s(usage), cpu / std::max(ref_cpu, 1e-9)),
+          fmt("paplay of the same WAV: %.3f %% of a core, %.0f wake-ups a second (%.1f s)", ref_cpu,
+              wakes_per_s(ref_usage), ref_usage.wall_s));
   verdict("no dropout, every rest edge within 1 ms of the score",
           f.heard && f.dropouts == 0 && f.rest_edges_within_1ms == 2 * f.rests, describe(f),
           "paplay of the virtual-clock WAV: " + describe(r));
@@ -447,6 +574,9 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
               ss.size());
 }
 
+constexpr const char* direct_modules[] = {"libtonarello_audio_pulse.so",
+                                          "libtonarello_audio_pipewire.so"};
+
 // The menu program alone in a directory: no opening tune, straight to its
 // key prompt.
 bool lone_menu(const std::string& bin, const std::string& dir, const std::string& module_rel) {
@@ -456,11 +586,13 @@ bool lone_menu(const std::string& bin, const std::string& dir, const std::string
       !copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
                     module_dir + "/libtonarello_audio.so"))
     return false;
-  // The module that writes to PulseAudio directly, in builds that have it.
-  const std::string pulse = bin + "/" + module_rel + "/libtonarello_audio_pulse.so";
-  if (access(pulse.c_str(), F_OK) == 0)
-    return copy_program(pulse, module_dir + "/libtonarello_audio_pulse.so");
-  return true;
+  // The modules that write to PulseAudio and PipeWire directly, in builds
+  // that have them.
+  const std::string from = bin + "/" + module_rel + "/";
+  return std::all_of(std::begin(direct_modules), std::end(direct_modules), [&](const char* name) {
+    return access((from + name).c_str(), F_OK) != 0 ||
+           copy_program(from + name, module_dir + "/" + name);
+  });
 }
 
 struct keys_figures {
@@ -468,7 +600,12 @@ struct keys_figures {
   int tones = 0;
   int dropouts = 0;
   std::vector<double> key_to_tone_ms;
+  // The same with the recording's one origin.
+  std::vector<double> key_to_tone_one_origin_ms;
   std::vector<double> break_error_ms;
+  double origin_spread_ms = 0;
+  // The first few silences that are no break: where (s) and how long (ms).
+  std::vector<std::pair<double, double>> gaps;
 };
 
 // Tones heard against the keys' times: each key's tone is the first onset
@@ -480,31 +617,42 @@ keys_figures compare_keys(const std::vector<int64_t>& keys_ns, const monitor_rec
   f.tones = static_cast<int>(segs.size());
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     const double gap_ms = (segs[i + 1].start_sample - segs[i].end_sample) / 48.0;
-    if (gap_ms < 20 || gap_ms > 40) ++f.dropouts;  // a silence that is no 30 ms break
+    if (gap_ms < 20 || gap_ms > 40) {  // a silence that is no 30 ms break
+      ++f.dropouts;
+      if (f.gaps.size() < 12) f.gaps.push_back({segs[i].end_sample / rate, gap_ms});
+    }
   }
   size_t j = 0;
   for (int64_t k : keys_ns) {
-    const double k_samples = static_cast<double>(k - rec.origin_ns()) * rate / 1e9;
+    const double k_samples = rec.position_at(k);
     while (j < segs.size() && segs[j].start_sample < k_samples) ++j;
     if (j == segs.size()) break;
     f.key_to_tone_ms.push_back((segs[j].start_sample - k_samples) * 1000.0 / rate);
+    f.key_to_tone_one_origin_ms.push_back(
+        (segs[j].start_sample - static_cast<double>(k - rec.origin_ns()) * rate / 1e9) * 1000.0 /
+        rate);
     if (j > 0)
       f.break_error_ms.push_back(
           std::fabs((segs[j].start_sample - segs[j - 1].end_sample) / 48.0 - 30.0));
   }
+  f.origin_spread_ms = rec.origin_spread_ms();
   return f;
 }
 
 std::string describe(const keys_figures& f) {
-  char buf[320];
+  char buf[480];
   std::snprintf(buf, sizeof buf,
                 "%d keys, %d tones, %d dropouts; 30 ms breaks: worst error %.3f ms, %d over 1 "
-                "ms; key byte to tone: median %.1f ms, 95th %.1f ms",
+                "ms; key byte to tone: median %.1f ms, 95th %.1f ms (one origin: median %.1f "
+                "ms; the monitor's origin moved %.2f ms)",
                 f.keys, f.tones, f.dropouts, percentile(f.break_error_ms, 100),
                 static_cast<int>(std::count_if(f.break_error_ms.begin(), f.break_error_ms.end(),
                                                [](double e) { return e > 1.0; })),
-                percentile(f.key_to_tone_ms, 50), percentile(f.key_to_tone_ms, 95));
-  return buf;
+                percentile(f.key_to_tone_ms, 50), percentile(f.key_to_tone_ms, 95),
+                percentile(f.key_to_tone_one_origin_ms, 50), f.origin_spread_ms);
+  std::string out = buf;
+  for (const auto& g : f.gaps) out += fmt("; %.2f ms at %.2f s", g.second, g.first);
+  return out;
 }
 
 void keys_part(const std::string& bin, const sound_server& pulse, const env_list& driver,
@@ -528,17 +676,19 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
   keys_figures f;
   keys_figures r;
   {
-    monitor_recording rec_ours(pulse.env(), "ours");
-    monitor_recording rec_ref(pulse.env(), "ref");
+    monitor_recording rec_ours(pulse.env(), "ours", pulse.recorder_ms());
+    monitor_recording rec_ref(pulse.env(), "ref", pulse.recorder_ms());
     // The reference: a 10 ms pacat stream, fed in real time a millisecond at
     // a time; a key's tone starts 30 ms after the key, as ours does.
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     // As real-time as ours may be: the reference runs at the priority our
-    // audio thread asks for.
-    const pid_t pacat = spawn({"chrt", "-f", "10", "pacat", "-d", "ref", "--raw", "--format=s16le",
-                               "--rate=48000", "--channels=1", "--latency-msec=10"},
-                              pulse.env(), -1, pipe_fds[0]);
+    // audio thread asks for, where this user may have it.
+    std::vector<std::string> pacat_args = {
+        "pacat",          "-d",           "ref",          "--raw",
+        "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=10"};
+    if (may_be_real_time()) pacat_args.insert(pacat_args.begin(), {"chrt", "-f", "10"});
+    const pid_t pacat = spawn(own_session(pacat_args), pulse.env(), -1, pipe_fds[0]);
     close(pipe_fds[0]);
     // A live source: what pacat is not ready for is dropped, not queued in
     // the pipe, so that the pipe adds no latency of its own.
@@ -624,10 +774,18 @@ void keys_part(const std::string& bin, const sound_server& pulse, const env_list
     f = compare_keys(key_ns, rec_ours);
     r = compare_keys(ref_key_ns, rec_ref);
   }
-  verdict("play mode: no dropout, 30 ms breaks within 1 ms, key to tone <= 40/45 ms",
-          f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0 &&
-              percentile(f.key_to_tone_ms, 50) <= 40 && percentile(f.key_to_tone_ms, 95) <= 45,
+  // How soon the tone comes is judged against the reference below, not
+  // against a figure of its own: through PipeWire, what a client waits for
+  // is the graph's quantum, which the machine's load decides.
+  verdict("play mode: no dropout, every 30 ms break within 1 ms",
+          f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0,
           describe(f), "pacat --latency-msec=10, same keys: " + describe(r));
+  const double ours_ms = percentile(f.key_to_tone_ms, 50);
+  const double ref_ms = percentile(r.key_to_tone_ms, 50);
+  verdict("key byte to tone at most the reference's + 2 ms (medians)", ours_ms <= ref_ms + 2,
+          fmt("%.1f ms", ours_ms),
+          fmt("pacat --latency-msec=10: %.1f ms (ours - reference %+.1f ms)", ref_ms,
+              ours_ms - ref_ms));
   const long wakes = (idle_after.voluntary_switches + idle_after.involuntary_switches) -
                      (idle_before.voluntary_switches + idle_before.involuntary_switches);
   verdict("waiting for a key in silence wakes nothing (3 s)", wakes == 0,
@@ -646,6 +804,12 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
               parts.pulse_only           ? "its PulseAudio service (no PipeWire socket shown)"
               : parts.sdl_driver.empty() ? "the programs' own choice of module"
                                          : ("SDL_AUDIODRIVER=" + parts.sdl_driver).c_str());
+  rlimit rtprio = {};
+  getrlimit(RLIMIT_RTPRIO, &rtprio);
+  std::printf("  as uid %d, RLIMIT_RTPRIO %lld: %s\n", static_cast<int>(geteuid()),
+              static_cast<long long>(rtprio.rlim_cur),
+              may_be_real_time() ? "real-time scheduling may be asked for"
+                                 : "no real-time scheduling (a normal user)");
   scratch_dir dir;
   sound_server pulse(dir.path(), parts.server);
   if (!pulse.ready()) {

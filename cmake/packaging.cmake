@@ -108,6 +108,10 @@ set(CPACK_TONARELLO_ELF_FILES
     ${PROGRAM_DIR}/tonarela ${PROGRAM_DIR}/opentune ${PROGRAM_DIR}/exittune
     ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio.so
     ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pulse.so)
+if(TARGET tonarello_audio_pipewire)
+  list(APPEND CPACK_TONARELLO_ELF_FILES
+       ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pipewire.so)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb_depends.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 

@@ -18,7 +18,12 @@ install_packages() {
   $sudo apt-get -o DPkg::Lock::Timeout=300 update "$quiet"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y "$quiet" --no-install-recommends "${missing[@]}"
 }
-RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libncurses-dev)
+# libpipewire-0.3-dev: the PipeWire module, which the build leaves out without it.
+RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libpipewire-0.3-dev
+  libncurses-dev)
+# Private sound servers with null sinks, recorded from their monitors (the
+# CI sink stage, the benchmark's sink part).
+SINK_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus)
 # lintian, desktop-file-utils and appstream: the package test's checkers.
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
   desktop-file-utils appstream)

@@ -3,7 +3,14 @@
 // its play position, with what each mode asks a PulseAudio server to hold.
 #include "audio_module.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "change_queue.h"
 #include "device_timeline.h"
 #include "support/wav_file.h"
@@ -36,7 +44,7 @@ struct order_case {
 class AudioModuleOrder : public ::testing::TestWithParam<order_case> {};
 
 TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
-  const char* out[2] = {};
+  const char* out[tonarello::audio_module_most] = {};
   const int n =
       tonarello::audio_module_order(GetParam().sdl_driver, GetParam().pipewire_socket, out);
   ASSERT_EQ(n, static_cast<int>(GetParam().modules.size()));
@@ -45,12 +53,14 @@ TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
 
 const std::string pulse = tonarello::audio_module_pulse;
 const std::string sdl = tonarello::audio_module_sdl;
+const std::string pipewire = tonarello::audio_module_pipewire;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioModuleOrder,
     ::testing::Values(order_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}},
                       order_case{"empty_driver_is_none", "", false, {pulse, sdl}},
-                      order_case{"pipewire_keeps_the_library", nullptr, true, {sdl}},
+                      order_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}},
+                      order_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}},
                       order_case{"driver_named_by_the_user", "alsa", false, {sdl}},
                       order_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -118,6 +128,10 @@ struct timed_case {
   int64_t jitter_ns;  // the most a request comes late, without running dry
   int64_t stall_ns;   // one request this late (0: none)
   bool counts_underrun;
+  // A PipeWire graph rather than a PulseAudio server: it asks for one
+  // quantum a cycle (the mode's, pipewire_quantum_for), to play in the
+  // next, so that it holds two.
+  bool graph = false;
 };
 
 class TimedTimeline : public ::testing::TestWithParam<timed_case> {};
@@ -129,13 +143,14 @@ class TimedTimeline : public ::testing::TestWithParam<timed_case> {};
 TEST_P(TimedTimeline, TonesStayOnTheScore) {
   const timed_case& c = GetParam();
   const tonarello::pulse_buffer_request r = tonarello::pulse_request_for(c.keys);
+  const uint32_t quantum = tonarello::pipewire_quantum_for(c.keys);
   timed_server srv;
-  srv.target = r.target_bytes / 2;
-  srv.step = r.min_request_bytes / 2;
+  srv.target = c.graph ? 2 * quantum : r.target_bytes / 2;
+  srv.step = c.graph ? quantum : r.min_request_bytes / 2;
   auto tl = std::make_unique<device_timeline>();
   auto q = std::make_unique<change_queue>();
   tonarello::timeline_init(*tl, 0.25f, 48000);
-  tonarello::timeline_open(*tl, r.min_request_bytes / 2, c.keys);
+  tonarello::timeline_open(*tl, static_cast<uint32_t>(srv.step), c.keys);
   // 80 ms tones with 30 ms breaks, from 1.5 s on; each change is queued
   // when its score time comes, as a program does.
   struct change {
@@ -196,7 +211,9 @@ TEST_P(TimedTimeline, TonesStayOnTheScore) {
   // Keys are heard within a step, a request's lateness and the server's
   // buffer of their score time.
   if (c.keys && !c.stall_ns) {
-    EXPECT_LE(before, 10.0 + 3.0 + c.jitter_ns / 1e6 + 2.0);
+    const double held_ms = static_cast<double>(timed_server::samples_ns(srv.target)) / 1e6;
+    const double step_ms = static_cast<double>(timed_server::samples_ns(srv.step)) / 1e6;
+    EXPECT_LE(before, held_ms + step_ms + 1.0 + c.jitter_ns / 1e6 + 2.0);
   }
 }
 
@@ -206,7 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
                       timed_case{"keys_late_requests", true, 1500000, 0, false},
                       timed_case{"keys_ran_dry_40ms", true, 1000000, 40 * ms, true},
                       timed_case{"tune_late_requests", false, 60 * ms, 0, false},
-                      timed_case{"tune_ran_dry_400ms", false, 20 * ms, 400 * ms, true}),
+                      timed_case{"tune_ran_dry_400ms", false, 20 * ms, 400 * ms, true},
+                      timed_case{"graph_keys_steady", true, 0, 0, false, true},
+                      timed_case{"graph_keys_late_cycles", true, 3 * ms, 0, false, true},
+                      timed_case{"graph_keys_missed_cycle", true, 1000000, 40 * ms, true, true},
+                      timed_case{"graph_tune_late_cycles", false, 20 * ms, 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What is taken for heard follows the position the server reports: the end
@@ -300,5 +321,92 @@ TEST(TimelineResume, WhatWasMissedIsMissed) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// What a stream asks a PipeWire graph for: the graph runs at a power of two
+// (its default clock.power-of-two-quantum), so a quantum between two would
+// be cut to the lower one; keys short enough to answer a key in time, a
+// tune as long as a graph takes by default (clock.max-quantum 2048), so
+// that it wakes seldom.
+TEST(PipeWireQuantum, EachModeAsksForWhatTheGraphRuns) {
+  for (bool keys : {true, false}) {
+    const uint32_t q = tonarello::pipewire_quantum_for(keys);
+    EXPECT_EQ(q & (q - 1), 0u) << q << " is no power of two";
+    EXPECT_LE(q, 2048u);
+  }
+  EXPECT_LE(tonarello::pipewire_quantum_for(true) * 1000 / 48000, 11u);
+  EXPECT_GE(tonarello::pipewire_quantum_for(true), 256u);
+  EXPECT_EQ(tonarello::pipewire_quantum_for(false), 2048u);
+}
+
+// The PipeWire module, where no PipeWire server runs (an empty runtime
+// folder, or one with the socket of a server that has gone), finds no
+// device, and says so soon, so that the next module looks further. Run in
+// a child of its own: its environment changes, and the sound library's
+// start and end stay out of this process.
+class PipeWireModule : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PipeWireModule, NoServerIsNoDevice) {
+  std::string path = PROGRAM_DIR "/" AUDIO_MODULE_RELPATH;
+  path.erase(path.rfind('/') + 1);
+  path += tonarello::audio_module_pipewire;
+  if (access(path.c_str(), F_OK) != 0) GTEST_SKIP() << "built without libpipewire: no " << path;
+  char dir[] = "/tmp/tonarello-nopw-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (GetParam()) {
+      // Bound, and closed without being taken away.
+      sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipewire-0", dir);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+      close(fd);
+    }
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", dir, 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    if (tonarello::pipewire_running() != GetParam()) _exit(5);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) _exit(2);
+    using entry_fn = const tonarello::audio_module_api* (*)();
+    auto entry = reinterpret_cast<entry_fn>(dlsym(handle, "tonarello_audio_module"));
+    const tonarello::audio_module_api* api = entry ? entry() : nullptr;
+    if (!api || api->version != tonarello::audio_module_version) _exit(3);
+    auto device = std::make_unique<tonarello::device_state>();
+    const bool opened =
+        api->open(device.get(), 0.25f, true, false) == tonarello::audio_open_result::opened;
+    api->quit();
+    _exit(opened ? 1 : 0);
+  }
+  int status = -1;
+  // Well within the two seconds the module gives a server that does not
+  // answer, on a busy machine too.
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    status = -1;
+    usleep(10000);
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  unlink((std::string(dir) + "/pipewire-0").c_str());
+  rmdir(dir);
+  ASSERT_NE(status, -1) << "the module was still looking for a server after 10 s";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a device opened with no server; 2: no module; 3: no api; 4, 5: no stale socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, PipeWireModule, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "stale_socket" : "empty");
+                         });
 
 }  // namespace

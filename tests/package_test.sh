@@ -46,8 +46,13 @@ say "made $(basename "$deb")"
 # --- what is in it -----------------------------------------------------------
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$work/contents"
 man_dir=usr/share/man/man6
+# The PipeWire module is built where libpipewire-0.3 was found.
+modules="usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_audio_pulse.so"
+[ -f "$build/lib/tonarello/libtonarello_audio_pipewire.so" ] &&
+  modules="$modules usr/lib/tonarello/libtonarello_audio_pipewire.so"
+# shellcheck disable=SC2086 # the module list splits into its paths
 expected=$(printf '%s\n' usr/bin/exittune usr/bin/opentune usr/bin/tonarela \
-  usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_audio_pulse.so usr/share/applications/tonarello.desktop | sort)
+  $modules usr/share/applications/tonarello.desktop | sort)
 # Manual pages may be compressed or not.
 # The documents, icon and metadata are checked below, in their own block.
 actual=$(sed -E 's/\.gz$//' "$work/contents" | grep -v "^$man_dir/" |
@@ -65,6 +70,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = sound ] || fail "section is $(field Section)"
 field Depends | grep -q 'libsdl2' || fail "Depends does not name SDL2: $(field Depends)"
 field Depends | grep -q 'libpulse0' || fail "Depends does not name libpulse0: $(field Depends)"
+if [ -f "$build/lib/tonarello/libtonarello_audio_pipewire.so" ]; then
+  field Depends | grep -q 'libpipewire-0.3-0' || fail "Depends does not name libpipewire-0.3-0: $(field Depends)"
+fi
 say "control: Package tonarello $(field Version), Section sound, Depends $(field Depends)"
 
 # --- run what it installs ----------------------------------------------------

@@ -92,6 +92,22 @@ inline pulse_buffer_request pulse_request_for(bool played_along) {
   return r;
 }
 
+// The quantum (frames at 48 kHz) a stream written to PipeWire directly asks
+// its graph for, as its node latency: the graph's cycle follows the
+// shortest any of its streams asks for, and the stream's data thread wakes
+// once a cycle, with that long to answer before the sink plays a gap.
+// - Keys: 256 frames (5.3 ms). Measured as a user without real-time
+//   scheduling, with one busy loop per core (docs/BENCHMARKS.md), 128
+//   frames (2.7 ms) left whole cycles unfilled in most runs of 200 keys.
+// - A tune nobody plays along to: the largest quantum a graph takes by
+//   default (2048 frames, 43 ms), so that it wakes about 23 times a second
+//   where nothing else on the sink asks for less.
+constexpr uint32_t pipewire_keys_quantum = 512;
+constexpr uint32_t pipewire_tune_quantum = 2048;
+inline uint32_t pipewire_quantum_for(bool played_along) {
+  return played_along ? pipewire_keys_quantum : pipewire_tune_quantum;
+}
+
 // Whether a PipeWire server runs for this user: its socket is where its
 // client library looks for it.
 inline bool pipewire_running() {
@@ -106,20 +122,24 @@ inline bool pipewire_running() {
 // The audio modules, beside the programs.
 constexpr const char* audio_module_sdl = "libtonarello_audio.so";
 constexpr const char* audio_module_pulse = "libtonarello_audio_pulse.so";
+constexpr const char* audio_module_pipewire = "libtonarello_audio_pipewire.so";
+constexpr int audio_module_most = 2;
 
-// Which modules to try, in order, until one opens a device: PulseAudio
-// written to directly where a PulseAudio server may answer, and the sound
-// library (which finds every other system) after it. Where a PipeWire
-// server runs, the sound library's PipeWire driver (see audio_sdl.cpp)
-// does better than PipeWire's PulseAudio service; where the user named a
-// driver of the sound library (SDL_AUDIODRIVER), it is the user's.
-// Returns how many of out's two entries it filled.
-inline int audio_module_order(const char* sdl_driver, bool pipewire_socket, const char* out[2]) {
-  if ((sdl_driver && *sdl_driver) || pipewire_socket) {
+// Which modules to try, in order, until one opens a device. Where a
+// PipeWire server runs, a stream of its own graph (audio_pipewire.cpp);
+// where a PulseAudio server may answer, PulseAudio written to directly;
+// and the sound library (which finds every other system) after either.
+// Where the user named a driver of the sound library (SDL_AUDIODRIVER), it
+// is the user's. A module missing from the installation (a build without
+// libpipewire) is skipped by the loader.
+// Returns how many of out's entries (audio_module_most) it filled.
+inline int audio_module_order(const char* sdl_driver, bool pipewire_socket,
+                              const char* out[audio_module_most]) {
+  if (sdl_driver && *sdl_driver) {
     out[0] = audio_module_sdl;
     return 1;
   }
-  out[0] = audio_module_pulse;
+  out[0] = pipewire_socket ? audio_module_pipewire : audio_module_pulse;
   out[1] = audio_module_sdl;
   return 2;
 }

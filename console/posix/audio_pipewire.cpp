@@ -1,0 +1,267 @@
+// The audio device written to a PipeWire server directly, as a stream of
+// its own graph: the stream asks for its own quantum per mode (see
+// pipewire_quantum_for), where the sound library's PipeWire driver always
+// asks for its callback's length, and the PulseAudio service adds a buffer
+// of its own and a thread to feed it. The stream's samples are rendered in
+// PipeWire's data thread, as the graph's cycle asks for them, and the
+// graph's own timing tells when they are heard.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "audio.h"
+#include "audio_module.h"
+#include "clock.h"
+#include "device_renderer.h"
+#include "device_timeline.h"
+
+namespace tonarello {
+namespace {
+
+device_renderer the_renderer;
+bool library_started = false;
+pw_thread_loop* the_loop = nullptr;
+pw_context* the_context = nullptr;
+pw_core* the_core = nullptr;
+spa_hook core_listener;
+pw_stream* the_stream = nullptr;
+spa_hook stream_listener;
+// The connection reported an error (the server went away, or refused).
+std::atomic<bool> core_failed{false};
+// Something to be heard was not: the server went away, or the stream
+// failed, while it played.
+std::atomic<bool> sound_lost{false};
+bool streaming = false;  // under the loop's lock
+
+// How long from now until the first sample given now is heard: the graph's
+// delay to the sink and what the stream still queues, as of the cycle's
+// report; -1 while the graph has not reported.
+int64_t stream_latency_ns(pw_stream* s, int64_t now_ns) {
+  pw_time t = {};
+  if (pw_stream_get_time_n(s, &t, sizeof t) != 0 || t.rate.denom == 0 || t.now == 0) return -1;
+  const int64_t delay_ns =
+      t.delay * 1000000000 * static_cast<int64_t>(t.rate.num) / static_cast<int64_t>(t.rate.denom);
+  const int64_t queued_frames = static_cast<int64_t>(t.queued / sizeof(int16_t) + t.buffered);
+  const int64_t latency_ns =
+      delay_ns + queued_frames * 1000000000 / sample_rate_hz - (now_ns - t.now);
+  return latency_ns < 0 ? 0 : latency_ns;
+}
+
+// In the data thread, once per cycle of the graph.
+void process(void* /*userdata*/) {
+  device_renderer& p = the_renderer;
+  pw_buffer* b = pw_stream_dequeue_buffer(the_stream);
+  if (!b) return;
+  spa_data& d = b->buffer->datas[0];
+  if (!d.data) {
+    pw_stream_queue_buffer(the_stream, b);
+    return;
+  }
+  uint64_t frames = d.maxsize / sizeof(int16_t);
+  if (b->requested != 0 && b->requested < frames) frames = b->requested;
+  const int64_t now_ns = monotonic_ns();
+  timeline_fill_timed(p.timeline, p.device->queue, static_cast<int16_t*>(d.data),
+                      static_cast<size_t>(frames), now_ns, stream_latency_ns(the_stream, now_ns));
+  d.chunk->offset = 0;
+  d.chunk->stride = sizeof(int16_t);
+  d.chunk->size = static_cast<uint32_t>(frames * sizeof(int16_t));
+  pw_stream_queue_buffer(the_stream, b);
+  publish_fill(p);
+  p.underruns.store(p.timeline.underruns, std::memory_order_relaxed);
+}
+
+void stream_changed(void* /*userdata*/, pw_stream_state /*old*/, pw_stream_state state,
+                    const char* /*error*/) {
+  if (state == PW_STREAM_STATE_STREAMING) streaming = true;
+  if (streaming && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED))
+    sound_lost.store(true);
+  pw_thread_loop_signal(the_loop, false);
+}
+
+const pw_stream_events stream_events = [] {
+  pw_stream_events e = {};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = stream_changed;
+  e.process = process;
+  return e;
+}();
+
+void core_error(void* /*userdata*/, uint32_t id, int /*seq*/, int /*res*/,
+                const char* /*message*/) {
+  if (id == PW_ID_CORE) {
+    core_failed.store(true);
+    if (streaming) sound_lost.store(true);
+  }
+  pw_thread_loop_signal(the_loop, false);
+}
+
+const pw_core_events core_events = [] {
+  pw_core_events e = {};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = core_error;
+  return e;
+}();
+
+// Under the loop's lock.
+void drop_stream() {
+  if (!the_stream) return;
+  spa_hook_remove(&stream_listener);
+  pw_stream_destroy(the_stream);
+  the_stream = nullptr;
+  streaming = false;
+}
+
+// Not under the lock: the loop's thread is stopped here.
+void drop_connection() {
+  if (!the_loop) return;
+  pw_thread_loop_lock(the_loop);
+  drop_stream();
+  if (the_core) {
+    spa_hook_remove(&core_listener);
+    pw_core_disconnect(the_core);
+    the_core = nullptr;
+  }
+  pw_thread_loop_unlock(the_loop);
+  pw_thread_loop_stop(the_loop);
+  if (the_context) pw_context_destroy(the_context);
+  the_context = nullptr;
+  pw_thread_loop_destroy(the_loop);
+  the_loop = nullptr;
+}
+
+// Connects to the server (never starting one): false when none answers.
+bool connect_server() {
+  if (the_core && !core_failed.load()) return true;
+  drop_connection();
+  if (!library_started) {
+    pw_init(nullptr, nullptr);
+    library_started = true;
+  }
+  core_failed.store(false);
+  the_loop = pw_thread_loop_new("tonarello-pw", nullptr);
+  if (!the_loop) return false;
+  // The plain client settings: the server's own data thread is made
+  // real-time where allowed, this one stays as it is. With the settings
+  // that load the real-time module here too (client-rt.conf), a tune cost
+  // twice the CPU where that was granted (docs/BENCHMARKS.md 7.4), and keys
+  // held without it.
+  the_context = pw_context_new(pw_thread_loop_get_loop(the_loop), nullptr, 0);
+  if (!the_context || pw_thread_loop_start(the_loop) != 0) {
+    drop_connection();
+    return false;
+  }
+  pw_thread_loop_lock(the_loop);
+  the_core = pw_context_connect(the_context, nullptr, 0);
+  if (the_core) pw_core_add_listener(the_core, &core_listener, &core_events, nullptr);
+  pw_thread_loop_unlock(the_loop);
+  if (!the_core) {
+    drop_connection();
+    return false;
+  }
+  return true;
+}
+
+audio_open_result module_open(device_state* state, float amplitude, bool played_along,
+                              bool /*set_server_buffer*/) {
+  device_renderer& p = the_renderer;
+  p.device = state;
+  if (!connect_server()) return audio_open_result::no_device;
+  if (!p.synth_ready) {
+    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    p.synth_ready = true;
+  }
+  const uint32_t quantum = pipewire_quantum_for(played_along);
+  timeline_open(p.timeline, quantum, played_along);
+  p.played_out.store(false);
+  p.underruns.store(0);
+  const std::string latency = std::to_string(quantum) + "/" + std::to_string(sample_rate_hz);
+  bool ready = false;
+  bool no_answer = false;
+  pw_thread_loop_lock(the_loop);
+  // PIPEWIRE_LATENCY, where the user set it, is read by the library and
+  // takes the place of this node latency.
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                        PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "TONARELLO", PW_KEY_NODE_NAME,
+                        "TONARELLO", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+  the_stream = pw_stream_new(the_core, "TONARELLO", props);
+  if (the_stream) {
+    pw_stream_add_listener(the_stream, &stream_listener, &stream_events, nullptr);
+    uint8_t pod_buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+    spa_audio_info_raw info = {};
+    info.format = SPA_AUDIO_FORMAT_S16;
+    info.rate = sample_rate_hz;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    // No target named: the default sink. The samples are rendered in the
+    // data thread itself, which never waits on this loop.
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(the_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) == 0) {
+      // Until the server has made its node (paused: the session manager
+      // links it, and the graph pulls), or refused it; a server that does
+      // not answer in two seconds is taken to be none.
+      const int64_t give_up_ns = monotonic_ns() + 2000000000;
+      bool late = false;
+      for (;;) {
+        const pw_stream_state s = pw_stream_get_state(the_stream, nullptr);
+        if (s == PW_STREAM_STATE_STREAMING || s == PW_STREAM_STATE_PAUSED) ready = true;
+        late = monotonic_ns() > give_up_ns;
+        if (ready || s == PW_STREAM_STATE_ERROR || core_failed.load() || late) break;
+        pw_thread_loop_timed_wait(the_loop, 1);
+      }
+      ready = ready && !core_failed.load();
+      no_answer = late && !ready;
+    }
+    if (!ready) drop_stream();
+  }
+  pw_thread_loop_unlock(the_loop);
+  if (!ready) {
+    drop_connection();
+    // A server that took the connection and then did not answer: any
+    // other way to it would wait as long.
+    return no_answer ? audio_open_result::no_answer : audio_open_result::no_device;
+  }
+  return audio_open_result::opened;
+}
+
+bool module_played_out() { return the_renderer.played_out.load(std::memory_order_acquire); }
+
+void module_close(bool release) {
+  if (the_loop) {
+    pw_thread_loop_lock(the_loop);
+    const bool had_stream = the_stream != nullptr;
+    drop_stream();
+    pw_thread_loop_unlock(the_loop);
+    if (had_stream && the_renderer.device) the_renderer.device->heard_known.store(0);
+  }
+  // With the connection up, its thread stays alive.
+  if (release) drop_connection();
+}
+
+void module_quit() {
+  module_close(true);
+  if (library_started) pw_deinit();
+  library_started = false;
+}
+
+int64_t module_underruns() { return the_renderer.underruns.load(); }
+
+bool module_lost() { return sound_lost.load(); }
+
+const audio_module_api api = {audio_module_version, module_open, module_played_out,
+                              module_close,         module_quit, module_underruns,
+                              module_lost};
+
+}  // namespace
+}  // namespace tonarello
+
+extern "C" __attribute__((visibility("default"))) const tonarello::audio_module_api*
+tonarello_audio_module() {
+  return &tonarello::api;
+}
