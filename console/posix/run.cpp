@@ -16,12 +16,12 @@
 #include <iterator>
 #include <memory>
 
-#include "audio.h"
-#include "audio_module.h"
 #include "clock.h"
 #include "launch.h"
 #include "notice.h"
 #include "program_name.h"
+#include "sound/device.h"
+#include "sound/modules/audio_module.h"
 #include "sound/outputs.h"
 #include "tty/signals.h"
 #include "tty/terminfo.h"

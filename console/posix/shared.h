@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "audio.h"
 #include "clock.h"
 #include "screen.h"
+#include "sound/device.h"
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 #include "speaker_out.h"
