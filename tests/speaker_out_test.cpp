@@ -1,12 +1,11 @@
 // The speaker module: changes stamped in score time and fed to every sink
 // alike; the change queue between the programs and the audio callback, full
-// or not; the device's timeline across a device that runs dry; and each
-// sink's output from the same changes.
+// or not; the device's timeline across a device that runs dry. (Each
+// output's sink from the same changes: outputs_test.cpp.)
 #include "speaker_out.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 #include "change_queue.h"
 #include "device_timeline.h"
 #include "shared.h"
-#include "sound/outputs.h"
-#include "sound/pcspkr.h"
 #include "support/wav_file.h"
 #include "synth.h"
 
@@ -545,88 +542,6 @@ TEST(DeviceTimelineRate, PitchHoldsAtAnyRate) {
     const double hz = (zc.size() - 1) / 2.0 / ((zc.back() - zc.front()) / rate);
     EXPECT_NEAR(hz, tonarello::speaker_freq_hz(440), 0.05) << rate;
   }
-}
-
-// --- the sinks, fed the same changes -----------------------------------------
-
-// The outputs a program has, as the table makes them from its segment: a
-// child (owns false) those its parent's segment names.
-std::unique_ptr<speaker_out> outputs_of(segment_holder& h, bool owns) {
-  tonarello::shared_segment& s = *h.seg;
-  const tonarello::output_parts parts{s.speaker, s.recording, s.pcspkr, s.clock, s.device};
-  return tonarello::start_speaker(parts, nullptr, owns, tonarello::output_setup{});
-}
-
-// The same short script through each sink.
-void play_script(speaker_out& spk) {
-  spk.set(440, 0);
-  spk.delay(100, 0);
-  spk.set(0, at_ms(100));
-  spk.delay(50, at_ms(100));
-  spk.set(330, at_ms(150));
-  spk.delay(100, at_ms(150));
-  spk.set(0, at_ms(250));
-}
-
-TEST(SpeakerSinks, TheRecordingHasEveryToneOnItsSample) {
-  segment_holder h;
-  char path[] = "/tmp/tonarello-sink-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  tonarello::record_begin(h.seg->recording, fd, 0.25f);
-  const std::unique_ptr<speaker_out> spk = outputs_of(h, true);
-  play_script(*spk);
-  spk->end_run(at_ms(250), false);
-  const std::vector<int16_t> x = support::read_wav(path);
-  unlink(path);
-  const std::vector<support::tone_segment> segs = support::tone_segments(x);
-  ASSERT_EQ(segs.size(), 2u);
-  const double expected[][3] = {{0, 4800, 440}, {7200, 12000, 330}};
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NEAR(segs[i].start_sample, expected[i][0], 0.5) << i;
-    EXPECT_NEAR(segs[i].end_sample, expected[i][1], 0.5) << i;
-    EXPECT_NEAR(segs[i].freq_hz, tonarello::speaker_freq_hz(static_cast<unsigned>(expected[i][2])),
-                0.5)
-        << i;
-  }
-}
-
-TEST(SpeakerSinks, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
-  segment_holder h;
-  h.seg->clock.origin_ns = 5000 * ms;
-  h.seg->device.queue_consumer.store(1);
-  // A child's device sink: it queues, its parent's thread plays.
-  const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
-  play_script(*spk);
-  const std::vector<speaker_event> got = drain(h.seg->device.queue);
-  const std::vector<std::pair<int64_t, uint32_t>> expected = {
-      {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].at_ns, expected[i].first) << i;
-    EXPECT_EQ(got[i].divisor, expected[i].second) << i;
-  }
-}
-
-TEST(SpeakerSinks, ThePcSpeakerGetsEachToneInWholeHertz) {
-  segment_holder h;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  // A child's: the segment names the device its parent opened.
-  h.seg->pcspkr.fd = fds[1];
-  const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
-  play_script(*spk);
-  tonarello::pcspkr_use(-1);
-  close(fds[1]);
-  std::vector<int> values;
-  struct input_event ev;
-  while (read(fds[0], &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) {
-    EXPECT_EQ(ev.type, EV_SND);
-    EXPECT_EQ(ev.code, SND_TONE);
-    values.push_back(ev.value);
-  }
-  close(fds[0]);
-  EXPECT_EQ(values, (std::vector<int>{440, 0, 330, 0}));
 }
 
 }  // namespace
