@@ -29,6 +29,12 @@ bool parse_fd(const char* text, int& fd) {
 
 constexpr unsigned required_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
+// The header a segment made by parent_pid has.
+bool header_valid(const segment_header& h, int parent_pid) {
+  return h.magic == shared_magic && h.version == shared_version &&
+         h.size_bytes == sizeof(shared_segment) && h.creator_pid == parent_pid;
+}
+
 }  // namespace
 
 shared_segment* create_shared_segment(int& fd) {
@@ -54,12 +60,6 @@ shared_segment* create_shared_segment(int& fd) {
   segment->header.creator_pid = static_cast<int32_t>(getpid());
   // The recording's synthesiser is set up when a recording begins.
   return segment;
-}
-
-// The header a segment made by parent_pid has.
-bool header_valid(const segment_header& h, int parent_pid) {
-  return h.magic == shared_magic && h.version == shared_version &&
-         h.size_bytes == sizeof(shared_segment) && h.creator_pid == parent_pid;
 }
 
 bool shared_segment_valid(const shared_segment& segment, int parent_pid) {
