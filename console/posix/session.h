@@ -33,6 +33,9 @@ struct session {
   shared_segment* live = nullptr;
   int seg_fd = -1;
   bool started_by_parent = false;
+  // Started by a TONARELLO parent whose segment was refused: the program
+  // runs as if alone, but the parent reads the terminal meanwhile.
+  bool parent_reads_terminal = false;
   pid_t parent_pid = 0;  // a child's parent, to tell when it is gone
   // What the terminal TERM names can do, read once at start.
   terminal_caps caps;

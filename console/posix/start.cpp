@@ -33,8 +33,10 @@ bool owns_run(const session& s) { return !s.started_by_parent; }
 // What the environment says: the settings, and whether a TONARELLO parent
 // handed over its segment.
 bool read_environment(session& s, start_failure& failure) {
-  s.seg = attach_shared_segment(s.seg_fd, s.live);
+  bool from_parent = false;
+  s.seg = attach_shared_segment(s.seg_fd, s.live, from_parent);
   s.started_by_parent = s.seg != nullptr;
+  s.parent_reads_terminal = !s.started_by_parent && from_parent;
   if (s.started_by_parent) s.parent_pid = getppid();
   s.caps = choose_caps(describe_terminal(std::getenv("TERM")));
   failure.exit_status = 2;
@@ -116,10 +118,13 @@ bool take_terminal(session& s, start_failure& /*failure*/) {
     // cursor, so learn where that is before anything is drawn (a terminal
     // without cursor addressing could not answer). Where keys typed ahead
     // wait for the shell it is not asked, and the credit line relies on the
-    // terminal's own wrap.
+    // terminal's own wrap. Nor is it asked under a parent that reads the
+    // terminal, which would take the answer: the text goes where the
+    // parent's screen left the cursor.
     int col = 0;
     int row = 0;
-    if (options.caps.addressable && s.term->query_cursor(col, row, cursor_query_timeout_ms))
+    if (options.caps.addressable && !s.parent_reads_terminal &&
+        s.term->query_cursor(col, row, cursor_query_timeout_ms))
       s.display->set_cursor_column(col - 1);
     s.term->set_mode(tty_mode::quiet);
   } else {
