@@ -3,8 +3,10 @@
 // the file should hold are worked out from the trace of the same run; the
 // samples must start and stop each tone on its millisecond and sound each
 // stretch at the pitch the PC timer would give it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -424,6 +427,73 @@ TEST(RecordingMenuRun, HoldsBothTunesAndThePlayedNoteAndIsCompleteAtTheEnd) {
   }
   EXPECT_EQ(found, 1u) << "tones heard starting with the note";
   print_figures("tonarela with its players", figures);
+}
+
+// The recording into a pipe, read as it comes: the menu program writes its
+// header, and the players it starts go on in the same stream, as into a
+// file. Each player takes the pipe as its parent's recording, and so, like
+// any player under the menu, asks the terminal nothing (the menu reads the
+// terminal meanwhile, and would take the answer).
+TEST(RecordingMenuRun, IntoAPipeIsOneStreamAndThePlayersAskTheTerminalNothing) {
+  using testing_support::pty_session;
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo(dir.wav().c_str(), 0600), 0);
+  const int reader = open(dir.wav().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // Held open until the run has ended, so that the reader sees the end of
+  // the stream only then, whenever the programs open and close the pipe.
+  const int holder = open(dir.wav().c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  std::string stream;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) {
+        stream.append(buf, static_cast<size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+  });
+  std::string output;
+  bool ended = false;
+  int status = -1;
+  {
+    pty_session s(std::string(PROGRAM_DIR) + "/tonarela",
+                  {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "wav:" + dir.wav()}});
+    // Past the welcome and its tune, into the menu, and out through the
+    // closing tune.
+    bool settled = s.settle();
+    s.send("x");
+    settled = s.settle() && settled;
+    s.send("\x1b");
+    usleep(100000);
+    settled = s.settle() && settled;
+    s.send("\x1b");
+    ended = s.wait_exit(20000);
+    status = s.exit_status();
+    output = s.output();
+    EXPECT_TRUE(settled);
+  }
+  close(holder);
+  drain.join();
+  close(reader);
+  ASSERT_TRUE(ended) << "the run did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(output.find("\x1b[6n"), std::string::npos) << "a program asked where the cursor is";
+  EXPECT_EQ(stream.rfind("RIFF", 0), 0u) << "the stream starts with a WAV header";
+  size_t headers = 0;
+  for (size_t at = stream.find("WAVEfmt "); at != std::string::npos;
+       at = stream.find("WAVEfmt ", at + 1))
+    ++headers;
+  EXPECT_EQ(headers, 1u) << "WAV headers in the stream";
+  // Both tunes are in it: more than the opening tune recorded alone.
+  const PlayerRecording& opening = record_player("opentune");
+  ASSERT_EQ(opening.wav_error, "");
+  EXPECT_GT(stream.size(), 44 + 2 * opening.samples.size());
 }
 
 }  // namespace

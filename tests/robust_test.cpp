@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shared.h"
+#include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
@@ -135,6 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         segment_case{"WavDescriptorNotAFile",
                      [](tonarello::shared_segment& s, int&) { s.recording.wav_fd = 0; }, false},
+        segment_case{"RecordingIntoADevice",
+                     [](tonarello::shared_segment& s, int&) {
+                       // As a parent records into a pipe or a device: the
+                       // child records on into it.
+                       const int null_fd = open("/dev/null", O_WRONLY);
+                       ASSERT_GE(null_fd, 3);
+                       tonarello::record_begin(s.recording, null_fd, 0.25f);
+                     },
+                     true},
         segment_case{"Unsealed",
                      [](tonarello::shared_segment& s, int& fd) {
                        // The same bytes in memory that could be cut short
@@ -154,6 +164,47 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A segment refused for one of its parts is still known for the parent's:
+// the child then runs as if alone, but knows that its parent reads the
+// terminal. One with another header is no parent's.
+TEST(RobustSegmentParent, ARefusedPartStillShowsTheParentAForeignHeaderDoesNot) {
+  struct parent_case {
+    const char* name;
+    std::function<void(tonarello::shared_segment&)> spoil;
+    bool adopted;
+    bool from_parent;
+  };
+  const parent_case cases[] = {
+      {"Sound", [](tonarello::shared_segment&) {}, true, true},
+      {"CursorOffScreen", [](tonarello::shared_segment& s) { s.screen.cursor.row = 25; }, false,
+       true},
+      {"WavDescriptorNotAFile", [](tonarello::shared_segment& s) { s.recording.wav_fd = 0; }, false,
+       true},
+      {"ForeignCreator", [](tonarello::shared_segment& s) { s.header.creator_pid = 1; }, false,
+       false},
+      {"WrongMagic", [](tonarello::shared_segment& s) { s.header.magic ^= 1; }, false, false},
+  };
+  for (const parent_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
+    ASSERT_NE(seg, nullptr);
+    ASSERT_GE(fd, 3);
+    seg->clock.origin_ns = 1;
+    c.spoil(*seg);
+    tonarello::shared_segment* live = nullptr;
+    bool from_parent = !c.from_parent;
+    tonarello::shared_segment* own =
+        tonarello::adopt_shared_segment(fd, static_cast<int>(getpid()), live, &from_parent);
+    EXPECT_EQ(own != nullptr, c.adopted);
+    EXPECT_EQ(from_parent, c.from_parent);
+    if (live) munmap(live, sizeof *live);
+    delete own;
+    close(fd);
+    munmap(seg, sizeof *seg);
+  }
+}
 
 // Each part of the segment is checked by the module that owns it, and the
 // segment is trusted only when every part is sound.

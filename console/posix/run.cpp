@@ -83,8 +83,10 @@ console_ports& run::start(first_call kind) {
 // What the environment says: the settings, and whether a TONARELLO parent
 // handed over its segment.
 void run::read_environment() {
-  seg_ = attach_shared_segment(seg_fd_, live_);
+  bool from_parent = false;
+  seg_ = attach_shared_segment(seg_fd_, live_, from_parent);
   started_by_parent_ = seg_ != nullptr;
+  parent_reads_terminal_ = !started_by_parent_ && from_parent;
   if (started_by_parent_) parent_pid_ = getppid();
   caps_ = choose_caps(describe_terminal(std::getenv("TERM")));
   std::string why;
@@ -153,10 +155,13 @@ void run::take_terminal() {
     // cursor, so learn where that is before anything is drawn (a terminal
     // without cursor addressing could not answer). Where keys typed ahead
     // wait for the shell it is not asked, and the credit line relies on the
-    // terminal's own wrap.
+    // terminal's own wrap. Nor is it asked under a parent that reads the
+    // terminal, which would take the answer: the text goes where the
+    // parent's screen left the cursor.
     int col = 0;
     int row = 0;
-    if (options.caps.addressable && term_->query_cursor(col, row, cursor_query_timeout_ms))
+    if (options.caps.addressable && !parent_reads_terminal_ &&
+        term_->query_cursor(col, row, cursor_query_timeout_ms))
       display_->set_cursor_column(col - 1);
     term_->set_mode(tty_mode::quiet);
   } else {

@@ -144,6 +144,9 @@ class run {
   shared_segment* live_ = nullptr;
   int seg_fd_ = -1;
   bool started_by_parent_ = false;
+  // Started by a TONARELLO parent whose segment was refused: the program
+  // runs as if alone, but the parent reads the terminal meanwhile.
+  bool parent_reads_terminal_ = false;
   pid_t parent_pid_ = 0;  // a child's parent, to tell when it is gone
   // What the terminal TERM names can do, read once at start.
   terminal_caps caps_;

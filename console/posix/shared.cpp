@@ -29,6 +29,12 @@ bool parse_fd(const char* text, int& fd) {
 
 constexpr unsigned required_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
+// The header a segment made by parent_pid has.
+bool header_valid(const segment_header& h, int parent_pid) {
+  return h.magic == shared_magic && h.version == shared_version &&
+         h.size_bytes == sizeof(shared_segment) && h.creator_pid == parent_pid;
+}
+
 }  // namespace
 
 shared_segment* create_shared_segment(int& fd) {
@@ -57,10 +63,7 @@ shared_segment* create_shared_segment(int& fd) {
 }
 
 bool shared_segment_valid(const shared_segment& segment, int parent_pid) {
-  const segment_header& h = segment.header;
-  if (h.magic != shared_magic || h.version != shared_version ||
-      h.size_bytes != sizeof(shared_segment) || h.creator_pid != parent_pid)
-    return false;
+  if (!header_valid(segment.header, parent_pid)) return false;
   return screen_memory_valid(segment.screen) && display_state_valid(segment.display) &&
          clock_state_valid(segment.clock) && speaker_state_valid(segment.speaker) &&
          device_state_valid(segment.device) && recording_state_valid(segment.recording) &&
@@ -82,8 +85,10 @@ shared_segment* copy_segment(const shared_segment& from) {
   return own;
 }
 
-shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live) {
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live,
+                                     bool* from_parent) {
   live = nullptr;
+  if (from_parent) *from_parent = false;
   struct stat st;
   // Unsealed, the segment could be cut short under the mapping.
   const int seals = fcntl(candidate, F_GET_SEALS);
@@ -102,6 +107,7 @@ shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segme
     return nullptr;
   }
   std::memcpy(static_cast<void*>(own), memory, sizeof(shared_segment));
+  if (from_parent) *from_parent = header_valid(own->header, parent_pid);
   if (!shared_segment_valid(*own, parent_pid)) {
     delete own;
     munmap(memory, sizeof(shared_segment));
@@ -111,16 +117,18 @@ shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segme
   return own;
 }
 
-shared_segment* attach_shared_segment(int& fd, shared_segment*& live) {
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live, bool& from_parent) {
   fd = -1;
   live = nullptr;
+  from_parent = false;
   const char* text = std::getenv(shared_env);
   int candidate = -1;
   const bool named = parse_fd(text, candidate);
   // Nobody further down inherits the name; a child of ours gets its own.
   unsetenv(shared_env);
   if (!named) return nullptr;
-  shared_segment* own = adopt_shared_segment(candidate, static_cast<int>(getppid()), live);
+  shared_segment* own =
+      adopt_shared_segment(candidate, static_cast<int>(getppid()), live, &from_parent);
   if (!own) return nullptr;
   fcntl(candidate, F_SETFD, FD_CLOEXEC);
   fd = candidate;

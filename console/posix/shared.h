@@ -57,10 +57,14 @@ shared_segment* copy_segment(const shared_segment& from);
 // The segment named by the environment, if it is present, sealed, sound and
 // made by this process's parent: a private copy, checked, which the program
 // works on, and in live the shared mapping, for publish_segment and the
-// device's queue. Otherwise nullptr (the program runs as if started alone).
-shared_segment* attach_shared_segment(int& fd, shared_segment*& live);
+// device's queue. Otherwise nullptr (the program runs as if started alone);
+// from_parent then says whether the parent made the segment all the same (its
+// header is the parent's, some part failed its check): a TONARELLO parent,
+// which reads the terminal while this program runs.
+shared_segment* attach_shared_segment(int& fd, shared_segment*& live, bool& from_parent);
 // The same for a given descriptor and parent, without the environment.
-shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live);
+shared_segment* adopt_shared_segment(int candidate, int parent_pid, shared_segment*& live,
+                                     bool* from_parent = nullptr);
 
 // Writes what a child's copy holds back into the shared mapping, for its
 // parent to go on from: every part but the header and the device's, which

@@ -143,8 +143,10 @@ void update_header(recording_state& r) {
 bool recording_state_valid(const recording_state& r) {
   if (!valid_error(r.wav_error)) return false;
   if (r.wav_fd == -1) return true;
+  // Any file the recording can be made to: a regular one, or a pipe or a
+  // device, which the recorder writes on without looking back.
   struct stat st;
-  return r.wav_fd >= 3 && fstat(r.wav_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  return r.wav_fd >= 3 && fstat(r.wav_fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
          synth_state_valid(r.synth);
 }
 

@@ -269,12 +269,12 @@ wait_result terminal::wait_input(int64_t timeout_ns) const {
 }
 
 long terminal::read_some(unsigned char* buffer, size_t capacity) const {
-  for (;;) {
-    const ssize_t n = read(in_fd_, buffer, capacity);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return -1;
-    return n < 0 ? 0 : static_cast<long>(n);
-  }
+  const ssize_t n = read(in_fd_, buffer, capacity);
+  // Interrupted, nothing was read, and the wait that follows acts on the
+  // signal: bytes that another process took between the wait and the read
+  // leave it blocked until a signal comes, and a retry would block again.
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
+  return n < 0 ? 0 : static_cast<long>(n);
 }
 
 wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {

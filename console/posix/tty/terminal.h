@@ -92,7 +92,8 @@ class terminal {
 
   // Waits up to timeout_ns (negative: for ever) for input or a signal.
   wait_result wait_input(int64_t timeout_ns) const;
-  // Reads what is available (after wait_input said ready); 0 at end of input.
+  // Reads what is available (after wait_input said ready); 0 at end of
+  // input, -1 when nothing was (none there, or a signal came first).
   long read_some(unsigned char* buffer, size_t capacity) const;
   // Sleeps until the monotonic deadline (negative: none) or a signal; with
   // watch_input, also until input comes (ready) or the input is gone
