@@ -52,10 +52,10 @@
 #include "screen.h"
 #include "sink.h"
 #include "snapshot.h"
-#include "speaker.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 
@@ -689,7 +689,7 @@ void part_latency() {
       median(total_minus_30), max_of(total_minus_30), mean_of(total_minus_30));
   std::printf(
       "  device buffer: 256 frames = %.2f ms; a change is placed 2 x 256 + 24 + 48 = 584 "
-      "samples = %.2f ms after its call (console/audio_sdl.cpp)\n",
+      "samples = %.2f ms after its call (console/posix/sound/modules/audio_sdl.cpp)\n",
       256 * 1000.0 / 48000, 584 * 1000.0 / 48000);
   judge("key -> sound call <= 30 + 2 ms (median)",
         key_to_nosound.size() == 100 && pitches_right && median(total_minus_30) <= 2.0,

@@ -9,8 +9,8 @@ set(CONSOLE_CORE_SOURCES
   console/core/program_name.cpp
   console/core/render.cpp
   console/core/screen.cpp
-  console/core/speaker.cpp
   console/core/speaker_out.cpp
+  console/core/synth.cpp
   console/core/termcaps.cpp
   console/core/trace_line.cpp
   console/core/viewport.cpp

@@ -55,19 +55,19 @@ using namespace tonarello;
 
 void clrscr() {
   console_ports& c = ports(first_call::screen);
-  c.display->take_display(true);
+  c.screen_port->take_display(true);
   c.model->clrscr();
 }
 
 void window(int left, int top, int right, int bottom) {
   console_ports& c = ports(first_call::screen);
-  c.display->take_display(false);
+  c.screen_port->take_display(false);
   c.model->window(left, top, right, bottom);
 }
 
 void gotoxy(int column, int row) {
   console_ports& c = ports(first_call::screen);
-  c.display->take_display(false);
+  c.screen_port->take_display(false);
   c.model->gotoxy(column, row);
 }
 
@@ -81,10 +81,10 @@ int cprintf(const char* format, ...) {
   va_start(args, format);
   const std::string text = format_text(format, args);
   va_end(args);
-  if (c.display->model_shown())
+  if (c.screen_port->model_shown())
     c.model->write(text.data(), text.size());
   else
-    c.display->write_at_cursor(text.data(), text.size(), c.model->current_attribute());
+    c.screen_port->write_at_cursor(text.data(), text.size(), c.model->current_attribute());
   return static_cast<int>(text.size());
 }
 
@@ -120,7 +120,7 @@ void delay(unsigned duration_ms) {
   console_ports& c = ports();
   trace(c, "delay", static_cast<long>(duration_ms));
   const int64_t deadline_ns = c.speaker->delay(duration_ms, c.clock->now_ns());
-  c.display->flush_before(deadline_ns);
+  c.screen_port->flush_before(deadline_ns);
   c.clock->wait_until(deadline_ns);
 }
 
@@ -133,7 +133,7 @@ int spawnl(int mode, const char* name, ...) {
   va_start(list, name);
   while (const char* arg = va_arg(list, const char*)) args.emplace_back(arg);
   va_end(list);
-  c.display->flush();
+  c.screen_port->flush();
   // The child's tones go to this program's outputs.
   c.speaker->before_child();
   const child_end end = c.launch->run(program, args);

@@ -103,7 +103,7 @@ class trace_out {
 struct console_ports {
   std::string program;  // this program's name, for the trace
   screen* model = nullptr;
-  screen_out* display = nullptr;
+  screen_out* screen_port = nullptr;
   keys_in* keys = nullptr;
   clock_port* clock = nullptr;
   speaker_out* speaker = nullptr;

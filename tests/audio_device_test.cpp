@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_module.h"
+#include "sound/modules/audio_module.h"
 #include "support/child.h"
 #include "support/pty_session.h"
 

@@ -1,7 +1,7 @@
 // The audio module's choices that need no sound server: which module is
-// tried first, what a PulseAudio server is asked to hold per mode, and how
-// the device timeline follows a server that reports its play position.
-#include "audio_module.h"
+// tried first, and how the device timeline follows a server that reports
+// its play position, with what each mode asks a PulseAudio server to hold.
+#include "sound/modules/audio_module.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "speaker.h"
+#include "sound/device.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 
@@ -34,21 +34,24 @@ using tonarello::speaker_event;
 constexpr int64_t ms = 1000000;
 uint32_t d(unsigned hz) { return tonarello::speaker_divisor(hz); }
 
-struct order_case {
+struct backend_case {
   const char* name;
   const char* sdl_driver;
   bool pipewire_socket;
   std::vector<std::string> modules;
+  const char* sdl_driver_first;
 };
 
-class AudioModuleOrder : public ::testing::TestWithParam<order_case> {};
+class AudioBackend : public ::testing::TestWithParam<backend_case> {};
 
-TEST_P(AudioModuleOrder, TriesWhatMayAnswer) {
-  const char* out[tonarello::audio_module_most] = {};
-  const int n =
-      tonarello::audio_module_order(GetParam().sdl_driver, GetParam().pipewire_socket, out);
-  ASSERT_EQ(n, static_cast<int>(GetParam().modules.size()));
-  for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(out[i]), GetParam().modules[i]) << i;
+TEST_P(AudioBackend, TriesWhatMayAnswer) {
+  const tonarello::audio_backend b =
+      tonarello::audio_backend_for(GetParam().sdl_driver, GetParam().pipewire_socket);
+  ASSERT_EQ(b.module_count, static_cast<int>(GetParam().modules.size()));
+  for (int i = 0; i < b.module_count; ++i)
+    EXPECT_EQ(std::string(b.modules[i]), GetParam().modules[i]) << i;
+  EXPECT_EQ(std::string(b.sdl_driver_first ? b.sdl_driver_first : ""),
+            std::string(GetParam().sdl_driver_first ? GetParam().sdl_driver_first : ""));
 }
 
 const std::string pulse = tonarello::audio_module_pulse;
@@ -56,36 +59,15 @@ const std::string sdl = tonarello::audio_module_sdl;
 const std::string pipewire = tonarello::audio_module_pipewire;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AudioModuleOrder,
-    ::testing::Values(order_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}},
-                      order_case{"empty_driver_is_none", "", false, {pulse, sdl}},
-                      order_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}},
-                      order_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}},
-                      order_case{"driver_named_by_the_user", "alsa", false, {sdl}},
-                      order_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}}),
+    Table, AudioBackend,
+    ::testing::Values(
+        backend_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}, nullptr},
+        backend_case{"empty_driver_is_none", "", false, {pulse, sdl}, nullptr},
+        backend_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}, "pipewire"},
+        backend_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}, nullptr},
+        backend_case{"driver_named_by_the_user", "alsa", false, {sdl}, nullptr},
+        backend_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// What each mode asks a PulseAudio server to hold: keys close to the 10 ms
-// a reference client survives a busy machine with, asked for in steps
-// short enough that a tone waits little for its request; a tune long
-// enough for a stall of a quarter second, asked for seldom.
-TEST(PulseRequest, EachModeGetsItsBuffer) {
-  constexpr double bytes_per_ms = 96;
-  const tonarello::pulse_buffer_request keys = tonarello::pulse_request_for(true);
-  const tonarello::pulse_buffer_request tune = tonarello::pulse_request_for(false);
-  for (const auto& r : {keys, tune}) {
-    EXPECT_EQ(r.target_bytes % 2, 0u);
-    EXPECT_EQ(r.min_request_bytes % 2, 0u);
-    EXPECT_LE(r.prebuffer_bytes, r.target_bytes);
-    EXPECT_LE(2 * r.min_request_bytes, r.target_bytes) << "the server could hold no step ahead";
-  }
-  EXPECT_LE(keys.target_bytes / bytes_per_ms, 10.0);
-  EXPECT_GE(keys.target_bytes / bytes_per_ms, 5.0);
-  EXPECT_LE(keys.min_request_bytes / bytes_per_ms, 3.0);
-  EXPECT_GE(tune.target_bytes / bytes_per_ms, 300.0);
-  // Four wake-ups a second or fewer.
-  EXPECT_GE(tune.min_request_bytes / bytes_per_ms, 250.0);
-}
 
 // A sound server that reports where it plays. Sample s plays at
 // play0_ns + s / rate + shift_ns; it asks for samples once what it holds

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/pty_session.h"
-#include "terminal.h"
+#include "tty/terminal.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "recorder.h"
 #include "shared.h"
+#include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"

@@ -1,12 +1,11 @@
 // The speaker module: changes stamped in score time and fed to every sink
 // alike; the change queue between the programs and the audio callback, full
-// or not; the device's timeline across a device that runs dry; and each
-// sink's output from the same changes.
+// or not; the device's timeline across a device that runs dry. (Each
+// output's sink from the same changes: outputs_test.cpp.)
 #include "speaker_out.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/input.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,11 +20,9 @@
 
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "pcspkr.h"
 #include "shared.h"
-#include "speaker.h"
-#include "speaker_sinks.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 
@@ -545,82 +542,6 @@ TEST(DeviceTimelineRate, PitchHoldsAtAnyRate) {
     const double hz = (zc.size() - 1) / 2.0 / ((zc.back() - zc.front()) / rate);
     EXPECT_NEAR(hz, tonarello::speaker_freq_hz(440), 0.05) << rate;
   }
-}
-
-// --- the sinks, fed the same changes -----------------------------------------
-
-// The same short script through each sink.
-void play_script(speaker_out& spk) {
-  spk.set(440, 0);
-  spk.delay(100, 0);
-  spk.set(0, at_ms(100));
-  spk.delay(50, at_ms(100));
-  spk.set(330, at_ms(150));
-  spk.delay(100, at_ms(150));
-  spk.set(0, at_ms(250));
-}
-
-TEST(SpeakerSinks, TheRecordingHasEveryToneOnItsSample) {
-  segment_holder h;
-  char path[] = "/tmp/tonarello-sink-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  tonarello::record_begin(h.seg->recording, fd, 0.25f);
-  speaker_out spk(h.seg->speaker);
-  spk.add(tonarello::make_recorder_sink(h.seg->recording, true));
-  play_script(spk);
-  spk.end_run(at_ms(250), false);
-  const std::vector<int16_t> x = support::read_wav(path);
-  unlink(path);
-  const std::vector<support::tone_segment> segs = support::tone_segments(x);
-  ASSERT_EQ(segs.size(), 2u);
-  const double expected[][3] = {{0, 4800, 440}, {7200, 12000, 330}};
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NEAR(segs[i].start_sample, expected[i][0], 0.5) << i;
-    EXPECT_NEAR(segs[i].end_sample, expected[i][1], 0.5) << i;
-    EXPECT_NEAR(segs[i].freq_hz, tonarello::speaker_freq_hz(static_cast<unsigned>(expected[i][2])),
-                0.5)
-        << i;
-  }
-}
-
-TEST(SpeakerSinks, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
-  segment_holder h;
-  h.seg->clock.origin_ns = 5000 * ms;
-  h.seg->device.queue_consumer.store(1);
-  speaker_out spk(h.seg->speaker);
-  // A child's device sink: it queues, its parent's thread plays.
-  spk.add(tonarello::make_device_sink(h.seg->device, h.seg->speaker, h.seg->clock, false));
-  play_script(spk);
-  const std::vector<speaker_event> got = drain(h.seg->device.queue);
-  const std::vector<std::pair<int64_t, uint32_t>> expected = {
-      {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].at_ns, expected[i].first) << i;
-    EXPECT_EQ(got[i].divisor, expected[i].second) << i;
-  }
-}
-
-TEST(SpeakerSinks, ThePcSpeakerGetsEachToneInWholeHertz) {
-  segment_holder h;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  tonarello::pcspkr_use(fds[1]);
-  speaker_out spk(h.seg->speaker);
-  spk.add(tonarello::make_pcspkr_sink());
-  play_script(spk);
-  tonarello::pcspkr_use(-1);
-  close(fds[1]);
-  std::vector<int> values;
-  struct input_event ev;
-  while (read(fds[0], &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) {
-    EXPECT_EQ(ev.type, EV_SND);
-    EXPECT_EQ(ev.code, SND_TONE);
-    values.push_back(ev.value);
-  }
-  close(fds[0]);
-  EXPECT_EQ(values, (std::vector<int>{440, 0, 330, 0}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "terminfo.h"
+#include "tty/terminfo.h"
 
 namespace tonarello {
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "change_queue.h"
-#include "speaker.h"
+#include "synth.h"
 
 namespace tonarello {
 

@@ -1,6 +1,6 @@
 #include "speaker_out.h"
 
-#include "speaker.h"
+#include "synth.h"
 
 namespace tonarello {
 

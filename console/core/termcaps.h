@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 
 namespace tonarello {
 
@@ -34,10 +35,13 @@ struct terminal_caps {
   bool scroll_region = true;  // DECSTBM
   bool scroll_up = true;      // CSI n S; without it LF at the region's bottom scrolls
   colour_support colours = colour_support::bright;
-  bool operator==(const terminal_caps& o) const {
-    return addressable == o.addressable && bce == o.bce && ech == o.ech &&
-           scroll_region == o.scroll_region && scroll_up == o.scroll_up && colours == o.colours;
+  // Every field, in order. The binding names them all: a field added
+  // without being named here stops the build, so no comparison misses it.
+  auto fields() const {
+    const auto& [a, b, e, r, u, c] = *this;
+    return std::tie(a, b, e, r, u, c);
   }
+  bool operator==(const terminal_caps& o) const { return fields() == o.fields(); }
 };
 
 // Where TERM is unset or unknown the terminal is taken to behave as ECMA-48

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sound/outputs.h"
+
 namespace tonarello {
 
 namespace {
@@ -66,22 +68,8 @@ int open_as_shell(const std::string& path, int extra_flags, bool& made) {
 
 bool read_settings(settings& out, std::string& error) {
   settings cfg;
-  if (const char* audio = std::getenv("TONARELLO_AUDIO"); audio && *audio) {
-    const std::string value = audio;
-    if (value == "auto") {
-      cfg.audio = audio_choice::automatic;
-    } else if (value == "none") {
-      cfg.audio = audio_choice::none;
-    } else if (value == "pcspkr") {
-      cfg.audio = audio_choice::pcspkr;
-    } else if (value.rfind("wav:", 0) == 0 && value.size() > 4) {
-      cfg.audio = audio_choice::wav;
-      cfg.wav_path = value.substr(4);
-    } else {
-      error = "TONARELLO_AUDIO must be auto, none, pcspkr or wav:PATH, not \"" + value + "\"";
-      return false;
-    }
-  }
+  cfg.audio = output_named(std::getenv("TONARELLO_AUDIO"), cfg.audio_path, error);
+  if (!cfg.audio) return false;
   if (const char* clock = std::getenv("TONARELLO_CLOCK"); clock && *clock) {
     const std::string value = clock;
     if (value == "virtual") {
@@ -100,24 +88,17 @@ bool read_settings(settings& out, std::string& error) {
 }
 bool check_files(settings& cfg, std::string& error) {
   std::string why;
-  if (cfg.audio == audio_choice::wav && !writable(cfg.wav_path, why)) {
-    error = "cannot write the recording " + cfg.wav_path + ": " + why;
+  if (cfg.audio->takes_path && !writable(cfg.audio_path, why)) {
+    error = "cannot write the recording " + cfg.audio_path + ": " + why;
     return false;
   }
   if (!cfg.trace_path.empty() && !writable(cfg.trace_path, why)) {
     error = "cannot write the trace " + cfg.trace_path + ": " + why;
     return false;
   }
-  if (cfg.audio == audio_choice::pcspkr) {
-    cfg.pcspkr_fd = open(pcspkr_device, O_WRONLY | O_CLOEXEC);
-    if (cfg.pcspkr_fd < 0) {
-      error = std::string("cannot use the PC speaker ") + pcspkr_device + ": " +
-              std::strerror(errno) +
-              (errno == ENOENT ? " (no pcspkr driver: try modprobe pcspkr)" : "");
-      return false;
-    }
-  }
-  return true;
+  // The output's device (the PC speaker's), opened now: a run that cannot
+  // have it is refused before any file is made.
+  return !cfg.audio->open_device || cfg.audio->open_device(cfg.audio_fd, error);
 }
 
 bool create_files(settings& cfg, std::string& error) {
@@ -128,9 +109,9 @@ bool create_files(settings& cfg, std::string& error) {
     int* fd;
     bool made = false;
   };
-  file files[2] = {{&cfg.wav_path, "recording", 0, &cfg.wav_fd},
+  file files[2] = {{&cfg.audio_path, "recording", 0, &cfg.audio_fd},
                    {&cfg.trace_path, "trace", O_APPEND, &cfg.trace_fd}};
-  const bool wanted[2] = {cfg.audio == audio_choice::wav, !cfg.trace_path.empty()};
+  const bool wanted[2] = {cfg.audio->takes_path, !cfg.trace_path.empty()};
   // Both are open before either is emptied: when one cannot be opened, the
   // other is left as it was, and a file made here is taken away again.
   auto give_back = [&](const std::string& why) {

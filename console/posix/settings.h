@@ -1,5 +1,6 @@
 // The TONARELLO_ environment variables, read once at start:
-//   TONARELLO_AUDIO  auto (default) | none | wav:PATH | pcspkr
+//   TONARELLO_AUDIO  the output's word (sound/outputs.cpp): auto (default) |
+//                    none | pcspkr | wav:PATH
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
 // and COLORTERM (truecolor or 24bit: exact colours).
@@ -7,18 +8,17 @@
 
 #include <string>
 
+#include "sound/output.h"
+
 namespace tonarello {
 
-enum class audio_choice { automatic, none, wav, pcspkr };
-
-// The Linux PC speaker's input device.
-constexpr const char* pcspkr_device = "/dev/input/by-path/platform-pcspkr-event-spkr";
-
 struct settings {
-  audio_choice audio = audio_choice::automatic;
-  std::string wav_path;
-  int wav_fd = -1;     // opened for the top program only
-  int pcspkr_fd = -1;  // likewise
+  // The output TONARELLO_AUDIO names (sound/outputs.h), the file it writes
+  // where it takes one, and the file or device opened for it (the top
+  // program's only).
+  const output* audio = nullptr;
+  std::string audio_path;
+  int audio_fd = -1;
   bool virtual_clock = false;
   std::string trace_path;
   int trace_fd = -1;  // the top program's, opened for appending

@@ -12,14 +12,14 @@
 
 #include <cstdint>
 
-#include "audio.h"
 #include "clock.h"
-#include "display.h"
-#include "pcspkr.h"
-#include "recorder.h"
 #include "screen.h"
+#include "sound/device.h"
+#include "sound/pcspkr.h"
+#include "sound/recorder.h"
 #include "speaker_out.h"
 #include "trace.h"
+#include "tty/display.h"
 
 namespace tonarello {
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "write_all.h"
+#include "tty/write_all.h"
 
 namespace tonarello {
 

@@ -9,7 +9,7 @@
 // module worked them out.
 #include <cstdint>
 
-#include "speaker.h"
+#include "synth.h"
 
 namespace {
 

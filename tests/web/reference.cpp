@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "speaker.h"
 #include "support/menu_screens.h"
 #include "support/pty_session.h"
+#include "synth.h"
 
 namespace {
 

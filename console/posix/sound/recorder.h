@@ -1,12 +1,14 @@
-// The speaker's recording to a WAV file. Its synthesiser state and file
+// The recording, an output (TONARELLO_AUDIO=wav:PATH): the speaker's
+// sound in a WAV file. Its synthesiser state and file
 // live in the segment shared with a child, so that the child goes on
 // recording the same timeline where its parent stopped. Positions are in
 // samples since the top program started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "speaker.h"
+#include "synth.h"
 
 namespace tonarello {
 
@@ -51,5 +53,15 @@ void record_close(recording_state& r, double end_pos);
 // back to where it ends, no later than ended_pos, and the recording goes on
 // from there, silent.
 void record_take_back(recording_state& r, const recording_state* back, double ended_pos);
+
+// The file's writer: 16-bit PCM mono WAV at the synthesiser's sample
+// rate, through a file descriptor so that a program and its child append
+// to one file.
+// Writes a header for an empty file at offset 0.
+bool wav_begin(int fd);
+// Appends samples at the descriptor's current offset.
+bool wav_append(int fd, const int16_t* samples, size_t count);
+// Rewrites the header's sizes for total_samples samples.
+bool wav_write_sizes(int fd, uint64_t total_samples);
 
 }  // namespace tonarello

@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "device.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -23,9 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "audio_module.h"
 #include "clock.h"
 #include "launch.h"
+#include "modules/audio_module.h"
+#include "output.h"
 
 namespace tonarello {
 namespace {
@@ -291,15 +292,15 @@ void audio_start(device_state* device, float amplitude) {
   // library in the environment. Set here, before any other thread runs, so
   // that the device's later changes of it replace a value and never grow the
   // environment under a thread that reads it.
-  const char* order[2] = {};
-  const int modules = audio_module_order(std::getenv("SDL_AUDIODRIVER"), pipewire_running(), order);
+  const audio_backend backend = audio_backend_here();
   std::vector<std::string> paths;
-  paths.reserve(2);
-  for (int i = 0; i < modules; ++i) paths.push_back(module_path(order[i]));
+  paths.reserve(audio_module_most);
+  for (int i = 0; i < backend.module_count; ++i) paths.push_back(module_path(backend.modules[i]));
   // Only the sound library's PulseAudio driver needs it; a stream written
   // to the server directly asks for its own buffer, which the variable
   // would override.
-  if (std::strcmp(order[0], audio_module_sdl) == 0 && !std::getenv("PULSE_LATENCY_MSEC")) {
+  if (std::strcmp(backend.modules[0], audio_module_sdl) == 0 &&
+      !std::getenv("PULSE_LATENCY_MSEC")) {
     const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
     setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
     c->own_server_buffer = true;
@@ -398,5 +399,86 @@ bool audio_lost_sound() {
   std::lock_guard<std::mutex> hold(c->lock);
   return c->lost && !none_found_locked(*c);
 }
+
+// The device as an output: its sink and its row of the table.
+
+namespace {
+
+// Fed through the shared mapping's queue from this program and from its
+// children; only the program that owns the device (owns_device) opens,
+// closes and waits for it. The speaker's state tells whether anything
+// sounds, the clock where score time begins on the monotonic clock.
+class device_sink : public speaker_sink {
+ public:
+  device_sink(device_state& device, const speaker_state& speaker, const clock_state& clock,
+              bool owns_device)
+      : device_(device), speaker_(speaker), clock_(clock), owns_device_(owns_device) {}
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
+    if (!device_.queue_consumer.load(std::memory_order_acquire)) return;
+    const int64_t at_mono_ns = clock_.origin_ns + at_ns;
+    queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
+    device_.last_change_ns = at_mono_ns;
+    // Silence never opens the device: a closed one is silent already.
+    if (owns_device_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
+  }
+  void key_read() override {
+    if (owns_device_) audio_prefer_keys(silent());
+  }
+  bool can_idle() const override { return owns_device_ && silent(); }
+  void idle() override {
+    if (owns_device_) audio_sleep(silent());
+  }
+  void before_child() override {
+    if (owns_device_) audio_prefer_tune(silent());
+  }
+  void hush(int64_t at_ns) override {
+    if (device_.queue_consumer.load(std::memory_order_acquire))
+      queue_push(device_.queue, speaker_event{clock_.origin_ns + at_ns, 0});
+  }
+  int64_t screen_hold_ns() const override {
+    if (!device_.heard_known.load(std::memory_order_acquire)) return 0;
+    // The sound heard now was asked for at now - lag.
+    const int64_t heard_ns = monotonic_ns() - device_.heard_lag_ns.load(std::memory_order_relaxed);
+    const int64_t hold = device_.last_change_ns - screen_lead_ns - heard_ns;
+    // Bounded, so that a stalled device never freezes the screen.
+    constexpr int64_t longest_ns = 500 * 1000000LL;
+    return hold <= 0 ? 0 : (hold < longest_ns ? hold : longest_ns);
+  }
+  void end_run(int64_t /*end_ns*/, bool at_once) override {
+    // The last sound plays out before the program goes. A device that has
+    // only just begun to play may take a second or more to start; what was
+    // asked for is still heard.
+    if (owns_device_) audio_stop(at_once ? 0 : 3000);
+  }
+  bool found_no_device() const override { return owns_device_ && audio_none_found(); }
+  bool lost_device() const override { return owns_device_ && audio_lost_sound(); }
+
+ private:
+  bool silent() const { return speaker_.freq_hz == 0; }
+
+  device_state& device_;
+  const speaker_state& speaker_;
+  const clock_state& clock_;
+  bool owns_device_;
+};
+
+}  // namespace
+
+// A child feeds the device its parent opened, whose queue is in the mapping.
+extern const output device_output = {
+    "auto",
+    false,
+    true,
+    nullptr,
+    [](const output_parts& parts, const output_setup& setup) {
+      if (!setup.virtual_clock) audio_start(&parts.device, setup.amplitude);
+    },
+    [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
+      if (!parts.device.queue_consumer.load()) return nullptr;
+      return std::make_unique<device_sink>(parts.device, parts.speaker, parts.clock, owns_outputs);
+    },
+    nullptr,
+    nullptr,
+};
 
 }  // namespace tonarello

@@ -1,4 +1,4 @@
-#include "speaker.h"
+#include "synth.h"
 
 #include <algorithm>
 #include <cmath>

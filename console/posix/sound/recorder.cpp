@@ -5,10 +5,100 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
-#include "wav.h"
+#include "output.h"
+#include "tty/write_all.h"
 
 namespace tonarello {
+
+// The WAV writer: 16-bit PCM mono at the synthesiser's sample rate, through
+// a file descriptor, so that a program and its child append to one file.
+namespace {
+constexpr int64_t header_bytes = 44;
+}  // namespace
+namespace {
+
+constexpr uint32_t riff_extra_bytes = 36;  // the header after the RIFF size field
+constexpr uint16_t channels = 1;
+constexpr uint16_t bits_per_sample = 16;
+constexpr uint16_t block_bytes = channels * bits_per_sample / 8;
+
+void put_u16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Sizes that do not fit the 32-bit fields are capped; the caller is told.
+bool sizes_for(uint64_t total_samples, uint32_t& riff_bytes, uint32_t& data_bytes) {
+  constexpr uint64_t max_data = 0xffffffffULL - riff_extra_bytes - 1;  // even
+  uint64_t data = total_samples * block_bytes;
+  const bool fits = total_samples <= max_data / block_bytes;
+  if (!fits) data = max_data;
+  data_bytes = static_cast<uint32_t>(data);
+  riff_bytes = static_cast<uint32_t>(data + riff_extra_bytes);
+  return fits;
+}
+
+void make_header(unsigned char* h, uint32_t riff_bytes, uint32_t data_bytes) {
+  std::memcpy(h + 0, "RIFF", 4);
+  put_u32(h + 4, riff_bytes);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put_u32(h + 16, 16);  // size of the PCM format chunk
+  put_u16(h + 20, 1);   // PCM
+  put_u16(h + 22, channels);
+  put_u32(h + 24, sample_rate_hz);
+  put_u32(h + 28, sample_rate_hz * block_bytes);
+  put_u16(h + 32, block_bytes);
+  put_u16(h + 34, bits_per_sample);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, data_bytes);
+}
+
+}  // namespace
+
+bool wav_begin(int fd) {
+  unsigned char h[header_bytes];
+  make_header(h, riff_extra_bytes, 0);
+  // Written at the current offset, which then lies just past the header,
+  // where the samples go; a pipe (that cannot seek) still gets the header.
+  if (lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return false;
+  return write_all(fd, h, sizeof h) == sizeof h;
+}
+
+bool wav_append(int fd, const int16_t* samples, size_t count) {
+  // Little-endian on disk whatever the machine; converted in blocks on the
+  // stack so that no allocation is needed.
+  unsigned char block[16384];
+  while (count > 0) {
+    const size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
+    for (size_t i = 0; i < n; ++i) put_u16(block + 2 * i, static_cast<uint16_t>(samples[i]));
+    if (write_all(fd, block, 2 * n) != 2 * n) return false;
+    samples += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool wav_write_sizes(int fd, uint64_t total_samples) {
+  uint32_t riff_bytes = 0;
+  uint32_t data_bytes = 0;
+  const bool fits = sizes_for(total_samples, riff_bytes, data_bytes);
+  unsigned char size[4];
+  put_u32(size, riff_bytes);
+  if (write_all(fd, size, 4, 4) != 4) return false;
+  put_u32(size, data_bytes);
+  if (write_all(fd, size, 4, 40) != 4) return false;
+  return fits;
+}
+
+// The recording.
 namespace {
 
 // A band-limited edge starts ringing synth_lookahead samples before it, so
@@ -16,8 +106,6 @@ namespace {
 // synthesiser's sample k + preroll, and a tone at 0 ms starts on the file's
 // first sample.
 constexpr int64_t preroll = synth_lookahead;
-
-constexpr int64_t header_bytes = 44;
 
 void note_error(recording_state& r) {
   if (r.wav_error == 0) r.wav_error = errno != 0 ? errno : EIO;
@@ -153,5 +241,54 @@ void record_take_back(recording_state& r, const recording_state* back, double en
   if (lseek(r.wav_fd, header_bytes + 2 * samples_written(r.synth), SEEK_SET) < 0) note_error(r);
   update_header(r);
 }
+
+namespace {
+
+// The recording (started with record_begin); a child carries on the same
+// timeline, and the program that started it completes the file
+// (completes_file).
+class recorder_sink : public speaker_sink {
+ public:
+  recorder_sink(recording_state& recording, bool completes_file)
+      : recording_(recording), completes_file_(completes_file) {}
+  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
+    record_change(recording_, recording_pos(at_ns), divisor);
+  }
+  // The program is about to wait until at_ns, so the wait before this one
+  // is over: what lies before its deadline goes into the file, nothing
+  // later, and a program killed during a wait leaves nothing of it there.
+  void reached(int64_t at_ns) override {
+    if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
+    passed_ns_ = at_ns;
+  }
+  void end_run(int64_t end_ns, bool /*at_once*/) override {
+    if (completes_file_) record_close(recording_, recording_pos(end_ns));
+  }
+
+ private:
+  recording_state& recording_;
+  bool completes_file_;
+  // The deadline of the wait the program is in, or came out of last.
+  int64_t passed_ns_ = -1;
+};
+
+}  // namespace
+
+// A child records into the file its parent opened, which the segment names.
+extern const output recorder_output = {
+    "wav",
+    true,
+    false,
+    nullptr,
+    [](const output_parts& parts, const output_setup& setup) {
+      record_begin(parts.recording, setup.fd, setup.amplitude);
+    },
+    [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
+      if (parts.recording.wav_fd < 0) return nullptr;
+      return std::make_unique<recorder_sink>(parts.recording, owns_outputs);
+    },
+    [](const output_parts& parts) { return static_cast<int>(parts.recording.wav_fd); },
+    nullptr,
+};
 
 }  // namespace tonarello

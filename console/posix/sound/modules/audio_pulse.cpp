@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
 #include "device_timeline.h"
+#include "sound/device.h"
 
 namespace tonarello {
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
 #include "device_timeline.h"
+#include "sound/device.h"
 
 namespace tonarello {
 namespace {

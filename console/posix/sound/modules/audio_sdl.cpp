@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "audio.h"
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
 #include "device_timeline.h"
+#include "sound/device.h"
 
 namespace tonarello {
 namespace {
@@ -31,14 +31,12 @@ void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
 
-// The sound library's audio part, through PipeWire's own driver where a
-// PipeWire server runs: the library's default order tries PulseAudio first,
-// which under PipeWire is a compatibility layer that holds more. A driver
-// the user named is left alone.
+// The sound library's audio part, with the driver the backend puts first
+// (audio_backend_for), if any, then in the library's own order.
 bool start_sound_library() {
   if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
-  if (!getenv("SDL_AUDIODRIVER") && pipewire_running()) {
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire");
+  if (const char* first = audio_backend_here().sdl_driver_first) {
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, first);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
   }

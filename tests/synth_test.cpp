@@ -2,7 +2,7 @@
 // start and stop, phase across pitch changes, the spectrum against a naive
 // square wave, identical output however the timeline is cut up or copied,
 // and the WAV files that carry it.
-#include "speaker.h"
+#include "synth.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "sound/recorder.h"
 #include "support/wav_file.h"
-#include "wav.h"
 
 namespace {
 
@@ -578,7 +578,7 @@ TEST_F(Synth, ToneSegmentsRecoverATune) {
 class WavFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/speaker_test_XXXXXX.wav";
+    char name[] = "/tmp/synth_test_XXXXXX.wav";
     fd_ = mkstemps(name, 4);
     ASSERT_GE(fd_, 0);
     path_ = name;

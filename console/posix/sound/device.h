@@ -1,7 +1,8 @@
-// The top program's audio device, owned by one thread of its own, which
-// loads the sound module, opens and closes the device and lets the last
-// sound play out. The device plays the changes queued in the shared segment
-// by this program and by any child it starts, each at its score time.
+// The audio device, an output (TONARELLO_AUDIO=auto, the default; its sink
+// and row are in device.cpp): the top program's device, owned by one thread
+// of its own, which loads the sound module (modules/), opens and closes the
+// device and lets the last sound play out. The device plays the changes queued in the shared
+// segment by this program and by any child it starts, each at its score time.
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "terminal.h"
+#include "signals.h"
 
 namespace tonarello {
 namespace {

@@ -125,23 +125,40 @@ constexpr const char* audio_module_pulse = "libtonarello_audio_pulse.so";
 constexpr const char* audio_module_pipewire = "libtonarello_audio_pipewire.so";
 constexpr int audio_module_most = 2;
 
-// Which modules to try, in order, until one opens a device. Where a
-// PipeWire server runs, a stream of its own graph (audio_pipewire.cpp);
-// where a PulseAudio server may answer, PulseAudio written to directly;
-// and the sound library (which finds every other system) after either.
-// Where the user named a driver of the sound library (SDL_AUDIODRIVER), it
-// is the user's. A module missing from the installation (a build without
-// libpipewire) is skipped by the loader.
-// Returns how many of out's entries (audio_module_most) it filled.
-inline int audio_module_order(const char* sdl_driver, bool pipewire_socket,
-                              const char* out[audio_module_most]) {
+// The backend: which modules to try, in order, until one opens a device,
+// and which driver the sound library's module tries first. Decided here
+// alone, from the user's SDL_AUDIODRIVER (sdl_driver) and whether a
+// PipeWire server runs (pipewire_socket):
+// - where the user named a driver of the sound library, the sound library
+//   alone, with that driver;
+// - where a PipeWire server runs, a stream of its own graph
+//   (audio_pipewire.cpp), then the sound library through its PipeWire
+//   driver: its default order tries PulseAudio first, which under PipeWire
+//   is a compatibility layer that holds more;
+// - elsewhere PulseAudio written to directly, then the sound library, which
+//   finds every other system.
+// A module missing from the installation (a build without libpipewire) is
+// skipped by the loader.
+struct audio_backend {
+  const char* modules[audio_module_most] = {};
+  int module_count = 0;
+  // The sound library's driver to try before its own order; null: none.
+  const char* sdl_driver_first = nullptr;
+};
+inline audio_backend audio_backend_for(const char* sdl_driver, bool pipewire_socket) {
+  audio_backend b;
   if (sdl_driver && *sdl_driver) {
-    out[0] = audio_module_sdl;
-    return 1;
+    b.modules[b.module_count++] = audio_module_sdl;
+    return b;
   }
-  out[0] = pipewire_socket ? audio_module_pipewire : audio_module_pulse;
-  out[1] = audio_module_sdl;
-  return 2;
+  b.modules[b.module_count++] = pipewire_socket ? audio_module_pipewire : audio_module_pulse;
+  b.modules[b.module_count++] = audio_module_sdl;
+  if (pipewire_socket) b.sdl_driver_first = "pipewire";
+  return b;
+}
+// The backend for this process's environment.
+inline audio_backend audio_backend_here() {
+  return audio_backend_for(std::getenv("SDL_AUDIODRIVER"), pipewire_running());
 }
 
 // What opening a device found.

@@ -1,10 +1,5 @@
-// The tty: its modes and their one restore, reads with a timeout, whole
-// writes, its size, and the signals that concern it.
-//
-// Signal handlers only record the signal and wake the loop through a
-// self-pipe; the waiting calls below return and the caller acts. Crash
-// signals are the exception: their handler restores the tty with
-// async-signal-safe calls only and re-raises the signal.
+// The tty: its modes and their one restore, reads with a timeout that also
+// wake for a signal (signals.h), whole writes and its size.
 #pragma once
 
 #include <signal.h>
@@ -160,42 +155,9 @@ struct keyboard_plan {
 };
 keyboard_plan keyboard_plan_for(const char* term_name);
 
-// Signals that end the program (SIGTERM, SIGHUP, SIGQUIT, SIGINT, and every
-// other whose default would, crashes aside) and the others the loop must
-// know of.
-struct signal_flags {
-  int terminate = 0;  // signal number, or 0
-  bool resized = false;
-  bool stop_requested = false;  // SIGTSTP
-  bool continued = false;       // SIGCONT
-  bool child = false;           // SIGCHLD: a child ended, stopped or went on
-};
-
 // Descriptors 0-2 that are closed are opened onto /dev/null, so that no
 // file the program opens later takes the number of the terminal's streams.
 // First thing at start, before anything is opened.
 void fill_standard_descriptors();
-
-// A file that reaches the file-size limit (ulimit -f) fails a write with
-// EFBIG, as a full disk does, instead of killing the program with SIGXFSZ.
-// First thing at start, before anything is written.
-void ignore_file_size_limit();
-
-// Installs the handlers; the terminal, if given, is restored by a crash
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP). Once a
-// terminating signal has come, a timer interrupts whatever call the program
-// is blocked in, every 100 ms, until it ends.
-void install_signal_handlers(terminal* term);
-// Takes the recorded signals, clearing them.
-signal_flags take_signals();
-// True while a terminating signal waits to be acted on.
-bool terminate_pending();
-// Waits until something is written into the self-pipe (every recorded
-// signal is) or until the monotonic deadline (negative: none); a signal
-// that came before the call is seen, since its byte waits in the pipe.
-void wait_signal(int64_t deadline_ns);
-// Extra work for a crash: a function that silences the speaker with
-// async-signal-safe calls only.
-void set_crash_silencer(void (*silence)());
 
 }  // namespace tonarello

@@ -1,0 +1,892 @@
+// The run (run.h): its start-up in plain steps, the ports over it, its job
+// control and its endings.
+#include "run.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "clock.h"
+#include "launch.h"
+#include "notice.h"
+#include "program_name.h"
+#include "sound/device.h"
+#include "sound/modules/audio_module.h"
+#include "sound/outputs.h"
+#include "tty/signals.h"
+#include "tty/terminfo.h"
+
+namespace tonarello {
+namespace {
+
+constexpr float speaker_level = 0.25f;  // loud enough, never painful
+// A player run alone waits this long for the terminal to say where its
+// cursor is (slow links).
+constexpr int cursor_query_timeout_ms = 1000;
+
+// The one run, once it has started (for the atexit ending).
+run* the_run = nullptr;
+// The terminal a crash gives back, from the moment it is taken.
+terminal* crash_terminal = nullptr;
+
+// Silences what would sound on after the process and gives the terminal
+// back. Async-signal-safe.
+void on_crash() {
+  silence_outputs_now();
+  if (crash_terminal) crash_terminal->restore();
+}
+
+// Why the screens cannot be drawn on a terminal that cannot place its
+// cursor (TERM=dumb), for refuse.
+std::string cannot_place_cursor() {
+  const char* name = std::getenv("TERM");
+  return std::string("this terminal (TERM=") + (name ? name : "") +
+         ") cannot place its cursor; the screens need one that can";
+}
+
+}  // namespace
+
+console_ports& start_console(first_call kind) { return run::start(kind); }
+
+console_ports& run::start(first_call kind) {
+  // Before anything is opened, so that nothing takes the streams' numbers.
+  fill_standard_descriptors();
+  ignore_file_size_limit();
+  auto* r = new run();
+  r->first_ = kind;
+  // Also works out, once, where this program lives.
+  r->program_ = own_name();
+  // Each step refuses the run itself when it cannot go on; refuse gives
+  // back what the steps before it set up (end_program).
+  r->read_environment();
+  r->check_run();
+  r->make_segment();
+  r->open_trace();
+  r->take_terminal();
+  r->start_sound();
+  r->connect_ports();
+  the_run = r;
+  std::atexit(end_at_exit);
+  return r->ports_;
+}
+
+// What the environment says: the settings, and whether a TONARELLO parent
+// handed over its segment.
+void run::read_environment() {
+  bool from_parent = false;
+  seg_ = attach_shared_segment(seg_fd_, live_, from_parent);
+  started_by_parent_ = seg_ != nullptr;
+  parent_reads_terminal_ = !started_by_parent_ && from_parent;
+  if (started_by_parent_) parent_pid_ = getppid();
+  caps_ = choose_caps(describe_terminal(std::getenv("TERM")));
+  std::string why;
+  if (!read_settings(cfg_, why)) refuse(why, 2);
+}
+
+// Every check that can refuse the run comes before any file is made or
+// emptied. A child takes the files its parent opened.
+void run::check_run() {
+  if (!owns_run()) return;
+  if (first_ == first_call::screen) {
+    if (!(isatty(0) == 1 && isatty(1) == 1))
+      refuse("needs a terminal on standard input and output", 1);
+    if (!caps_.addressable) refuse(cannot_place_cursor(), 1);
+  }
+  std::string why;
+  if (!check_files(cfg_, why)) refuse(why, 2);
+}
+
+// The top program's segment, with the clock of the run, and its files.
+void run::make_segment() {
+  if (!owns_run()) return;
+  // The program works on a copy of its own, which it hands over to each
+  // child it starts.
+  live_ = create_shared_segment(seg_fd_);
+  if (live_) seg_ = copy_segment(*live_);
+  if (!seg_) refuse("out of memory", 1);
+  std::string why;
+  if (!create_files(cfg_, why)) refuse(why, 2);
+  seg_->clock.virtual_clock = cfg_.virtual_clock ? 1 : 0;
+  seg_->clock.origin_ns = monotonic_ns();
+}
+
+// The top program starts the trace afresh; a child appends to it.
+void run::open_trace() {
+  if (owns_run()) {
+    if (cfg_.trace_fd >= 0) {
+      trace_.adopt(cfg_.trace_fd);
+      tracing_ = true;
+    }
+  } else if (!cfg_.trace_path.empty()) {
+    tracing_ = trace_.open(cfg_.trace_path.c_str());
+    if (!tracing_ && seg_->trace.error == 0) seg_->trace.error = errno;
+  }
+}
+
+// The tty, the screen model on the segment's memory, its display, the
+// signals; and the mode the program's first call needs. From here on a
+// refused run gives the terminal back (end_program).
+void run::take_terminal() {
+  term_ = std::make_unique<terminal>(0, 1, owns_run());
+  render_options options;
+  options.caps = caps_;
+  options.truecolor = cfg_.truecolor && options.caps.colours != colour_support::none;
+  // A terminal that takes no escape sequences gets none, not even on the
+  // way out.
+  if (!options.caps.addressable) term_->without_escapes();
+  model_ = std::make_unique<screen>(seg_->screen.cells, seg_->screen.cursor);
+  display_ = std::make_unique<tty_display>(*term_, seg_->display, seg_->screen, *model_, options);
+  crash_terminal = term_.get();
+  install_signal_handlers();
+  set_crash_hook(on_crash);
+  if (!owns_run() || !term_->is_tty()) return;
+  if (first_ == first_call::other) {
+    // A player run alone at a prompt: its text lands at the terminal's
+    // cursor, so learn where that is before anything is drawn (a terminal
+    // without cursor addressing could not answer). Where keys typed ahead
+    // wait for the shell it is not asked, and the credit line relies on the
+    // terminal's own wrap. Nor is it asked under a parent that reads the
+    // terminal, which would take the answer: the text goes where the
+    // parent's screen left the cursor.
+    int col = 0;
+    int row = 0;
+    if (options.caps.addressable && !parent_reads_terminal_ &&
+        term_->query_cursor(col, row, cursor_query_timeout_ms))
+      display_->set_cursor_column(col - 1);
+    term_->set_mode(tty_mode::quiet);
+  } else {
+    // Raw first: the answers to the questions must not be echoed.
+    term_->set_mode(tty_mode::raw);
+    reads_keyboard_ = true;
+    const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
+    if (options.caps.addressable)
+      display_->queue(term_->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol));
+  }
+}
+
+// The speaker with the outputs this program has.
+void run::start_sound() {
+  const output* chosen = owns_run() ? cfg_.audio : nullptr;
+  if (chosen && chosen->needs_own_folder && !cfg_.virtual_clock && own_directory().empty()) {
+    // The module is loaded from beside the program, never from wherever
+    // the program happens to be started.
+    placeless_ = true;
+    chosen = nullptr;
+  }
+  speaker_ = start_speaker(sound_parts(), chosen, owns_run(),
+                           output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level});
+}
+
+output_parts run::sound_parts() {
+  shared_segment& seg = *seg_;
+  return output_parts{seg.speaker, seg.recording, seg.pcspkr, seg.clock, live_->device};
+}
+
+// ---- the ports' shared work
+
+void run::publish() {
+  if (trace_.error() != 0 && seg_->trace.error == 0) seg_->trace.error = trace_.error();
+  if (started_by_parent_) publish_segment(*live_, *seg_);
+}
+
+// Whether a wait reads the keyboard now. While a child runs, only before
+// this program has read its first key: keys typed during the tune under its
+// welcome are its own next keys, and their answers to the start-up
+// questions with them; keys typed during a later tune (the closing one,
+// after which the program ends) stay for whoever reads the keyboard next.
+bool run::reading_keys() const {
+  if (input_gone_) return false;
+  return in_key_wait_ || (reads_keyboard_ && (child_pid_ == 0 || !key_read_));
+}
+
+// When an unfinished sequence (a lone Esc) is to be settled, monotonic;
+// negative: none is.
+int64_t run::escape_deadline_ns() const {
+  const int64_t deadline_ms = decoder_.deadline_ms();
+  return deadline_ms < 0 ? -1 : deadline_ms * 1000000;
+}
+
+// An Esc whose next byte did not come in time is Esc, known for one at its
+// deadline.
+void run::expire_keys(int64_t now_ns) {
+  const int64_t deadline_ns = escape_deadline_ns();
+  if (deadline_ns < 0 || now_ns < deadline_ns) return;
+  decoder_.expire(now_ns / 1000000, queued_keys_);
+  queued_keys_at_ns_.resize(queued_keys_.size(), deadline_ns);
+}
+
+// Bytes that arrived at at_ns, decoded into the key queue.
+void run::queue_keys(const unsigned char* bytes, size_t count, int64_t at_ns) {
+  // An Esc settled by these bytes' lateness was known for one at its own
+  // deadline, not theirs.
+  expire_keys(at_ns);
+  decoder_.feed(bytes, count, at_ns / 1000000, queued_keys_);
+  queued_keys_at_ns_.resize(queued_keys_.size(), at_ns);
+  term_->keyboard_replies(decoder_.take_replies());
+}
+
+// What the terminal has sent, read at once and decoded as having arrived
+// now.
+void run::read_arrived() {
+  unsigned char buf[256];
+  const long n = term_->read_some(buf, sizeof buf);
+  if (n == 0) input_gone_ = true;
+  if (n > 0) queue_keys(buf, static_cast<size_t>(n), monotonic_ns());
+}
+
+wait_result run::wait_reading(int64_t deadline_ns, bool until_key) {
+  for (;;) {
+    if (until_key && key_waits()) return wait_result::ready;
+    const bool reading = reading_keys();
+    int64_t until = deadline_ns;
+    const int64_t escape_ns = reading ? escape_deadline_ns() : -1;
+    if (escape_ns >= 0 && (until < 0 || escape_ns < until)) until = escape_ns;
+    const wait_result got = term_->sleep_until(until, reading);
+    switch (got) {
+      case wait_result::ready:
+        read_arrived();
+        break;
+      case wait_result::closed:
+        input_gone_ = true;
+        break;
+      case wait_result::timeout: {
+        const int64_t now = monotonic_ns();
+        expire_keys(now);
+        if (deadline_ns >= 0 && now >= deadline_ns) return wait_result::timeout;
+        break;
+      }
+      case wait_result::signal:
+        return got;
+    }
+  }
+}
+
+void run::flush(int64_t not_after_ns, bool until_key) {
+  int64_t hold_ns = display_->hold_ns(*speaker_);
+  if (hold_ns > 0) {
+    int64_t until = monotonic_ns() + hold_ns;
+    if (not_after_ns >= 0 && not_after_ns < until) until = not_after_ns;
+    // A signal ends the hold; it is acted on by the wait that follows.
+    wait_reading(until, until_key);
+  }
+  display_->flush();
+  publish();
+}
+
+void run::flush() { flush(-1, false); }
+
+void run::set_speaker(unsigned freq_hz) { speaker_->set(freq_hz, score_now_ns(seg_->clock)); }
+
+void run::take_back() {
+  // Copied once, then checked and used as copied: the mapping may change
+  // under this program at any moment.
+  const std::unique_ptr<shared_segment> back(copy_segment(*live_));
+  const bool sound = back && segment_follows_on(*seg_, *back);
+  const clock_state& clock = sound ? back->clock : seg_->clock;
+  record_take_back(seg_->recording, sound ? &back->recording : nullptr,
+                   recording_pos(score_now_ns(clock)));
+  if (sound) {
+    take_back_segment(*seg_, *back);
+    return;
+  }
+  // What the child drew and sounded is not known: the screen is this
+  // program's as it left it, and the speaker silent.
+  display_->redraw();
+  speaker_->break_chain();
+  set_speaker(0);
+}
+
+// ---- the ports
+
+class run::screen_port : public screen_out {
+ public:
+  explicit screen_port(run& r) : run_(r) {}
+
+  void take_display(bool clearing) override {
+    if (run_.display_->model_on_terminal()) return;
+    if (!run_.term_->is_tty()) run_.refuse("needs a terminal on standard input and output", 1);
+    if (!run_.display_->options().caps.addressable) run_.refuse(cannot_place_cursor(), 1);
+    run_.term_->set_mode(tty_mode::raw);
+    run_.display_->show_model();
+    // The top program's first clear takes the whole terminal, in its own
+    // start-up colours; it goes out with the next frame.
+    if (clearing && !run_.started_by_parent_) run_.display_->queue_clear();
+  }
+  bool model_shown() const override { return run_.display_->model_on_terminal(); }
+  void write_at_cursor(const char* text, size_t length, attribute attr) override {
+    run_.display_->write_at_cursor(text, length, attr);
+  }
+  void flush() override { run_.flush(); }
+  void flush_before(int64_t deadline_ns) override {
+    run_.flush(run_.seg_->clock.origin_ns + deadline_ns, false);
+  }
+
+ private:
+  run& run_;
+};
+
+class run::keys_port : public keys_in {
+ public:
+  explicit keys_port(run& r) : run_(r) {}
+
+  bool next_key(key_press& key, int64_t idle_after_ns) override {
+    if (take_queued(key)) return true;
+    if (!run_.started_by_parent_ && run_.term_->is_tty()) run_.term_->set_mode(tty_mode::raw);
+    const key_wait during(run_);
+    // A key typed while the frame waits for its sound is read at once.
+    run_.flush(-1, true);
+    take_keyboard();
+    const int64_t idle_at_ns = idle_after_ns >= 0 ? monotonic_ns() + idle_after_ns : -1;
+    for (;;) {
+      if (take_queued(key)) return true;
+      if (run_.input_gone_) run_.end_of_input();
+      switch (run_.wait_reading(idle_at_ns, true)) {
+        case wait_result::timeout:
+          // Nothing sounds and nothing was typed: the caller lets the
+          // outputs go and waits again (an Esc still to be settled is, then).
+          return false;
+        case wait_result::signal:
+          run_.handle_signals();
+          run_.flush();
+          // After a stop the keyboard was given back with the terminal.
+          take_keyboard();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  // While the program waits for a key, its waits read the keyboard whatever
+  // it is.
+  class key_wait {
+   public:
+    explicit key_wait(run& r) : run_(r) { run_.in_key_wait_ = true; }
+    ~key_wait() { run_.in_key_wait_ = false; }
+    key_wait(const key_wait&) = delete;
+    key_wait& operator=(const key_wait&) = delete;
+
+   private:
+    run& run_;
+  };
+
+  // The next of the keys decoded and not read yet. The queue is the one the
+  // decoder appends to; it is emptied once every key in it was read.
+  bool take_queued(key_press& key) {
+    std::vector<int>& queue = run_.queued_keys_;
+    if (run_.next_queued_key_ >= queue.size()) return false;
+    key.code = queue[run_.next_queued_key_];
+    key.at_ns = score_time_of(run_.seg_->clock, run_.queued_keys_at_ns_[run_.next_queued_key_]);
+    ++run_.next_queued_key_;
+    run_.key_read_ = true;
+    if (run_.next_queued_key_ == queue.size()) {
+      queue.clear();
+      run_.queued_keys_at_ns_.clear();
+      run_.next_queued_key_ = 0;
+    }
+    return true;
+  }
+
+  // The keyboard modes for reading keys, once the screen is drawn.
+  void take_keyboard() const {
+    const std::string bytes = run_.term_->take_keyboard();
+    if (!bytes.empty()) run_.term_->write_all(bytes);
+  }
+
+  run& run_;
+};
+
+class run::clock_port_impl : public clock_port {
+ public:
+  explicit clock_port_impl(run& r) : run_(r) {}
+
+  bool is_virtual() const override { return run_.seg_->clock.virtual_clock != 0; }
+  int64_t now_ns() const override { return score_now_ns(run_.seg_->clock); }
+  void wait_until(int64_t deadline_ns) override {
+    clock_state& clock = run_.seg_->clock;
+    if (clock.virtual_clock) {
+      clock.virtual_ms = deadline_ns / 1000000;
+      run_.publish();
+      if (terminate_pending()) run_.handle_signals();
+      return;
+    }
+    // What the recording holds up to now is handed back before the wait, so
+    // that a child killed meanwhile leaves a state that agrees with the file.
+    run_.publish();
+    // Keys typed meanwhile are read as they come, so that each is stamped
+    // with its arrival (an Esc and the key after it stay two keys).
+    while (run_.wait_reading(clock.origin_ns + deadline_ns, false) == wait_result::signal) {
+      run_.handle_signals();
+      run_.flush();
+    }
+    run_.publish();
+  }
+
+ private:
+  run& run_;
+};
+
+class run::launch_port : public launcher {
+ public:
+  explicit launch_port(tonarello::run& r) : run_(r) {}
+
+  bool find(const char* name, std::string& program) override {
+    const std::string dir = own_directory();
+    if (dir.empty()) {
+      // Only what lies beside this program may run, and where that is cannot
+      // be told: nothing runs.
+      run_.placeless_ = true;
+      return false;
+    }
+    if (resolve_beside(dir, name, program)) return true;
+    std::string base;
+    if (program_file_name(name, base)) {
+      std::vector<std::string>& missing = run_.missing_players_;
+      if (std::find(missing.begin(), missing.end(), base) == missing.end()) missing.push_back(base);
+    }
+    return false;
+  }
+
+  child_end run(const std::string& program, const std::vector<std::string>& args) override {
+    std::vector<std::string> argv = {program.substr(program.rfind('/') + 1)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Keys typed while the child runs come in the user's own form, for
+    // whoever reads them.
+    run_.term_->give_keyboard_back();
+    std::vector<int> keep;
+    std::string env;
+    hand_over_segment(*run_.live_, *run_.seg_);
+    if (run_.seg_fd_ >= 0) {
+      keep.push_back(run_.seg_fd_);
+      env = std::string(shared_env) + "=" + std::to_string(run_.seg_fd_);
+    }
+    for (const int fd : output_descriptors(run_.sound_parts())) keep.push_back(fd);
+    child_end end;
+    const pid_t pid = start_program(program, argv, env, keep);
+    if (pid < 0) return end;
+    end.started = true;
+    run_.child_pid_ = pid;
+    run_.child_ended_ = false;
+    const int status = run_.wait_child();
+    run_.child_pid_ = 0;
+    run_.child_ended_ = false;
+    run_.take_back();
+    // The tty as this program set it, whatever the shell or the child did to
+    // it meanwhile.
+    run_.term_->reapply_mode();
+    run_.display_->refresh_size();
+    if (status == -1) return end;
+    end.killed = !WIFEXITED(status);
+    end.status = end.killed ? WTERMSIG(status) : WEXITSTATUS(status);
+    return end;
+  }
+
+ private:
+  tonarello::run& run_;
+};
+
+class run::trace_port : public trace_out {
+ public:
+  explicit trace_port(trace_file& file) : file_(file) {}
+  void write_line(const std::string& text) override { file_.write_line(text); }
+
+ private:
+  trace_file& file_;
+};
+
+// The ports over the run, which the console calls use.
+void run::connect_ports() {
+  screen_port_ = std::make_unique<screen_port>(*this);
+  keys_port_ = std::make_unique<keys_port>(*this);
+  clock_port_ = std::make_unique<clock_port_impl>(*this);
+  launch_port_ = std::make_unique<launch_port>(*this);
+  trace_port_ = std::make_unique<trace_port>(trace_);
+  ports_.program = program_;
+  ports_.model = model_.get();
+  ports_.screen_port = screen_port_.get();
+  ports_.keys = keys_port_.get();
+  ports_.clock = clock_port_.get();
+  ports_.speaker = speaker_.get();
+  ports_.launch = launch_port_.get();
+  ports_.trace = tracing_ ? trace_port_.get() : nullptr;
+}
+
+// ---- job control
+
+// After a stop: the top program draws the whole screen again; a child
+// leaves that to its parent, which owns the terminal and redraws at the same
+// moment, and only forgets where the terminal's cursor and pen are.
+void run::after_continue() {
+  display_->refresh_size();
+  if (!started_by_parent_) {
+    display_->redraw();
+    return;
+  }
+  display_->forget_cursor_and_pen();
+}
+
+// Stops this program as the shell asked, giving the terminal back meanwhile.
+void run::stop_alone() {
+  // Stopped with a tone on, the speaker would go on sounding; stopped in
+  // raw mode, the shell would be unusable.
+  const unsigned freq_hz = seg_->speaker.freq_hz;
+  if (freq_hz) set_speaker(0);
+  flush();
+  read_away_answers(true);
+  const tty_mode mode = term_->mode();
+  term_->restore();
+  const int64_t stopped_at = monotonic_ns();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  install_signal_handlers();
+  speaker_->shift(monotonic_ns() - stopped_at);
+  term_->set_mode(mode);
+  take_signals();
+  after_continue();
+  if (freq_hz) set_speaker(freq_hz);
+}
+
+// While a child runs the segment is the child's: the screen is drawn again
+// from what it last published, if that is a screen at all; else from this
+// program's own.
+void run::redraw_under_child() {
+  screen_memory memory = live_->screen;
+  row_choice rows = live_->display.rows;
+  if (!screen_memory_valid(memory) || !row_choice_valid(rows)) {
+    memory = seg_->screen;
+    rows = seg_->display.rows;
+  }
+  display_->redraw_from(memory, rows);
+}
+
+// The whole job stops as one program would: the child first (it silences
+// its own tone), then this program gives the terminal back and stops; when
+// continued, it takes the terminal again, draws the screen, and lets the
+// child go on.
+void run::stop_job(bool child_stopped) {
+  if (!child_stopped) {
+    kill(child_pid_, SIGTSTP);
+    if (!wait_child_change(monotonic_ns() + 300 * 1000000LL, true)) {
+      kill(child_pid_, SIGSTOP);
+      wait_child_change(monotonic_ns() + 1000 * 1000000LL, true);
+    }
+  }
+  // Silences the outputs that sound by themselves while the child is held
+  // stopped, without a mark in the recording, whose timeline the child owns.
+  speaker_->hush(score_now_ns(seg_->clock));
+  read_away_answers(true);
+  const tty_mode mode = term_->mode();
+  term_->restore();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  install_signal_handlers();
+  take_signals();
+  term_->set_mode(mode);
+  display_->refresh_size();
+  redraw_under_child();
+  if (!child_ended_) kill(child_pid_, SIGCONT);
+}
+
+// Stopped by a signal that cannot be caught and now continued: the shell may
+// have changed the tty meanwhile, and the child may still be held.
+void run::continue_job() {
+  term_->reapply_mode();
+  display_->refresh_size();
+  redraw_under_child();
+  if (!child_ended_) kill(child_pid_, SIGCONT);
+}
+
+void run::handle_signals() {
+  const signal_flags f = take_signals();
+  if (f.terminate) end_by_signal(f.terminate);
+  if (f.stop_requested) {
+    stop_alone();
+    return;
+  }
+  if (f.continued) {
+    term_->reapply_mode();
+    after_continue();
+    // Held by a stop it could not see, a child's tone may have been
+    // silenced by its parent meanwhile.
+    if (started_by_parent_ && seg_->speaker.freq_hz != 0) set_speaker(seg_->speaker.freq_hz);
+  } else if (f.resized) {
+    display_->refresh_size();
+    display_->redraw();
+  }
+}
+
+bool run::wait_child_change(int64_t deadline_ns, bool stops_too) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(child_pid_, &status, WNOHANG | (stops_too ? WUNTRACED : 0));
+    if (r == child_pid_) {
+      if (WIFSTOPPED(status)) return true;
+      child_ended_ = true;
+      child_status_ = status;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      child_ended_ = true;
+      child_status_ = -1;
+      return true;
+    }
+    if (monotonic_ns() >= deadline_ns) return false;
+    wait_signal(deadline_ns);
+  }
+}
+
+// Acts on every signal, also one that came before the wait: each writes
+// into the self-pipe, which the wait watches.
+int run::wait_child() {
+  for (;;) {
+    if (child_ended_) return child_status_;
+    const signal_flags f = take_signals();
+    // A parent told to end takes its child with it.
+    if (f.terminate) end_by_signal(f.terminate);
+    if (f.stop_requested) {
+      stop_job(false);
+      continue;
+    }
+    if (f.continued) continue_job();
+    if (f.resized) display_->refresh_size();
+    int status = 0;
+    const pid_t r = waitpid(child_pid_, &status, WNOHANG | WUNTRACED);
+    if (r == child_pid_) {
+      if (WIFSTOPPED(status)) {
+        stop_job(true);
+        continue;
+      }
+      return status;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    // Keys typed meanwhile may be this program's (see wait_reading).
+    if (r == 0) wait_reading(-1, false);
+  }
+}
+
+// ---- the endings
+
+namespace {
+
+// At its end, a player run alone waits this long after asking where the
+// terminal's cursor is for an answer that is still due, so that none is
+// left for the shell.
+constexpr int cursor_answer_wait_ms = 2000;
+// At the end, how long after asking the keyboard questions their answers
+// are waited for, and how long at least once the end has come.
+constexpr int64_t keyboard_answer_wait_ns = 1000 * 1000000LL;
+constexpr int64_t keyboard_answer_grace_ns = 50 * 1000000LL;
+
+}  // namespace
+
+void run::read_away_answers(bool keep_keys) {
+  term_->read_away_answers(cursor_answer_wait_ms);
+  if (!term_->keyboard_answer_due()) return;
+  const int64_t now = monotonic_ns();
+  int64_t deadline = term_->keyboard_asked_ns() + keyboard_answer_wait_ns;
+  // At the end, the answer is waited for only as long as one may take to
+  // come: bytes that come later are keys typed for the shell. Before a stop
+  // the keys read are kept, so the answer may be waited for a moment longer.
+  if (keep_keys && deadline < now + keyboard_answer_grace_ns)
+    deadline = now + keyboard_answer_grace_ns;
+  // Kept keys go straight into the one key queue.
+  std::vector<int> ignored;
+  std::vector<int>& keys = keep_keys ? queued_keys_ : ignored;
+  unsigned char byte = 0;
+  while (term_->keyboard_answer_due() && term_->read_byte(byte, deadline)) {
+    const int64_t now_ns = monotonic_ns();
+    decoder_.feed(&byte, 1, now_ns / 1000000, keys);
+    if (keep_keys) queued_keys_at_ns_.resize(keys.size(), now_ns);
+    // Only the end of the answers matters now: nothing is turned on.
+    term_->keyboard_replies(decoder_.take_replies() & key_reply_device_attributes);
+  }
+}
+
+namespace {
+
+// Once the first notice is out, the ones after it start on lines of their
+// own anyway.
+bool notice_written = false;
+
+// Whether any audio module is where it is looked for.
+bool audio_module_there(const std::string& folder) {
+  const char* const names[] = {audio_module_pulse, audio_module_sdl};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
+    return access((folder + "/" + name).c_str(), F_OK) == 0;
+  });
+}
+
+}  // namespace
+
+// A notice on the standard error. On a terminal it starts on a line of its
+// own below what the program left there (the exit screen's last row is
+// coloured) and breaks between words for the terminal's width; the
+// terminal's colours and line mode are its own again by then (a notice
+// before the screen is taken finds them untouched). Elsewhere it is plain
+// lines.
+void run::notice(const char* format, ...) const {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string out;
+  if (!isatty(STDERR_FILENO)) {
+    out = text;
+  } else {
+    winsize size{};
+    const int width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    const bool on_screen = term_ && term_->output_is_tty();
+    if (!notice_written && on_screen && !(display_ && display_->at_line_start())) out = "\n";
+    out += wrap_words(text, width, "\n");
+  }
+  notice_written = true;
+  std::fputs(out.c_str(), stderr);
+}
+
+// The players that were not beside this program.
+void run::tell_missing_players() const {
+  const std::vector<std::string>& missing = missing_players_;
+  if (missing.empty()) return;
+  std::string names = missing[0];
+  for (size_t i = 1; i < missing.size(); ++i)
+    names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  const bool one = missing.size() == 1;
+  notice("%s: %s %s not found in %s, beside this program, so %s not played.\n", program_.c_str(),
+         names.c_str(), one ? "was" : "were", own_directory().c_str(),
+         one ? "its tune was" : "their tunes were");
+}
+
+// Where no sound could be heard, the user is told once the terminal is back:
+// what was missing, the module or the device, and the players. (A player
+// that is missing from a run that sounds only means silence.)
+void run::tell_if_silent() const {
+  if (speaker_ && speaker_->lost_device())
+    std::fprintf(
+        stderr,
+        "%s: the audio device stopped playing for a while, so part of this run was silent.\n",
+        program_.c_str());
+  if (!speaker_ || !speaker_->found_no_device()) return;
+  const std::string folder = audio_module_folder();
+  if (audio_module_there(folder))
+    notice("%s: no audio device could be opened, so this run was silent.\n", program_.c_str());
+  else
+    notice("%s: no audio module was found in %s, so this run was silent.\n", program_.c_str(),
+           folder.c_str());
+  tell_missing_players();
+  notice(
+      "To record the sound instead, run it with TONARELLO_AUDIO=wav:FILE; "
+      "for the PC speaker, with TONARELLO_AUDIO=pcspkr.\n");
+}
+
+// What went wrong on the way, said once the terminal is back. True when a
+// file could not be written.
+bool run::report() const {
+  if (placeless_)
+    notice(
+        "%s: cannot tell where this program is installed, so no tune player was run "
+        "and no sound played\n",
+        program_.c_str());
+  const int wav_error = seg_->recording.wav_error;
+  const int trace_error = seg_->trace.error;
+  if (wav_error)
+    notice("%s: cannot write the recording %s: %s\n", program_.c_str(), cfg_.audio_path.c_str(),
+           std::strerror(wav_error));
+  if (trace_error)
+    notice("%s: cannot write the trace %s: %s\n", program_.c_str(), cfg_.trace_path.c_str(),
+           std::strerror(trace_error));
+  const int output_error = term_->output_error();
+  if (output_error)
+    notice("%s: cannot write standard output: %s\n", program_.c_str(), std::strerror(output_error));
+  return wav_error != 0 || trace_error != 0 || output_error != 0;
+}
+
+bool run::end_program(bool by_signal) {
+  if (ended_) return false;
+  ended_ = true;
+  // Nothing was set up yet (a start refused early).
+  if (!seg_ || !term_) return false;
+  const bool owns_run = !started_by_parent_;
+  if (!owns_run && getppid() != parent_pid_) {
+    // The parent is gone, and the terminal is the shell's again: silent,
+    // and nothing more on it.
+    silence_outputs_now();
+    return false;
+  }
+  if (speaker_) {
+    // Ended by a signal, the speaker falls silent now, not at the end of the
+    // wait the program was in: nothing sounds after the program has gone.
+    if (by_signal) speaker_->break_chain();
+    if ((owns_run || by_signal) && seg_->speaker.freq_hz != 0) set_speaker(0);
+    if (!owns_run) flush();
+  }
+  if (!owns_run) return false;
+  if (speaker_) {
+    // At a normal end, what is queued is heard first; what was drawn last
+    // (a player's credit line) shows as the sound it follows ends, however
+    // far behind the device plays, and the program ends right after.
+    speaker_->end_run(score_now_ns(seg_->clock), by_signal);
+    flush();
+  }
+  // The shell's prompt goes below the notice, not onto its end.
+  if (display_->model_on_terminal() && display_->size_notice_shown()) term_->write_all("\r\n");
+  read_away_answers(false);
+  term_->restore();
+  tell_if_silent();
+  return report();
+}
+
+void run::end_at_exit() {
+  if (the_run && the_run->end_program(false)) {
+    // What was recorded or traced is incomplete: the run did not succeed.
+    std::fflush(nullptr);
+    _exit(2);
+  }
+}
+
+void run::end_by_signal(int sig) {
+  if (child_pid_ > 0 && !child_ended_) {
+    // A stopped child acts on the signal once it goes on.
+    kill(child_pid_, sig);
+    kill(child_pid_, SIGCONT);
+    if (!wait_child_change(monotonic_ns() + 400 * 1000000LL, false)) {
+      kill(child_pid_, SIGKILL);
+      wait_child_change(monotonic_ns() + 200 * 1000000LL, false);
+    }
+  }
+  // The end goes on from where the child left the screen and the recording.
+  if (child_pid_ > 0) take_back();
+  end_program(true);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void run::end_of_input() {
+  if (seg_->speaker.freq_hz != 0) set_speaker(0);
+  std::exit(1);
+}
+
+void run::refuse(const std::string& why, int exit_status) {
+  notice("%s: %s\n", program_.c_str(), why.c_str());
+  if (end_program(false)) exit_status = 2;
+  std::fflush(nullptr);
+  std::exit(exit_status);
+}
+
+}  // namespace tonarello
