@@ -433,7 +433,7 @@ TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
   ASSERT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
   EXPECT_LT(took_ms - reference_ms, 500)
       << "the run took " << took_ms << " ms, with the server up " << reference_ms << " ms";
-  const std::string& out = s.output();
+  const std::string out = testing_support::unwrapped(s.output());
   EXPECT_EQ(count_of(out, lost_notice), 1u) << out.substr(out.size() / 2);
   EXPECT_GT(out.find(lost_notice), out.rfind("\x1b[?25h")) << "told before the terminal was back";
   const std::vector<heard_tone> heard = tones_in(dir / "heard.raw");

@@ -32,6 +32,7 @@
 namespace {
 
 using testing_support::pty_session;
+using testing_support::unwrapped;
 
 const std::string bin = PROGRAM_DIR;
 
@@ -85,16 +86,6 @@ bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 500
 
 // tonarela's whole road under the virtual clock: the continue prompt, the
 // menu, Esc to the exit screen and its end.
-// What the terminal was sent, with the line ends that break a notice for
-// the terminal's width read as the blanks they stand for.
-std::string unwrapped(const std::string& output) {
-  std::string out;
-  for (size_t i = 0; i < output.size(); ++i) {
-    if (output[i] == '\r') continue;
-    out += output[i] == '\n' ? ' ' : output[i];
-  }
-  return out;
-}
 
 void run_road(pty_session& s) {
   ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
@@ -615,6 +606,30 @@ TEST(OwnPlace, ACopyAloneSaysWhatIsMissing) {
     EXPECT_GT(at, back) << "said before the terminal was back";
   }
   EXPECT_EQ(out.find("no audio device could be opened"), std::string::npos);
+}
+
+TEST(OwnPlace, OnlyTheModuleTriedFirstBesideItIsAModuleFound) {
+  // tonarela with the PipeWire module alone beside it, under a PipeWire
+  // socket that nobody serves: the module was there, and it is the device
+  // that could not be opened.
+  const std::string module = bin + "/../lib/tonarello/libtonarello_audio_pipewire.so";
+  if (access(module.c_str(), F_OK) != 0) GTEST_SKIP() << "built without the PipeWire module";
+  Folder dir;
+  for (const char* sub : {"bin", "lib", "lib/tonarello", "run"})
+    ASSERT_EQ(mkdir((dir / sub).c_str(), 0700), 0);
+  ASSERT_EQ(
+      std::system(("cp '" + bin + "/tonarela' '" + dir.path() + "/bin/' && cp '" + module + "' '" +
+                   dir.path() + "/lib/tonarello/' && : > '" + dir.path() + "/run/pipewire-0'")
+                      .c_str()),
+      0);
+  pty_session s(dir / "bin/tonarela", {{"XDG_RUNTIME_DIR", dir / "run"}});
+  run_road(s);
+  ASSERT_TRUE(s.exited());
+  const std::string out = unwrapped(s.output());
+  EXPECT_NE(out.find("tonarela: no audio device could be opened, so this run was silent."),
+            std::string::npos)
+      << ::testing::PrintToString(out.substr(out.rfind("\x1b[?25h")));
+  EXPECT_EQ(out.find("no audio module was found"), std::string::npos);
 }
 
 TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {

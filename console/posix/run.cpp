@@ -719,12 +719,12 @@ namespace {
 // own anyway.
 bool notice_written = false;
 
-// Whether any audio module is where it is looked for.
+// Whether any module the backend tries is where it is looked for.
 bool audio_module_there(const std::string& folder) {
-  const char* const names[] = {audio_module_pulse, audio_module_sdl};
-  return std::any_of(std::begin(names), std::end(names), [&](const char* name) {
-    return access((folder + "/" + name).c_str(), F_OK) == 0;
-  });
+  const audio_backend backend = audio_backend_here();
+  return std::any_of(
+      backend.modules, backend.modules + backend.module_count,
+      [&](const char* name) { return access((folder + "/" + name).c_str(), F_OK) == 0; });
 }
 
 }  // namespace
@@ -773,10 +773,8 @@ void run::tell_missing_players() const {
 // that is missing from a run that sounds only means silence.)
 void run::tell_if_silent() const {
   if (speaker_ && speaker_->lost_device())
-    std::fprintf(
-        stderr,
-        "%s: the audio device stopped playing for a while, so part of this run was silent.\n",
-        program_.c_str());
+    notice("%s: the audio device stopped playing for a while, so part of this run was silent.\n",
+           program_.c_str());
   if (!speaker_ || !speaker_->found_no_device()) return;
   const std::string folder = audio_module_folder();
   if (audio_module_there(folder))

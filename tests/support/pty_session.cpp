@@ -496,4 +496,13 @@ struct termios fresh_pty_modes() {
   return modes;
 }
 
+std::string unwrapped(const std::string& output) {
+  std::string out;
+  for (const char c : output) {
+    if (c == '\r') continue;
+    out += c == '\n' ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -154,4 +154,8 @@ bool proc_stat(pid_t pid, char& state, pid_t& ppid);
 // Its state letter alone: '-' once it is gone.
 char process_state(pid_t pid);
 
+// What the terminal was sent, with the line ends that break a notice for
+// the terminal's width read as the blanks they stand for.
+std::string unwrapped(const std::string& output);
+
 }  // namespace testing_support
