@@ -225,13 +225,155 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TimedTimeline,
     ::testing::Values(timed_case{"keys_steady", true, 0, 0, false},
                       timed_case{"keys_late_requests", true, 1500000, 0, false},
-                      timed_case{"keys_ran_dry_40ms", true, 1000000, 40 * ms, true},
+                      timed_case{"keys_ran_dry_60ms", true, 1000000, 60 * ms, true},
                       timed_case{"tune_late_requests", false, 60 * ms, 0, false},
                       timed_case{"tune_ran_dry_400ms", false, 20 * ms, 400 * ms, true},
                       timed_case{"graph_keys_steady", true, 0, 0, false, true},
                       timed_case{"graph_keys_late_cycles", true, 3 * ms, 0, false, true},
                       timed_case{"graph_keys_missed_cycle", true, 1000000, 40 * ms, true, true},
                       timed_case{"graph_tune_late_cycles", false, 20 * ms, 0, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Keys through a server that takes samples written again over what it
+// holds (PulseAudio, with the stream's 40 ms): sample s plays at play0_ns +
+// s / rate; the server asks for whatever refills it each time it has
+// played a step, late by up to jitter_ns; the program queues each change
+// `late_ns` after its score time (late_ns(i) for the i-th), and the device
+// writes it back as it is queued. A sample written again after it played
+// stays as it was heard.
+struct rewrite_case {
+  const char* name;
+  int64_t jitter_ns;
+  // How late the i-th change is queued after its score time.
+  int64_t (*late_ns)(int i);
+  // The changes queued later than they can be heard: their index.
+  std::vector<int> too_late;
+};
+
+class RewrittenTimeline : public ::testing::TestWithParam<rewrite_case> {};
+
+// Runs the score through the server; with `in_time`, every change is queued
+// long before its score time instead, so that it is never written back.
+std::vector<int16_t> play_rewritten(const rewrite_case& c, bool in_time,
+                                    const std::vector<speaker_event>& score,
+                                    int64_t* reach_ns = nullptr) {
+  const tonarello::pulse_buffer_request r = tonarello::pulse_request_for(true);
+  const int64_t target = r.target_bytes / 2;
+  const int64_t step = r.min_request_bytes / 2;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_open(*tl, static_cast<uint32_t>(step), true);
+  tonarello::timeline_rewrite_open(*tl, tonarello::pulse_rewritable_samples(r), r.reach_ns);
+  if (reach_ns) *reach_ns = r.reach_ns;
+  const int64_t play0_ns = 1010 * ms;
+  auto plays_ns = [&](int64_t s) { return play0_ns + timed_server::samples_ns(s); };
+  std::vector<int16_t> stream;
+  std::vector<int16_t> buf;
+  std::vector<int16_t> again(8192);
+  size_t queued = 0;
+  // When each change is queued, and the device writes it back.
+  auto queued_ns = [&](size_t i) {
+    return in_time ? int64_t{0} : score[i].at_ns + c.late_ns(static_cast<int>(i));
+  };
+  auto write_back = [&](int64_t now) {
+    const size_t n = tonarello::timeline_take_back(*tl, *q, again.data(), again.size());
+    const size_t from = stream.size() - n;
+    for (size_t k = 0; k < n; ++k)
+      if (plays_ns(static_cast<int64_t>(from + k)) > now) stream[from + k] = again[k];
+  };
+  auto queue_until = [&](int64_t now) {
+    while (queued < score.size() && queued_ns(queued) <= now) {
+      const int64_t at = std::max(queued_ns(queued), int64_t{1000} * ms);
+      tonarello::queue_push(*q, score[queued++]);
+      write_back(at);
+    }
+  };
+  // The first request fills it before it plays: no position yet.
+  buf.resize(static_cast<size_t>(target));
+  tonarello::timeline_fill_timed(*tl, *q, buf.data(), buf.size(), 1000 * ms, -1);
+  stream.insert(stream.end(), buf.begin(), buf.end());
+  for (int k = 1;; ++k) {
+    const int64_t at = plays_ns(static_cast<int64_t>(stream.size()) - target + step) +
+                       c.jitter_ns * ((k * 7) % 5) / 4;
+    if (at > score.back().at_ns + 500 * ms) break;
+    queue_until(at);
+    write_back(at);
+    const int64_t latency = plays_ns(static_cast<int64_t>(stream.size())) - at;
+    const int64_t count = std::max<int64_t>(step, target - latency * 48000 / 1000000000);
+    buf.resize(static_cast<size_t>(count));
+    tonarello::timeline_fill_timed(*tl, *q, buf.data(), buf.size(), at, latency);
+    stream.insert(stream.end(), buf.begin(), buf.end());
+  }
+  EXPECT_EQ(tl->underruns, 0);
+  return stream;
+}
+
+// A key's break and tone, written back over what the server holds, are
+// heard as if they had been known in time, sample for sample, however late
+// the program queues them within the reach; one queued too late is heard
+// as soon as it can be, and nothing else moves.
+TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
+  const rewrite_case& c = GetParam();
+  // 20 keys 167 ms apart: a 30 ms break, then the key's tone until the next.
+  std::vector<speaker_event> score;
+  for (int i = 0; i < 20; ++i) {
+    const int64_t key = 1500 * ms + i * 167 * ms;
+    score.push_back(speaker_event{key, 0, 1});
+    score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
+  }
+  score.push_back(speaker_event{1500 * ms + 20 * 167 * ms, 0, 1});
+  const std::vector<int16_t> known = play_rewritten(c, true, score);
+  int64_t reach_ns = 0;
+  const std::vector<int16_t> heard = play_rewritten(c, false, score, &reach_ns);
+  const auto known_segs = support::tone_segments(known);
+  const auto segs = support::tone_segments(heard);
+  ASSERT_EQ(known_segs.size(), 20u);
+  ASSERT_EQ(segs.size(), 20u);
+  // Where a change queued in time is heard: reach_ns after its score time.
+  const double play0_ms = 1010;
+  EXPECT_NEAR(known_segs[0].start_ms() + play0_ms,
+              static_cast<double>(score[1].at_ns + reach_ns) / 1e6, 0.05);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const bool late_start =
+        std::count(c.too_late.begin(), c.too_late.end(), static_cast<int>(2 * i + 1)) > 0;
+    const bool late_end =
+        std::count(c.too_late.begin(), c.too_late.end(), static_cast<int>(2 * i + 2)) > 0;
+    if (!late_start) {
+      EXPECT_NEAR(segs[i].start_ms(), known_segs[i].start_ms(), 0.01) << i;
+    }
+    if (!late_end) {
+      EXPECT_NEAR(segs[i].end_ms(), known_segs[i].end_ms(), 0.01) << i;
+    }
+    if (late_start) {
+      // Heard once the program queued it, not later.
+      const double queued_ms =
+          static_cast<double>(score[2 * i + 1].at_ns + c.late_ns(static_cast<int>(2 * i + 1))) /
+              1e6 -
+          play0_ms;
+      EXPECT_GT(segs[i].start_ms(), known_segs[i].start_ms() + 0.5) << i;
+      EXPECT_LE(segs[i].start_ms(), queued_ms + 1.0) << i;
+    }
+  }
+  if (c.too_late.empty()) {
+    // Not one sample differs: what was written again joins what was there.
+    size_t differ = 0;
+    for (size_t k = 0; k < std::min(known.size(), heard.size()); ++k)
+      differ += known[k] != heard[k];
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RewrittenTimeline,
+    ::testing::Values(
+        rewrite_case{"queued_at_once", 0, [](int) { return int64_t{0}; }, {}},
+        rewrite_case{"queued_up_to_3ms_late", 0, [](int i) { return (i * 37 % 31) * ms / 10; }, {}},
+        rewrite_case{"late_requests", 12 * ms, [](int i) { return (i * 37 % 31) * ms / 10; }, {}},
+        rewrite_case{"one_tone_6ms_late",
+                     2 * ms,
+                     [](int i) { return i == 11 ? 6 * ms : int64_t{0}; },
+                     {11}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What is taken for heard follows the position the server reports: the end

@@ -36,7 +36,7 @@ bool lagging_lost() { return false; }
 
 const audio_module_api api = {audio_module_version, lagging_open, lagging_played_out,
                               lagging_close,        lagging_quit, lagging_underruns,
-                              lagging_lost};
+                              lagging_lost,         nullptr};
 
 }  // namespace
 }  // namespace tonarello

@@ -1,6 +1,7 @@
 #include "device_timeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tonarello {
 namespace {
@@ -15,11 +16,37 @@ int64_t expected_ns(const device_timeline& t, int64_t pos) {
   return t.origin_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
 }
 
+// Renders the next samples; in rewrite mode the committed synthesiser
+// follows, rewrite_samples behind.
+void render(device_timeline& t, int16_t* out, size_t count) {
+  synth_render(t.synth, out, count);
+  if (t.rewrite_samples == 0) return;
+  int64_t behind = synth_rendered(t.synth) - t.rewrite_samples - synth_rendered(t.committed);
+  int16_t scratch[256];
+  while (behind > 0) {
+    const int64_t n = std::min<int64_t>(behind, 256);
+    synth_render(t.committed, scratch, static_cast<size_t>(n));
+    behind -= n;
+  }
+}
+
+// Places a change on the synthesiser that renders next, and in rewrite mode
+// on the committed one too, which renders what is taken back.
+void place(device_timeline& t, double pos, uint32_t divisor) {
+  synth_change(t.synth, pos, divisor);
+  if (t.rewrite_samples != 0) synth_change(t.committed, pos, divisor);
+}
+
 void anchor(device_timeline& t, change_queue& q, int64_t now_ns) {
   t.anchored = true;
   // The first sample a change may still reach, a little beyond the step's
   // reach so that rounding never clips an edge.
   t.base_samples = synth_rendered(t.synth) + synth_lookahead + 1;
+  // Heard reach_ns after its score time: the first sample of this fill is
+  // heard hold_ns after it, and the base that much later.
+  if (t.rewrite_samples != 0)
+    t.lead_ns = t.reach_ns - t.hold_ns -
+                samples_to_ns(t, static_cast<double>(t.base_samples - synth_rendered(t.synth)));
   t.origin_ns = now_ns;
   // A change made before the device ran (it was still opening) is not
   // clipped: the stream starts with it, and what follows keeps its spacing.
@@ -40,7 +67,7 @@ void follow(device_timeline& t, int64_t now_ns) {
     t.reference_lag_ns = std::min(t.reference_lag_ns, lag);
     return;
   }
-  if (t.tight && t.settle_until_ns != 0) {
+  if (t.tight && t.settle_until_ns != 0 && t.rewrite_samples == 0) {
     // A change made just after a callback falls one period later, plus the
     // step's reach and a millisecond for the producer, plus whatever the
     // device's callbacks run ahead of the mapping (a late callback is late
@@ -89,11 +116,19 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
   const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
   t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
   t.tolerance_ns = timeline_tolerance_ns + (tight ? 0 : 2 * period_ns);
+  t.rewrite_samples = 0;
+}
+
+void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64_t reach_ns) {
+  t.rewrite_samples = std::max<int64_t>(1, rewritable_samples);
+  t.reach_ns = reach_ns;
+  // Nothing given before now is taken back.
+  t.committed = t.synth;
 }
 
 void timeline_resume(device_timeline& t) {
   // Until the stream plays, it plays nothing of what it held.
-  synth_change(t.synth, 0, 0);
+  place(t, 0, 0);
   t.on_clock = true;
 }
 
@@ -109,7 +144,7 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
     if (t.priming_ns == 0 || now_ns - t.priming_ns > flowing_ns) {
       // Not yet known to play: what is asked for waits.
       t.priming_ns = now_ns;
-      synth_render(t.synth, out, count);
+      render(t, out, count);
       return;
     }
     anchor(t, q, now_ns);
@@ -119,7 +154,7 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
     // A long rest: the next change anchors the mapping afresh.
     t.priming_ns = now_ns;
     t.anchored = false;
-    synth_render(t.synth, out, count);
+    render(t, out, count);
     return;
   } else {
     follow(t, now_ns);
@@ -131,11 +166,11 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   while (queue_peek(q, e)) {
     const double pos = timeline_position(t, e.at_ns);
     if (pos >= horizon) break;
-    synth_change(t.synth, pos, e.divisor);
+    place(t, pos, e.divisor);
     t.last_change_pos = std::max(pos, static_cast<double>(rendered + synth_lookahead));
     queue_pop(q);
   }
-  synth_render(t.synth, out, count);
+  render(t, out, count);
   // The first of these samples, asked for at expected - lead, is heard once
   // the device has played what it already holds.
   t.heard_lag_ns = now_ns + t.hold_ns - (expected_ns(t, rendered) - t.lead_ns);
@@ -149,7 +184,7 @@ void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size
     if (!t.anchored) {
       // Not yet playing: silence, and the device is not taken to flow.
       t.priming_ns = 0;
-      synth_render(t.synth, out, count);
+      render(t, out, count);
       return;
     }
     // The position went unknown for a while: the callback's own timing.
@@ -168,6 +203,39 @@ void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size
     return;
   }
   timeline_fill(t, q, out, count, now_ns + latency_ns - t.hold_ns);
+}
+
+size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity) {
+  if (t.rewrite_samples == 0 || !t.anchored) return 0;
+  const int64_t given = synth_rendered(t.synth);
+  // A change at or beyond this touches nothing given: the next fill places it.
+  const double beyond = static_cast<double>(given + synth_lookahead);
+  const double earliest = static_cast<double>(synth_rendered(t.committed) + synth_lookahead);
+  double first = HUGE_VAL;
+  speaker_event e;
+  while (queue_peek(q, e)) {
+    double pos = timeline_position(t, e.at_ns);
+    if (pos >= beyond) break;
+    // One later than the committed synthesiser can reach is heard late.
+    pos = std::max(pos, earliest);
+    // A change to what already sounds changes nothing.
+    if (e.divisor != t.committed.last_divisor && e.divisor <= 65536) first = std::min(first, pos);
+    synth_change(t.committed, pos, e.divisor);
+    t.last_change_pos = std::max(t.last_change_pos, pos);
+    queue_pop(q);
+  }
+  if (first == HUGE_VAL) return 0;
+  // The first sample the change's edge touches, and never more than out holds.
+  int64_t from = static_cast<int64_t>(std::floor(first)) - synth_lookahead;
+  from = std::max({from, synth_rendered(t.committed), given - static_cast<int64_t>(capacity)});
+  if (from >= given) return 0;
+  t.synth = t.committed;
+  int16_t scratch[256];
+  for (int64_t n = from - synth_rendered(t.synth); n > 0; n = from - synth_rendered(t.synth))
+    synth_render(t.synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
+  const size_t count = static_cast<size_t>(given - from);
+  synth_render(t.synth, out, count);
+  return count;
 }
 
 bool timeline_played_out(const device_timeline& t) {

@@ -60,6 +60,15 @@ struct device_timeline {
   int64_t hold_ns = 0;
   // Time the sound heard at now_ns was asked for: now_ns - heard_lag_ns.
   int64_t heard_lag_ns = 0;
+  // Keys through a sound server that takes samples it holds written again
+  // (rewrite_samples > 0; see timeline_rewrite_open): a change is placed
+  // where it is heard reach_ns after its score time, however much the
+  // server holds, and what was given from there on is rendered again.
+  // committed is the synthesiser rewrite_samples behind the end of what was
+  // given, with every change placed since: where that rendering starts.
+  int64_t rewrite_samples = 0;
+  int64_t reach_ns = 0;
+  synth_state committed = {};
 };
 
 // Lateness beyond which the device is taken to have run dry (or drifted):
@@ -115,6 +124,22 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
 // lead allows for (the server chooses how much it asks for).
 void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size_t count,
                          int64_t now_ns, int64_t latency_ns);
+
+// Keys through a sound server that lets a client write again over samples
+// it holds and has not played (PulseAudio: a write that seeks back), after
+// timeline_open: the server may hold as much as keeps it from running dry on
+// a busy machine, and a change is still heard reach_ns after its score time.
+// Changes may then be placed up to rewritable_samples behind the end of what
+// was given, which must cover what the server holds; timeline_take_back
+// renders those samples again.
+void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64_t reach_ns);
+
+// In rewrite mode, before each fill and whenever a change is queued: places
+// every queued change that falls on samples already given, and renders them
+// again. Returns n, the count of samples at the end of what was given that
+// changed, now in out[0, n) (0: nothing changed); capacity, the size of out,
+// is at least the rewritable samples.
+size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity);
 
 // Where score time at_ns lies on the stream, in samples.
 double timeline_position(const device_timeline& t, int64_t at_ns);

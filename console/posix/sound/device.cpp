@@ -58,6 +58,8 @@ struct control {
   // Some of what was to be heard was not: the device stopped playing.
   bool lost = false;
   bool done = false;
+  // The module in use, told of each change queued (audio_changed).
+  std::atomic<const audio_module_api*> module{nullptr};
 };
 
 control* the_control = nullptr;
@@ -195,6 +197,7 @@ void run(control* c, std::vector<std::string> paths) {
   size_t next = 0;
   const audio_module_api* api = nullptr;
   while (!api && next < paths.size()) api = load_module(paths[next++]);
+  c->module.store(api);
   std::unique_lock<std::mutex> hold(c->lock);
   if (!api) {
     // No way to sound: the programs go on silently, and nothing fills the
@@ -238,6 +241,7 @@ void run(control* c, std::vector<std::string> paths) {
           // the next module's ways would lead too.
           if (result == audio_open_result::no_answer) next = paths.size();
           while (!api && next < paths.size()) api = load_module(paths[next++]);
+          c->module.store(api);
           hold.lock();
           if (api) continue;
           // Nothing will be opened: the programs go on silently.
@@ -262,6 +266,7 @@ void run(control* c, std::vector<std::string> paths) {
     hold.unlock();
     if (was_open) wait_played_out(api, c->device, mode, wait_ms);
     const bool lost = api->lost();
+    c->module.store(nullptr);
     api->quit();
     hold.lock();
     c->open = false;
@@ -322,6 +327,13 @@ void audio_want(audio_mode mode) {
   c->want_open = true;
   c->want_mode = mode;
   c->changed.notify_all();
+}
+
+void audio_changed() {
+  control* c = the_control;
+  if (!c) return;
+  const audio_module_api* api = c->module.load();
+  if (api && api->changed) api->changed();
 }
 
 void audio_prefer_tune(bool silent) {
@@ -418,6 +430,7 @@ class device_sink : public speaker_sink {
     const int64_t at_mono_ns = clock_.origin_ns + at_ns;
     queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
     device_.last_change_ns = at_mono_ns;
+    if (owns_device_) audio_changed();
     // Silence never opens the device: a closed one is silent already.
     if (owns_device_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
   }

@@ -51,6 +51,10 @@ void audio_start(device_state* device, float amplitude);
 // opened now.
 void audio_want(audio_mode mode);
 
+// A change was queued: a device that writes it over what its sound server
+// holds is woken to write it now.
+void audio_changed();
+
 // A tune may follow (a child program starts): the device is opened for one,
 // or reopened for one if it plays keys and nothing sounds (silent).
 void audio_prefer_tune(bool silent);

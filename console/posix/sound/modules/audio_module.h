@@ -16,7 +16,7 @@ namespace tonarello {
 
 struct device_state;
 
-constexpr uint32_t audio_module_version = 5;
+constexpr uint32_t audio_module_version = 6;
 
 // How a device is asked for: its callback size, and how much a PulseAudio
 // server is to hold (ms; 0: what the sound library asks, one callback).
@@ -63,33 +63,55 @@ inline audio_device_request audio_request_for(bool played_along, const char* dri
 // What a PulseAudio server is asked to hold for a stream written to it
 // directly, in bytes of 16-bit mono samples at 48 kHz (the server's own
 // buffer attributes: target length, the least it asks for at a time, what
-// it waits for before it starts).
+// it waits for before it starts), and how a change reaches it.
 struct pulse_buffer_request {
   uint32_t target_bytes = 0;
   uint32_t min_request_bytes = 0;
   uint32_t prebuffer_bytes = 0;
+  // The server asks for samples each time it has played min_request_bytes,
+  // and its sink holds no more than that (the server's early requests):
+  // the rest of what it holds is in the stream's queue, where a write may
+  // still replace it.
+  bool early_requests = false;
+  // Nonzero: changes are written again over what the server holds, as soon
+  // as they are queued, and heard this long after their score time
+  // (timeline_rewrite_open); samples the sink has already taken, the server
+  // takes back from it.
+  int64_t reach_ns = 0;
 };
 
-// Keys hold about 10 ms, asked for in 2 ms steps, as a 10 ms client of the
-// server's own (pacat --latency-msec=10) survives a busy machine: a tone
-// then waits for the next request (2 ms) and what the server holds. A tune
-// nobody plays along to holds half a second and is asked for in quarter
-// seconds, so the client wakes four times a second, and a busy machine
-// has that long to answer. After running dry the server waits for a whole
-// buffer before it plays again (as it does for its own clients), rather
-// than restarting with a step it may not keep ahead of.
+// Keys hold 40 ms, a server stall or a busy machine's late wake-up several
+// times longer than a 10 ms client of the server's own (pacat
+// --latency-msec=10) survives, and yet a tone is heard 4 ms after its score
+// time: each change is written again over what the server holds. The
+// server asks for 4 ms at a time and its sink holds 4 ms, as much as a 10 ms
+// client's, so that a change seldom has to be taken back from the sink. A
+// tune nobody plays along to holds half a second and is asked for in
+// quarter seconds, so the client wakes four times a second, and a busy
+// machine has that long to answer. After running dry the server waits for
+// a whole buffer before it plays again (as it does for its own clients),
+// rather than restarting with a step it may not keep ahead of.
 inline pulse_buffer_request pulse_request_for(bool played_along) {
   constexpr uint32_t bytes_per_ms = 48 * 2;
   pulse_buffer_request r;
   if (played_along) {
-    r.target_bytes = 10 * bytes_per_ms;
-    r.min_request_bytes = 2 * bytes_per_ms;
+    r.target_bytes = 40 * bytes_per_ms;
+    r.min_request_bytes = 4 * bytes_per_ms;
+    r.early_requests = true;
+    r.reach_ns = 4000000;
   } else {
     r.target_bytes = 500 * bytes_per_ms;
     r.min_request_bytes = 250 * bytes_per_ms;
   }
   r.prebuffer_bytes = r.target_bytes;
   return r;
+}
+
+// How far behind the end of what was given a change may still be written:
+// all the server holds (its target, a request more while it asks, and the
+// sink's share), with room for a late reply.
+inline int64_t pulse_rewritable_samples(const pulse_buffer_request& r) {
+  return (r.target_bytes + 2 * r.min_request_bytes) / 2 + 10 * 48;
 }
 
 // The quantum (frames at 48 kHz) a stream written to PipeWire directly asks
@@ -197,6 +219,10 @@ struct audio_module_api {
   // Whether some of what was to be heard since the device first opened was
   // not: its server went away, or the device stopped, while it played.
   bool (*lost)();
+  // A change was queued (called by the program that queued it, at once):
+  // a device that writes changes over what its server holds wakes to write
+  // it. Null where the device only waits for its server's requests.
+  void (*changed)();
 };
 
 }  // namespace tonarello

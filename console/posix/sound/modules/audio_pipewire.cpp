@@ -256,7 +256,7 @@ bool module_lost() { return sound_lost.load(); }
 
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
                               module_close,         module_quit, module_underruns,
-                              module_lost};
+                              module_lost,          nullptr};
 
 }  // namespace
 }  // namespace tonarello

@@ -3,8 +3,12 @@
 // mode (see pulse_request_for), which the sound library cannot do (it makes
 // the server hold exactly one of its callbacks, so a short callback is a
 // buffer a busy machine empties, and a long one is slow to answer a key),
-// and the server's own timing tells where the stream plays.
+// and the server's own timing tells where the stream plays. Keys are written
+// again over what the server holds as soon as they are queued, so that a
+// deep buffer answers a key as soon as a shallow one.
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +51,15 @@ bool resume_pending = false;
 pa_time_event* deadline_event = nullptr;
 pa_time_event* retry_event = nullptr;
 std::atomic<bool> sound_lost{false};
+// Rung by the programs when they queue a change (module_changed); opened once
+// and never closed, so that a ring never reaches another file.
+std::atomic<int> wake_fd{-1};
+pa_io_event* wake_event = nullptr;
+// The stream writes changes again over what the server holds.
+std::atomic<bool> rewriting{false};
+// What a change writes again, at most the rewritable samples.
+constexpr size_t rewrite_capacity = 4096;
+int16_t rewritten[rewrite_capacity];
 
 // How long until the next sample written is heard, from the server's
 // timing (interpolated between its reports); -1 while it is not known.
@@ -57,8 +70,20 @@ int64_t stream_latency_ns(pa_stream* s) {
   return negative ? 0 : static_cast<int64_t>(usec) * 1000;
 }
 
+// Writes the changes that fall on what the server holds again, seeking
+// back over it: the server replaces what it has not played, and takes back
+// from its sink what the sink has taken.
+void write_back(pa_stream* s) {
+  device_renderer& p = the_renderer;
+  const size_t n = timeline_take_back(p.timeline, p.device->queue, rewritten, rewrite_capacity);
+  if (n == 0) return;
+  const auto bytes = static_cast<int64_t>(n * sizeof(int16_t));
+  pa_stream_write(s, rewritten, static_cast<size_t>(bytes), nullptr, -bytes, PA_SEEK_RELATIVE);
+}
+
 void write_requested(pa_stream* s, size_t nbytes, void* /*userdata*/) {
   device_renderer& p = the_renderer;
+  if (rewriting.load(std::memory_order_relaxed)) write_back(s);
   while (nbytes >= sizeof(int16_t)) {
     void* data = nullptr;
     size_t length = nbytes;
@@ -74,6 +99,15 @@ void write_requested(pa_stream* s, size_t nbytes, void* /*userdata*/) {
     nbytes -= length;
   }
   publish_fill(p);
+}
+
+void woken(pa_mainloop_api* /*api*/, pa_io_event* /*event*/, int fd, pa_io_event_flags_t /*what*/,
+           void* /*userdata*/) {
+  eventfd_t rings = 0;
+  eventfd_read(fd, &rings);
+  if (!stream_ready || !the_stream || !rewriting.load(std::memory_order_relaxed)) return;
+  write_back(the_stream);
+  publish_fill(the_renderer);
 }
 
 void ran_dry(pa_stream* /*s*/, void* /*userdata*/) {
@@ -140,6 +174,7 @@ void stream_changed(pa_stream* s, void* /*userdata*/) {
 
 void drop_stream() {
   stream_ready = false;
+  rewriting.store(false);
   if (!the_stream) return;
   pa_stream_set_write_callback(the_stream, nullptr, nullptr);
   pa_stream_set_underflow_callback(the_stream, nullptr, nullptr);
@@ -170,6 +205,10 @@ void begin_stream() {
   }
   const pulse_buffer_request request = pulse_request_for(stream_played_along);
   timeline_open(p.timeline, request.min_request_bytes / sizeof(int16_t), stream_played_along);
+  if (request.reach_ns != 0 && wake_event) {
+    timeline_rewrite_open(p.timeline, pulse_rewritable_samples(request), request.reach_ns);
+    rewriting.store(true);
+  }
   p.played_out.store(false);
   pa_sample_spec format = {};
   format.format = PA_SAMPLE_S16NE;
@@ -195,7 +234,8 @@ void begin_stream() {
   // the play position is interpolated between its reports, which come
   // by themselves.
   const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+      (request.early_requests ? PA_STREAM_EARLY_REQUESTS : PA_STREAM_ADJUST_LATENCY) |
+      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   // No device named: the server's default, or PULSE_SINK.
   if (pa_stream_connect_playback(the_stream, nullptr, &attr, flags, nullptr, nullptr) != 0)
     connection_failed();
@@ -247,6 +287,8 @@ void drop_connection() {
   stream_wanted = false;
   cancel(retry_event);
   drop_context();
+  if (wake_event) loop_api()->io_free(wake_event);
+  wake_event = nullptr;
   pa_threaded_mainloop_unlock(the_loop);
   pa_threaded_mainloop_stop(the_loop);
   pa_threaded_mainloop_free(the_loop);
@@ -274,7 +316,11 @@ audio_open_result module_open(device_state* state, float amplitude, bool played_
     }
   }
   p.underruns.store(0);
+  if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   pa_threaded_mainloop_lock(the_loop);
+  // Without it, changes wait for the server's next request, as a tune's do.
+  if (!wake_event && wake_fd >= 0)
+    wake_event = loop_api()->io_new(loop_api(), wake_fd, PA_IO_EVENT_INPUT, woken, nullptr);
   stream_wanted = true;
   stream_played_along = played_along;
   if (!the_context || broken) {
@@ -317,9 +363,13 @@ int64_t module_underruns() { return the_renderer.underruns.load(); }
 
 bool module_lost() { return sound_lost.load(); }
 
-const audio_module_api api = {audio_module_version, module_open, module_played_out,
-                              module_close,         module_quit, module_underruns,
-                              module_lost};
+void module_changed() {
+  if (rewriting.load(std::memory_order_relaxed) && wake_fd >= 0) eventfd_write(wake_fd, 1);
+}
+
+const audio_module_api api = {audio_module_version, module_open,   module_played_out,
+                              module_close,         module_quit,   module_underruns,
+                              module_lost,          module_changed};
 
 }  // namespace
 }  // namespace tonarello

@@ -134,7 +134,7 @@ bool module_lost() {
 
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
                               module_close,         module_quit, module_underruns,
-                              module_lost};
+                              module_lost,          nullptr};
 
 }  // namespace
 }  // namespace tonarello
