@@ -246,8 +246,8 @@ struct rewrite_case {
   int64_t jitter_ns;
   // How late the i-th change is queued after its score time.
   int64_t (*late_ns)(int i);
-  // The changes queued later than they can be heard: their index.
-  std::vector<int> too_late;
+  // The change queued later than it can be heard (-1: none).
+  int too_late = -1;
 };
 
 class RewrittenTimeline : public ::testing::TestWithParam<rewrite_case> {};
@@ -277,7 +277,10 @@ std::vector<int16_t> play_rewritten(const rewrite_case& c, bool in_time,
     return in_time ? int64_t{0} : score[i].at_ns + c.late_ns(static_cast<int>(i));
   };
   auto write_back = [&](int64_t now) {
-    const size_t n = tonarello::timeline_take_back(*tl, *q, again.data(), again.size());
+    // What the server has not played, with a millisecond for the write.
+    int64_t open_from = static_cast<int64_t>(stream.size());
+    while (open_from > 0 && plays_ns(open_from - 1) > now + ms) --open_from;
+    const size_t n = tonarello::timeline_take_back(*tl, *q, again.data(), again.size(), open_from);
     const size_t from = stream.size() - n;
     for (size_t k = 0; k < n; ++k)
       if (plays_ns(static_cast<int64_t>(from + k)) > now) stream[from + k] = again[k];
@@ -334,28 +337,32 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
   const double play0_ms = 1010;
   EXPECT_NEAR(known_segs[0].start_ms() + play0_ms,
               static_cast<double>(score[1].at_ns + reach_ns) / 1e6, 0.05);
+  // The late change is heard once the program queued it, not later; a
+  // break that began late keeps its length, so the tone after it is as late.
+  auto queued_ms = [&](int i) {
+    return static_cast<double>(score[static_cast<size_t>(i)].at_ns + c.late_ns(i)) / 1e6 - play0_ms;
+  };
   for (size_t i = 0; i < segs.size(); ++i) {
-    const bool late_start =
-        std::count(c.too_late.begin(), c.too_late.end(), static_cast<int>(2 * i + 1)) > 0;
-    const bool late_end =
-        std::count(c.too_late.begin(), c.too_late.end(), static_cast<int>(2 * i + 2)) > 0;
-    if (!late_start) {
+    const int starts = static_cast<int>(2 * i + 1);
+    const int ends = starts + 1;
+    if (c.too_late == starts) {
+      EXPECT_GT(segs[i].start_ms(), known_segs[i].start_ms() + 0.5) << i;
+      EXPECT_LE(segs[i].start_ms(), queued_ms(starts) + 2.0) << i;
+    } else if (i > 0 && c.too_late == starts - 1) {
+      EXPECT_NEAR(segs[i].start_ms() - segs[i - 1].end_ms(),
+                  known_segs[i].start_ms() - known_segs[i - 1].end_ms(), 0.01)
+          << i << ": the break after a late start";
+    } else {
       EXPECT_NEAR(segs[i].start_ms(), known_segs[i].start_ms(), 0.01) << i;
     }
-    if (!late_end) {
+    if (c.too_late == ends) {
+      EXPECT_GT(segs[i].end_ms(), known_segs[i].end_ms() + 0.5) << i;
+      EXPECT_LE(segs[i].end_ms(), queued_ms(ends) + 2.0) << i;
+    } else {
       EXPECT_NEAR(segs[i].end_ms(), known_segs[i].end_ms(), 0.01) << i;
     }
-    if (late_start) {
-      // Heard once the program queued it, not later.
-      const double queued_ms =
-          static_cast<double>(score[2 * i + 1].at_ns + c.late_ns(static_cast<int>(2 * i + 1))) /
-              1e6 -
-          play0_ms;
-      EXPECT_GT(segs[i].start_ms(), known_segs[i].start_ms() + 0.5) << i;
-      EXPECT_LE(segs[i].start_ms(), queued_ms + 1.0) << i;
-    }
   }
-  if (c.too_late.empty()) {
+  if (c.too_late < 0) {
     // Not one sample differs: what was written again joins what was there.
     size_t differ = 0;
     for (size_t k = 0; k < std::min(known.size(), heard.size()); ++k)
@@ -367,13 +374,11 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RewrittenTimeline,
     ::testing::Values(
-        rewrite_case{"queued_at_once", 0, [](int) { return int64_t{0}; }, {}},
-        rewrite_case{"queued_up_to_3ms_late", 0, [](int i) { return (i * 37 % 31) * ms / 10; }, {}},
-        rewrite_case{"late_requests", 12 * ms, [](int i) { return (i * 37 % 31) * ms / 10; }, {}},
-        rewrite_case{"one_tone_6ms_late",
-                     2 * ms,
-                     [](int i) { return i == 11 ? 6 * ms : int64_t{0}; },
-                     {11}}),
+        rewrite_case{"queued_at_once", 0, [](int) { return int64_t{0}; }},
+        rewrite_case{"queued_up_to_3ms_late", 0, [](int i) { return (i * 37 % 31) * ms / 10; }},
+        rewrite_case{"late_requests", 12 * ms, [](int i) { return (i * 37 % 31) * ms / 10; }},
+        rewrite_case{"a_tone_12ms_late", 2 * ms, [](int i) { return i == 11 ? 12 * ms : 0; }, 11},
+        rewrite_case{"a_break_12ms_late", 2 * ms, [](int i) { return i == 10 ? 12 * ms : 0; }, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What is taken for heard follows the position the server reports: the end

@@ -122,6 +122,8 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
 void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64_t reach_ns) {
   t.rewrite_samples = std::max<int64_t>(1, rewritable_samples);
   t.reach_ns = reach_ns;
+  t.late_at_ns = INT64_MIN / 2;
+  t.late_samples = 0;
   // Nothing given before now is taken back.
   t.committed = t.synth;
 }
@@ -205,19 +207,29 @@ void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size
   timeline_fill(t, q, out, count, now_ns + latency_ns - t.hold_ns);
 }
 
-size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity) {
+size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity,
+                          int64_t open_from) {
   if (t.rewrite_samples == 0 || !t.anchored) return 0;
   const int64_t given = synth_rendered(t.synth);
   // A change at or beyond this touches nothing given: the next fill places it.
   const double beyond = static_cast<double>(given + synth_lookahead);
-  const double earliest = static_cast<double>(synth_rendered(t.committed) + synth_lookahead);
+  const double earliest = static_cast<double>(
+      std::max(synth_rendered(t.committed), std::min(open_from, given)) + synth_lookahead);
   double first = HUGE_VAL;
   speaker_event e;
   while (queue_peek(q, e)) {
     double pos = timeline_position(t, e.at_ns);
     if (pos >= beyond) break;
-    // One later than the committed synthesiser can reach is heard late.
+    // A change that follows the one before closely keeps its distance from
+    // it (a key's break stays whole), even when that one was heard late.
+    const double nominal = pos;
+    if (e.at_ns - t.late_at_ns < timeline_keep_spacing_ns) pos += t.late_samples;
+    // One the server has played, or is about to, is heard late.
     pos = std::max(pos, earliest);
+    if (pos > nominal) {
+      t.late_samples = pos - nominal;
+      t.late_at_ns = e.at_ns;
+    }
     // A change to what already sounds changes nothing.
     if (e.divisor != t.committed.last_divisor && e.divisor <= 65536) first = std::min(first, pos);
     synth_change(t.committed, pos, e.divisor);

@@ -68,6 +68,9 @@ struct device_timeline {
   // given, with every change placed since: where that rendering starts.
   int64_t rewrite_samples = 0;
   int64_t reach_ns = 0;
+  // The last change heard late: its score time, and how late (samples).
+  int64_t late_at_ns = INT64_MIN / 2;
+  double late_samples = 0;
   synth_state committed = {};
 };
 
@@ -78,6 +81,11 @@ struct device_timeline {
 // and then a whole buffer or more for a while), below the gap a device that
 // ran dry leaves. A tune's device allows two callbacks more than this.
 constexpr int64_t timeline_tolerance_ns = 8000000;
+// A change heard late (written back after the server played where it was
+// due) delays the changes that follow it within this long by as much, so
+// that the breaks between them keep their lengths: longer than a key's
+// break, shorter than a key's tone.
+constexpr int64_t timeline_keep_spacing_ns = 60000000;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.
 constexpr int64_t timeline_window_ns = 250000000;
@@ -139,7 +147,11 @@ void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64
 // again. Returns n, the count of samples at the end of what was given that
 // changed, now in out[0, n) (0: nothing changed); capacity, the size of out,
 // is at least the rewritable samples.
-size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity);
+// open_from: the first sample the server has not yet played, with a margin
+// for the time the write takes to reach it; a change before it is heard
+// late, from there on.
+size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity,
+                          int64_t open_from);
 
 // Where score time at_ns lies on the stream, in samples.
 double timeline_position(const device_timeline& t, int64_t at_ns);

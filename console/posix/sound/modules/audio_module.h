@@ -80,17 +80,22 @@ struct pulse_buffer_request {
   int64_t reach_ns = 0;
 };
 
-// Keys hold 40 ms, a server stall or a busy machine's late wake-up several
-// times longer than a 10 ms client of the server's own (pacat
-// --latency-msec=10) survives, and yet a tone is heard 4 ms after its score
-// time: each change is written again over what the server holds. The
-// server asks for 4 ms at a time and its sink holds 4 ms, as much as a 10 ms
-// client's, so that a change seldom has to be taken back from the sink. A
-// tune nobody plays along to holds half a second and is asked for in
-// quarter seconds, so the client wakes four times a second, and a busy
-// machine has that long to answer. After running dry the server waits for
-// a whole buffer before it plays again (as it does for its own clients),
-// rather than restarting with a step it may not keep ahead of.
+// Keys hold 40 ms, four times what a 10 ms client of the server's own
+// (pacat --latency-msec=10) holds, so that neither a server stall nor a
+// busy machine's late wake-up empties it, and yet a tone is heard 10 ms
+// after its score time: each change is written again over what the server
+// holds as soon as it is queued. The 10 ms are what the change's way to the
+// server takes on a busy machine, measured as a user without real-time
+// scheduling with one busy loop per core (docs/BENCHMARKS.md): at 4 ms most
+// breaks came short, at 8 ms one in a run or two; a change that comes later
+// still is heard as soon as it can be. The server asks for 4 ms at a time and
+// its sink holds 4 ms, as much as a 10 ms client's, so that a change seldom
+// has to be taken back from the sink. A tune nobody plays along to holds
+// half a second and is asked for in quarter seconds, so the client wakes
+// four times a second, and a busy machine has that long to answer. After
+// running dry the server waits for a whole buffer before it plays again (as
+// it does for its own clients), rather than restarting with a step it may
+// not keep ahead of.
 inline pulse_buffer_request pulse_request_for(bool played_along) {
   constexpr uint32_t bytes_per_ms = 48 * 2;
   pulse_buffer_request r;
@@ -98,7 +103,7 @@ inline pulse_buffer_request pulse_request_for(bool played_along) {
     r.target_bytes = 40 * bytes_per_ms;
     r.min_request_bytes = 4 * bytes_per_ms;
     r.early_requests = true;
-    r.reach_ns = 4000000;
+    r.reach_ns = 10000000;
   } else {
     r.target_bytes = 500 * bytes_per_ms;
     r.min_request_bytes = 250 * bytes_per_ms;

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -57,6 +58,9 @@ std::atomic<int> wake_fd{-1};
 pa_io_event* wake_event = nullptr;
 // The stream writes changes again over what the server holds.
 std::atomic<bool> rewriting{false};
+// How long a write takes to reach the server's sink, at most, on a busy
+// machine: what is to be heard sooner is not written again.
+constexpr int64_t write_reach_ns = 1500000;
 // What a change writes again, at most the rewritable samples.
 constexpr size_t rewrite_capacity = 4096;
 int16_t rewritten[rewrite_capacity];
@@ -75,7 +79,15 @@ int64_t stream_latency_ns(pa_stream* s) {
 // from its sink what the sink has taken.
 void write_back(pa_stream* s) {
   device_renderer& p = the_renderer;
-  const size_t n = timeline_take_back(p.timeline, p.device->queue, rewritten, rewrite_capacity);
+  // What the server has not played yet: how long until the next sample
+  // written is heard, less the time a write takes to reach the sink.
+  int64_t held_ns = stream_latency_ns(s);
+  if (held_ns < 0) held_ns = p.timeline.hold_ns;
+  const int64_t given = synth_rendered(p.timeline.synth);
+  const int64_t open_from =
+      given - std::max<int64_t>(0, held_ns - write_reach_ns) * sample_rate_hz / 1000000000;
+  const size_t n =
+      timeline_take_back(p.timeline, p.device->queue, rewritten, rewrite_capacity, open_from);
   if (n == 0) return;
   const auto bytes = static_cast<int64_t>(n * sizeof(int16_t));
   pa_stream_write(s, rewritten, static_cast<size_t>(bytes), nullptr, -bytes, PA_SEEK_RELATIVE);
