@@ -82,6 +82,9 @@ struct timed_server {
   int64_t start_ns = 1000 * ms;
   int64_t play0_ns = 1002 * ms;
   int64_t shift_ns = 0;
+  // From this moment on the server asks for twice as much at a time, and
+  // holds twice as much (a graph whose quantum doubled; 0: never).
+  int64_t doubles_at_ns = 0;
   std::vector<int16_t> heard;
   std::vector<int64_t> played_at_ns;  // per sample
   std::vector<int64_t> fill_ns;       // when each fill came
@@ -106,6 +109,12 @@ struct timed_server {
     for (int k = 1;; ++k) {
       int64_t at = plays_ns(written - target + step) + jitter(k);
       if (at > until_ns) break;
+      if (doubles_at_ns != 0 && at >= doubles_at_ns) {
+        doubles_at_ns = 0;
+        step *= 2;
+        target *= 2;
+        at = plays_ns(written - target + step);
+      }
       if (at + ms / 2 > plays_ns(written)) shift_ns += at + ms / 2 - plays_ns(written);
       const int64_t latency = plays_ns(written) - at;
       const int64_t count = std::max<int64_t>(step, target - latency * 48000 / 1000000000);
@@ -233,6 +242,43 @@ INSTANTIATE_TEST_SUITE_P(
                       timed_case{"graph_keys_missed_cycle", true, 1000000, 40 * ms, true, true},
                       timed_case{"graph_tune_late_cycles", false, 20 * ms, 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A graph that doubles its quantum while keys are played (another stream on
+// it asked for a longer cycle): a change made just after a cycle falls in
+// a longer fill than the lead was cut for. No break may come short or long
+// for it, after the one the change of cycle came in.
+TEST(TimedTimelineGraph, ALongerCycleKeepsTheBreaks) {
+  timed_server srv;
+  srv.target = 2 * 256;
+  srv.step = 256;
+  srv.doubles_at_ns = 2000 * ms;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_open(*tl, 256, true);
+  // 30 keys 167 ms apart from 1.5 s on: a 30 ms break, then the tone; each
+  // change queued at its score time.
+  std::vector<speaker_event> score;
+  for (int i = 0; i < 30; ++i) {
+    const int64_t key = 1500 * ms + i * 167 * ms;
+    score.push_back(speaker_event{key, 0, 1});
+    score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
+  }
+  size_t queued = 0;
+  srv.run(
+      *tl, *q, 1500 * ms + 30 * 167 * ms + 300 * ms, [](int) { return int64_t{0}; },
+      [&](int64_t now) {
+        while (queued < score.size() && score[queued].at_ns <= now)
+          tonarello::queue_push(*q, score[queued++]);
+      },
+      [](int64_t) {});
+  const auto segs = support::tone_segments(srv.heard);
+  ASSERT_EQ(segs.size(), 30u);
+  int off = 0;
+  for (size_t i = 1; i < segs.size(); ++i)
+    off += std::fabs(segs[i].start_ms() - segs[i - 1].end_ms() - 30) > 1.0;
+  EXPECT_LE(off, 1) << "breaks not 30 ms";
+}
 
 // Keys through a server that takes samples written again over what it
 // holds (PulseAudio, with the stream's 40 ms): sample s plays at play0_ns +

@@ -182,6 +182,19 @@ void timeline_fill_timed(device_timeline& t, change_queue& q, int16_t* out, size
                          int64_t now_ns, int64_t latency_ns) {
   if (t.anchored && t.settle_until_ns != 0)
     t.frames = std::max<uint32_t>(t.frames, static_cast<uint32_t>(count));
+  if (t.anchored && t.settle_until_ns == 0 && t.tight && t.rewrite_samples == 0) {
+    // A graph whose cycle changed length for good (another stream on it
+    // asked for another, or left): the mapping and the lead it settled on
+    // no longer fit, and the device settles again at the new length. A
+    // longer fill now and then (a server catching up) is no new cycle.
+    const bool other = 2 * count > 3 * static_cast<size_t>(t.frames) ||
+                       3 * count < 2 * static_cast<size_t>(t.frames);
+    t.other_cycles = other ? t.other_cycles + 1 : 0;
+    if (t.other_cycles >= timeline_new_cycle_fills) {
+      t.other_cycles = 0;
+      timeline_open(t, static_cast<uint32_t>(count), true);
+    }
+  }
   if (latency_ns < 0) {
     if (!t.anchored) {
       // Not yet playing: silence, and the device is not taken to flow.

@@ -50,6 +50,8 @@ struct device_timeline {
   int64_t tolerance_ns = 0;  // set as the device opens
   int window_count = 0;
   int window_length = 0;
+  // Fills in a row of another length than the device settled on.
+  int other_cycles = 0;
   // What happened so far, for the curious and the tests.
   int64_t underruns = 0;
   int64_t shifted_ns = 0;
@@ -86,6 +88,9 @@ constexpr int64_t timeline_tolerance_ns = 8000000;
 // that the breaks between them keep their lengths: longer than a key's
 // break, shorter than a key's tone.
 constexpr int64_t timeline_keep_spacing_ns = 60000000;
+// Fills in a row of another length after which a device that plays keys
+// settles afresh on it (see timeline_fill_timed).
+constexpr int timeline_new_cycle_fills = 4;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.
 constexpr int64_t timeline_window_ns = 250000000;

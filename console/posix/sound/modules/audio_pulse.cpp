@@ -217,7 +217,9 @@ void begin_stream() {
   }
   const pulse_buffer_request request = pulse_request_for(stream_played_along);
   timeline_open(p.timeline, request.min_request_bytes / sizeof(int16_t), stream_played_along);
-  if (request.reach_ns != 0 && wake_event) {
+  // Without the wake-up, changes are written back at the server's next
+  // request, 4 ms later at most.
+  if (request.reach_ns != 0) {
     timeline_rewrite_open(p.timeline, pulse_rewritable_samples(request), request.reach_ns);
     rewriting.store(true);
   }
@@ -330,7 +332,7 @@ audio_open_result module_open(device_state* state, float amplitude, bool played_
   p.underruns.store(0);
   if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   pa_threaded_mainloop_lock(the_loop);
-  // Without it, changes wait for the server's next request, as a tune's do.
+  // Rung as each change is queued; without it, a change waits for the next request.
   if (!wake_event && wake_fd >= 0)
     wake_event = loop_api()->io_new(loop_api(), wake_fd, PA_IO_EVENT_INPUT, woken, nullptr);
   stream_wanted = true;
