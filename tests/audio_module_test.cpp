@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // for it, after the one the change of cycle came in.
 TEST(TimedTimelineGraph, ALongerCycleKeepsTheBreaks) {
   timed_server srv;
-  srv.target = 2 * 256;
+  srv.target = int64_t{2} * 256;
   srv.step = 256;
   srv.doubles_at_ns = 2000 * ms;
   auto tl = std::make_unique<device_timeline>();
@@ -260,13 +260,13 @@ TEST(TimedTimelineGraph, ALongerCycleKeepsTheBreaks) {
   // change queued at its score time.
   std::vector<speaker_event> score;
   for (int i = 0; i < 30; ++i) {
-    const int64_t key = 1500 * ms + i * 167 * ms;
+    const int64_t key = 1500 * ms + static_cast<int64_t>(i) * 167 * ms;
     score.push_back(speaker_event{key, 0, 1});
     score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
   }
   size_t queued = 0;
   srv.run(
-      *tl, *q, 1500 * ms + 30 * 167 * ms + 300 * ms, [](int) { return int64_t{0}; },
+      *tl, *q, 1500 * ms + int64_t{30} * 167 * ms + 300 * ms, [](int) { return int64_t{0}; },
       [&](int64_t now) {
         while (queued < score.size() && score[queued].at_ns <= now)
           tonarello::queue_push(*q, score[queued++]);
@@ -367,11 +367,11 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
   // 20 keys 167 ms apart: a 30 ms break, then the key's tone until the next.
   std::vector<speaker_event> score;
   for (int i = 0; i < 20; ++i) {
-    const int64_t key = 1500 * ms + i * 167 * ms;
+    const int64_t key = 1500 * ms + static_cast<int64_t>(i) * 167 * ms;
     score.push_back(speaker_event{key, 0, 1});
     score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
   }
-  score.push_back(speaker_event{1500 * ms + 20 * 167 * ms, 0, 1});
+  score.push_back(speaker_event{1500 * ms + int64_t{20} * 167 * ms, 0, 1});
   const std::vector<int16_t> known = play_rewritten(c, true, score);
   int64_t reach_ns = 0;
   const std::vector<int16_t> heard = play_rewritten(c, false, score, &reach_ns);
