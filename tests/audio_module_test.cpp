@@ -353,6 +353,8 @@ std::vector<int16_t> play_rewritten(const rewrite_case& c, bool in_time,
     buf.resize(static_cast<size_t>(count));
     tonarello::timeline_fill_timed(*tl, *q, buf.data(), buf.size(), at, latency);
     stream.insert(stream.end(), buf.begin(), buf.end());
+    // What the fill could not place, as the module does.
+    write_back(at);
   }
   EXPECT_EQ(tl->underruns, 0);
   return stream;
@@ -415,6 +417,25 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
       differ += known[k] != heard[k];
     EXPECT_EQ(differ, 0u);
   }
+}
+
+// A key answered while the stream starts: its tone was queued before the
+// stream's timing was known, and is heard as soon as the stream plays, not
+// after all the stream holds.
+TEST(RewrittenTimelineStart, AKeyAsTheStreamStartsIsHeardAtOnce) {
+  const rewrite_case c{"start", 0, [](int) { return int64_t{0}; }};
+  const std::vector<speaker_event> score = {speaker_event{975 * ms, 0, 1},
+                                            speaker_event{1005 * ms, d(440), 1},
+                                            speaker_event{1200 * ms, 0, 1}};
+  int64_t reach_ns = 0;
+  const std::vector<int16_t> heard = play_rewritten(c, false, score, &reach_ns);
+  const auto segs = support::tone_segments(heard);
+  ASSERT_EQ(segs.size(), 1u);
+  // The stream plays from 1010 ms; the tone was due at 1015 ms.
+  const double heard_ms = segs[0].start_ms() + 1010;
+  EXPECT_GE(heard_ms, 1010.0);
+  EXPECT_LE(heard_ms, static_cast<double>(score[1].at_ns + reach_ns) / 1e6 + 10.0);
+  EXPECT_NEAR(segs[0].end_ms() + 1010, static_cast<double>(score[2].at_ns + reach_ns) / 1e6, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -168,6 +168,9 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   while (queue_peek(q, e)) {
     const double pos = timeline_position(t, e.at_ns);
     if (pos >= horizon) break;
+    // In rewrite mode, one that falls on samples already given is taken
+    // back (timeline_take_back), not clipped to the end of what was given.
+    if (t.rewrite_samples != 0 && pos < static_cast<double>(rendered + synth_lookahead)) break;
     place(t, pos, e.divisor);
     t.last_change_pos = std::max(pos, static_cast<double>(rendered + synth_lookahead));
     queue_pop(q);
@@ -239,12 +242,13 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
     if (e.at_ns - t.late_at_ns < timeline_keep_spacing_ns) pos += t.late_samples;
     // One the server has played, or is about to, is heard late.
     pos = std::max(pos, earliest);
-    if (pos > nominal) {
+    // A change to what already sounds changes nothing, and is never late.
+    const bool changes = e.divisor != t.committed.last_divisor && e.divisor <= 65536;
+    if (changes && pos > nominal) {
       t.late_samples = pos - nominal;
       t.late_at_ns = e.at_ns;
     }
-    // A change to what already sounds changes nothing.
-    if (e.divisor != t.committed.last_divisor && e.divisor <= 65536) first = std::min(first, pos);
+    if (changes) first = std::min(first, pos);
     synth_change(t.committed, pos, e.divisor);
     t.last_change_pos = std::max(t.last_change_pos, pos);
     queue_pop(q);

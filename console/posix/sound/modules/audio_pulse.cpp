@@ -110,6 +110,9 @@ void write_requested(pa_stream* s, size_t nbytes, void* /*userdata*/) {
     if (pa_stream_write(s, data, length, nullptr, 0, PA_SEEK_RELATIVE) != 0) return;
     nbytes -= length;
   }
+  // What the fill could not place: it fell before what it rendered (a key
+  // answered while the stream was starting).
+  if (rewriting.load(std::memory_order_relaxed)) write_back(s);
   publish_fill(p);
 }
 
