@@ -16,18 +16,18 @@ int64_t expected_ns(const device_timeline& t, int64_t pos) {
   return t.origin_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
 }
 
+// Renders a synthesiser on to sample `to`, the samples not kept.
+void render_to(synth_state& synth, int64_t to) {
+  int16_t scratch[256];
+  for (int64_t n = to - synth_rendered(synth); n > 0; n = to - synth_rendered(synth))
+    synth_render(synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
+}
+
 // Renders the next samples; in rewrite mode the committed synthesiser
 // follows, rewrite_samples behind.
 void render(device_timeline& t, int16_t* out, size_t count) {
   synth_render(t.synth, out, count);
-  if (t.rewrite_samples == 0) return;
-  int64_t behind = synth_rendered(t.synth) - t.rewrite_samples - synth_rendered(t.committed);
-  int16_t scratch[256];
-  while (behind > 0) {
-    const int64_t n = std::min<int64_t>(behind, 256);
-    synth_render(t.committed, scratch, static_cast<size_t>(n));
-    behind -= n;
-  }
+  if (t.rewrite_samples != 0) render_to(t.committed, synth_rendered(t.synth) - t.rewrite_samples);
 }
 
 // Places a change on the synthesiser that renders next, and in rewrite mode
@@ -259,9 +259,7 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
   from = std::max({from, synth_rendered(t.committed), given - static_cast<int64_t>(capacity)});
   if (from >= given) return 0;
   t.synth = t.committed;
-  int16_t scratch[256];
-  for (int64_t n = from - synth_rendered(t.synth); n > 0; n = from - synth_rendered(t.synth))
-    synth_render(t.synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
+  render_to(t.synth, from);
   const size_t count = static_cast<size_t>(given - from);
   synth_render(t.synth, out, count);
   return count;

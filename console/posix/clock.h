@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace tonarello {
 
 // The monotonic clock, in nanoseconds: the same for every process, so that a
 // child's tone changes line up with its parent's stream.
 int64_t monotonic_ns();
+
+// A length (or a monotonic time) in nanoseconds, 0 or more, as the system's
+// waits and timers take it.
+struct timespec to_timespec(int64_t ns);
 
 // The clock every program of a run shares. Plain data, in the segment a
 // program shares with its child, which goes on from it.

@@ -263,18 +263,24 @@ std::string pty_session::unread_input() const {
   return text;
 }
 
-void pty_session::type(const std::string& bytes) {
+void pty_session::type(const std::string& bytes) { write_keys(bytes, 1); }
+
+// Writes bytes to the terminal as keys, going on reading the screen (for
+// pump_ms at a time) while the terminal's queue is full; false when the
+// terminal went away first.
+bool pty_session::write_keys(const std::string& bytes, int pump_ms) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return;
+      return false;  // the terminal is gone: nobody can read what is typed
     } else {
-      pump(1);
+      pump(pump_ms);
     }
   }
+  return true;
 }
 
 void pty_session::pump_for(int ms) {
@@ -283,17 +289,7 @@ void pty_session::pump_for(int ms) {
 }
 
 void pty_session::send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return;  // the terminal is gone: nobody can read what is typed
-    } else {
-      pump(5);
-    }
-  }
+  if (!write_keys(bytes, 5)) return;
   if (!bytes.empty() && bytes.back() == '\x1b') let_escape_stand_alone();
 }
 

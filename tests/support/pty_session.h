@@ -109,6 +109,7 @@ class pty_session {
  private:
   void pump(int timeout_ms);
   void let_escape_stand_alone();
+  bool write_keys(const std::string& bytes, int pump_ms);
   void queue_typeahead();
   static void reply(const char* bytes, size_t len, void* self);
   void answer(const std::string& given);

@@ -85,13 +85,6 @@ void drain_self_pipe() {
   }
 }
 
-struct timespec to_timespec(int64_t ns) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
-}
-
 }  // namespace
 
 int signal_pipe() { return self_pipe[0]; }

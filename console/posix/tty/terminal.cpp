@@ -75,13 +75,6 @@ struct cursor_answer_parser {
   }
 };
 
-struct timespec to_timespec(int64_t ns) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
-}
-
 }  // namespace
 
 terminal::terminal(int in_fd, int out_fd, bool owner)
