@@ -73,32 +73,82 @@ std::vector<std::string> shown_words(const pty_session& s, int first, int last) 
   return words;
 }
 
-class NoticeSize : public ::testing::TestWithParam<int> {};
+struct fit_case {
+  const char* name;
+  int width;
+  int rows;
+  std::string want;
+};
 
-// The notice that the terminal is too small, at widths where its lines do
-// not fit whole.
-TEST_P(NoticeSize, BreaksBetweenWordsInTheDefaultColours) {
-  const int cols = GetParam();
+void PrintTo(const fit_case& c, std::ostream* out) { *out << c.name; }
+
+class NoticeFit : public ::testing::TestWithParam<fit_case> {};
+
+TEST_P(NoticeFit, TakesTheFirstFormThatShowsWhole) {
+  const fit_case& c = GetParam();
+  EXPECT_EQ(tonarello::fitting_notice({"one two three\nfour five", "one two", "six"}, c.width,
+                                      c.rows, "|"),
+            c.want);
+}
+
+const fit_case kFitCases[] = {
+    {"whole", 20, 2, "one two three|four five"},
+    {"whole_broken_for_the_width", 9, 3, "one two|three|four five"},
+    {"too_low_for_the_whole", 9, 2, "one two"},
+    {"shorter_still", 3, 1, "six"},
+    {"none_fits_the_last_broken", 2, 1, "si|x"},
+    {"no_rows_at_all", 20, 0, "six"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Notices, NoticeFit, ::testing::ValuesIn(kFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct size_case {
+  const char* name;
+  int rows;
+  int cols;
+  std::string want;  // the words shown
+};
+
+void PrintTo(const size_case& c, std::ostream* out) { *out << c.name; }
+
+class NoticeSize : public ::testing::TestWithParam<size_case> {};
+
+// The notice that the terminal is too small, at sizes where its lines do
+// not fit whole: every word of it shows, or a shorter form where the
+// terminal is too low, always with the size needed, in the default colours.
+TEST_P(NoticeSize, ShowsTheSizeNeededBrokenBetweenWordsInTheDefaultColours) {
+  const size_case& c = GetParam();
   pty_session s(PROGRAM_DIR "/tonarela",
-                {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}}, 20, cols);
+                {{"TONARELLO_CLOCK", "virtual"}, {"TONARELLO_AUDIO", "none"}}, c.rows, c.cols);
   ASSERT_TRUE(s.settle());
-  const std::string text = "TONARELLO needs a terminal of at least 80x24 (this one is " +
-                           std::to_string(cols) +
-                           "x20). It goes on running underneath; enlarge the terminal to see it.";
   int last = 1;
-  for (int row = 1; row <= 20; ++row)
+  for (int row = 1; row <= c.rows; ++row)
     if (!words_of(s.row_text(row)).empty()) last = row;
-  EXPECT_EQ(shown_words(s, 1, last), words_of(text));
-  EXPECT_GT(last, 2) << "the notice is wider than the terminal: it takes more rows than its two";
-  for (int row = 1; row <= 20; ++row)
-    for (int col = 1; col <= cols; ++col) {
-      const auto c = s.cell(col, row);
-      ASSERT_EQ(c.bg, -1) << "col " << col << " row " << row;
-      ASSERT_EQ(c.fg, -1) << "col " << col << " row " << row;
+  EXPECT_EQ(shown_words(s, 1, last), words_of(c.want));
+  for (int row = 1; row <= c.rows; ++row)
+    for (int col = 1; col <= c.cols; ++col) {
+      const auto cell = s.cell(col, row);
+      ASSERT_EQ(cell.bg, -1) << "col " << col << " row " << row;
+      ASSERT_EQ(cell.fg, -1) << "col " << col << " row " << row;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, NoticeSize, ::testing::Values(60, 41, 30));
+const std::string kGoesOn = " It goes on running underneath; enlarge the terminal to see it.";
+const size_case kSizeCases[] = {
+    {"wide_60", 20, 60,
+     "TONARELLO needs a terminal of at least 80x24 (this one is 60x20)." + kGoesOn},
+    {"wide_41", 20, 41,
+     "TONARELLO needs a terminal of at least 80x24 (this one is 41x20)." + kGoesOn},
+    {"wide_30", 20, 30,
+     "TONARELLO needs a terminal of at least 80x24 (this one is 30x20)." + kGoesOn},
+    {"low_20x5", 5, 20, "TONARELLO needs a terminal of at least 80x24 (this one is 20x5)."},
+    {"lower_16x2", 2, 16, "TONARELLO needs 80x24."},
+    {"one_row_10x1", 1, 10, "80x24"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NoticeSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A run with no audio device: the notice of the silence comes after the
 // exit screen, below its red bottom row, broken between words and in the

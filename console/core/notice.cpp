@@ -81,4 +81,15 @@ std::string wrap_words(const std::string& text, int width, const std::string& li
   return out;
 }
 
+std::string fitting_notice(const std::vector<std::string>& forms, int width, int rows,
+                           const std::string& line_end) {
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string lines = wrap_words(forms[i], width, "\n");
+    int count = 1;
+    for (char c : lines) count += c == '\n' ? 1 : 0;
+    if (count <= rows || i + 1 == forms.size()) return wrap_words(forms[i], width, line_end);
+  }
+  return "";
+}
+
 }  // namespace tonarello

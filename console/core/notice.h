@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tonarello {
 
@@ -13,5 +14,11 @@ namespace tonarello {
 // width of 0 or less keeps the text's own lines. Columns are counted in
 // characters, so a UTF-8 file name counts as wide as it shows.
 std::string wrap_words(const std::string& text, int width, const std::string& line_end);
+
+// The first of forms (the most complete first) that, broken for width,
+// takes at most rows lines, so that a terminal of that size shows it whole
+// without scrolling any of it away; the last form where none does.
+std::string fitting_notice(const std::vector<std::string>& forms, int width, int rows,
+                           const std::string& line_end);
 
 }  // namespace tonarello

@@ -1,6 +1,6 @@
 #include "display.h"
 
-#include <cstdio>
+#include <string>
 
 #include "clock.h"
 #include "notice.h"
@@ -35,16 +35,20 @@ bool tty_display::too_small() const {
 // Instead of a garbled screen: what size is needed. The program goes on as
 // before underneath; the whole screen comes back once the terminal is large
 // enough. The clear leaves the default colours and the cursor at the top
-// left; the lines break between words where the terminal is narrow.
+// left; the lines break between words where the terminal is narrow, and
+// where it is also low a shorter form keeps the size needed on the screen.
 std::string tty_display::size_notice() {
   if (state_.size_notice) return "";
   std::string bytes = encode_clear_terminal(state_.view);
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "TONARELLO needs a terminal of at least %dx%d (this one is %dx%d).\n"
-                "It goes on running underneath; enlarge the terminal to see it.",
-                screen_cols, least_rows, options_.term_cols, options_.term_rows);
-  bytes += wrap_words(text, options_.term_cols, "\r\n");
+  const std::string needed = std::to_string(screen_cols) + "x" + std::to_string(least_rows);
+  const std::string shown =
+      std::to_string(options_.term_cols) + "x" + std::to_string(options_.term_rows);
+  const std::string size =
+      "TONARELLO needs a terminal of at least " + needed + " (this one is " + shown + ").";
+  bytes +=
+      fitting_notice({size + "\nIt goes on running underneath; enlarge the terminal to see it.",
+                      size, "TONARELLO needs " + needed + ".", needed},
+                     options_.term_cols, options_.term_rows, "\r\n");
   // What the terminal shows is no longer the model.
   state_.view.cells_known = 0;
   state_.view.cursor_known = 0;
