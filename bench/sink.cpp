@@ -171,7 +171,8 @@ class sound_server {
             {"PIPEWIRE_RUNTIME_DIR", run},
             {"PULSE_SERVER", "unix:" + run + "/pulse/native"},
             {"DBUS_SESSION_BUS_ADDRESS", bus},
-            {"XDG_CONFIG_HOME", dir + "/config"},
+            // The session manager's own configuration: one that needs no logind.
+            {"XDG_CONFIG_HOME", SESSION_CONFIG_DIR},
             {"XDG_STATE_HOME", dir + "/state"},
             {"HOME", dir}};
     pids_.push_back(spawn(

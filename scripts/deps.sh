@@ -28,4 +28,5 @@ SINK_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber d
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
   desktop-file-utils appstream)
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
-WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils)
+# node-ws: the WebDriver BiDi client that drives firefox-esr.
+WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils node-ws)

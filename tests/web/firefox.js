@@ -1,10 +1,11 @@
 // Headless firefox-esr driven over its built-in WebDriver BiDi protocol: a
 // WebSocket at ws://127.0.0.1:PORT/session carrying JSON commands and
-// events. Node's own WebSocket (node --experimental-websocket) is the
-// client, so that no package is needed.
+// events. The client is Debian's node-ws: Node 18, Debian 12's, has no
+// WebSocket of its own.
 'use strict';
 
 const { spawn } = require('child_process');
+const WebSocket = require('ws');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -24,7 +25,6 @@ const PREFS = {
 class Firefox {
   // env: variables added to the browser's environment (a sound server's).
   static async launch(env = {}) {
-    if (typeof WebSocket !== 'function') throw new Error('node needs --experimental-websocket');
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-firefox-'));
     fs.writeFileSync(path.join(profile, 'user.js'),
       Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));

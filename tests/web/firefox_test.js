@@ -3,7 +3,7 @@
 // the terminal edition's, and the start line on the real clock, its answer
 // starting the audio worklet's sound into a private sound server.
 //
-//   node --experimental-websocket tests/web/firefox_test.js SITE_DIR NATIVE_BUILD_DIR
+//   NODE_PATH=/usr/share/nodejs node tests/web/firefox_test.js SITE_DIR NATIVE_BUILD_DIR
 'use strict';
 
 const { execFileSync } = require('child_process');
