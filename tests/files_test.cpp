@@ -3,6 +3,7 @@
 // program started with a standard descriptor closed keeps them apart from
 // its streams, and nothing is run or loaded from where the program happens
 // to be started.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -224,19 +225,23 @@ std::string where_they_part(const std::string& got, const std::string& want) {
 // points; a long text: its size).
 std::vector<std::string> folder_listing(const std::string& folder) {
   std::vector<std::string> out;
-  const std::string command = "cd '" + folder + "' && ls -A";
-  std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(command.c_str(), "r"), pclose);
-  char name[PATH_MAX];
-  while (ls && std::fgets(name, sizeof name, ls.get())) {
-    std::string entry(name, std::strlen(name) - 1);
-    const std::string path = folder + "/" + entry;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(folder.c_str()), closedir);
+  while (const dirent* e = d ? readdir(d.get()) : nullptr) {
+    std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    const std::string path = folder + '/' + e->d_name;
     char target[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), target, sizeof target);
     const std::string text = n >= 0 ? "" : read_file(path);
-    out.push_back(entry + (n >= 0 ? " -> " + std::string(target, static_cast<size_t>(n))
-                           : text.size() <= 80 ? " = " + text
-                                               : " of " + std::to_string(text.size()) + " bytes"));
+    if (n >= 0)
+      entry.append(" -> ").append(target, static_cast<size_t>(n));
+    else if (text.size() <= 80)
+      entry.append(" = ").append(text);
+    else
+      entry.append(" of ").append(std::to_string(text.size())).append(" bytes");
+    out.push_back(entry);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -53,7 +53,13 @@ place place_of(const std::string& path) {
     const ssize_t n = readlink(at.c_str(), text, sizeof text);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) break;
     const std::string target(text, static_cast<size_t>(n));
-    at = target[0] == '/' ? target : folder_of(at) + "/" + target;
+    if (target[0] == '/') {
+      at = target;
+    } else {
+      at = folder_of(at);
+      at += '/';
+      at += target;
+    }
   }
   const std::string name = at.substr(at.rfind('/') + 1);
   p.made_at = realpath(folder_of(at).c_str(), text) ? std::string(text) + "/" + name : at;
