@@ -3,9 +3,11 @@
 // program started with a standard descriptor closed keeps them apart from
 // its streams, and nothing is run or loaded from where the program happens
 // to be started.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -182,6 +184,241 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- one file for two uses -----------------------------------------------------------
+
+// What a plain run records and traces (the recording and the trace in files
+// of their own, standard output a pipe), to compare the others with.
+struct plain_run {
+  std::vector<int16_t> samples;
+  std::string trace;
+};
+
+const plain_run& the_plain_run() {
+  static const plain_run run = [] {
+    Folder dir;
+    support::ProcessRequest request;
+    request.path = bin + "/opentune";
+    request.environment = {virtual_clock,
+                           {"TONARELLO_AUDIO", "wav:" + dir / "run.wav"},
+                           {"TONARELLO_TRACE", dir / "t"}};
+    const auto result = support::run_process(request);
+    plain_run r;
+    if (!result.exited || result.exit_status != 0) return r;
+    r.samples = support::read_wav(dir / "run.wav");
+    r.trace = read_file(dir / "t");
+    return r;
+  }();
+  return run;
+}
+
+// Where a text parts from the one it should be, for a failure message.
+std::string where_they_part(const std::string& got, const std::string& want) {
+  const size_t n = std::min(got.size(), want.size());
+  size_t at = 0;
+  while (at < n && got[at] == want[at]) ++at;
+  return "from byte " + std::to_string(at) + " of " + std::to_string(got.size()) + ": \"" +
+         got.substr(at, 60) + "\" instead of \"" + want.substr(at, 60) + "\"";
+}
+
+// The entries of a folder, each with what it holds (a link: where it
+// points; a long text: its size).
+std::vector<std::string> folder_listing(const std::string& folder) {
+  std::vector<std::string> out;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(folder.c_str()), closedir);
+  while (const dirent* e = d ? readdir(d.get()) : nullptr) {
+    std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    const std::string path = folder + '/' + e->d_name;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    const std::string text = n >= 0 ? "" : read_file(path);
+    if (n >= 0)
+      entry.append(" -> ").append(target, static_cast<size_t>(n));
+    else if (text.size() <= 80)
+      entry.append(" = ").append(text);
+    else
+      entry.append(" of ").append(std::to_string(text.size())).append(" bytes");
+    out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The recording and the trace where one of them is standard output, or
+// where both name one file. In the folder; "-" is standard output, sent to
+// the file "out" (stdout_to_file) or a pipe.
+struct one_file_case {
+  const char* name;
+  const char* recording;  // TONARELLO_AUDIO=wav:...
+  const char* trace;      // TONARELLO_TRACE
+  bool stdout_to_file;
+  // Made first: "name" a file with an earlier text, "name/" a folder,
+  // "name>target" a symbolic link, "name=target" a hard link.
+  std::vector<std::string> fixture;
+  // The refusal after "opentune: ", or nullptr for a run that goes through.
+  const char* said;
+};
+
+void PrintTo(const one_file_case& c, std::ostream* os) { *os << c.name; }
+
+std::string named(const char* path) { return std::strcmp(path, "-") == 0 ? "/dev/stdout" : path; }
+
+class OneFile : public ::testing::TestWithParam<one_file_case> {};
+
+TEST_P(OneFile, EachStaysWholeOrTheRunIsRefused) {
+  const one_file_case& c = GetParam();
+  const plain_run& plain = the_plain_run();
+  ASSERT_FALSE(plain.samples.empty()) << "the plain run failed";
+  Folder dir;
+  for (const std::string& item : c.fixture) {
+    const size_t link = item.find_first_of(">=");
+    if (link != std::string::npos) {
+      const std::string name = dir / item.substr(0, link);
+      const std::string target = item.substr(link + 1);
+      ASSERT_EQ(item[link] == '>' ? symlink(target.c_str(), name.c_str())
+                                  : ::link((dir / target).c_str(), name.c_str()),
+                0)
+          << item;
+    } else if (item.back() == '/') {
+      ASSERT_EQ(mkdir((dir / item).c_str(), 0755), 0);
+    } else {
+      write_file(dir / item, "an earlier " + item + "\n");
+    }
+  }
+  const std::vector<std::string> before = folder_listing(dir.path());
+  support::ProcessRequest request;
+  request.working_directory = dir.path();
+  request.environment = {virtual_clock,
+                         {"TONARELLO_AUDIO", "wav:" + named(c.recording)},
+                         {"TONARELLO_TRACE", named(c.trace)}};
+  if (c.stdout_to_file) {
+    request.path = "/bin/sh";
+    request.arguments = {"-c", "exec \"$0\" >out", bin + "/opentune"};
+  } else {
+    request.path = bin + "/opentune";
+  }
+  const auto result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  const std::string out = c.stdout_to_file ? read_file(dir / "out") : result.stdout_text;
+  if (c.said) {
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.stderr_text, "opentune: " + std::string(c.said) + "\n");
+    // Nothing written, made or emptied; standard output as it was given.
+    EXPECT_EQ(out, "");
+    std::vector<std::string> after = folder_listing(dir.path());
+    if (c.stdout_to_file) after.erase(std::find(after.begin(), after.end(), "out = "));
+    EXPECT_EQ(after, before);
+    return;
+  }
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  // Every sample, and nothing else: no credit line among them. A file's
+  // header gives its true sizes; a pipe's, which cannot be rewritten, says
+  // the length is unknown.
+  auto holds = [&](const char* path) {
+    return std::strcmp(path, "-") == 0 ? out : read_file(dir / path);
+  };
+  const bool wav_in_pipe = std::strcmp(c.recording, "-") == 0 && !c.stdout_to_file;
+  std::vector<int16_t> samples;
+  ASSERT_NO_THROW(samples = support::parse_wav(holds(c.recording), c.recording,
+                                               wav_in_pipe ? support::wav_sizes::length_unknown
+                                                           : support::wav_sizes::true_sizes));
+  EXPECT_TRUE(samples == plain.samples)
+      << samples.size() << " samples, not the plain run's " << plain.samples.size();
+  const std::string trace = holds(c.trace);
+  EXPECT_TRUE(trace == plain.trace) << where_they_part(trace, plain.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OneFile,
+    ::testing::Values(
+        one_file_case{"RecordingToStdoutInAFile", "-", "t", true, {}, nullptr},
+        one_file_case{"RecordingToStdoutInAPipe", "-", "t", false, {}, nullptr},
+        one_file_case{"TraceToStdoutInAFile", "run.wav", "-", true, {}, nullptr},
+        one_file_case{"TraceToStdoutInAPipe", "run.wav", "-", false, {}, nullptr},
+        // Standard output's file by its own name.
+        one_file_case{"RecordingTheFileStdoutGoesTo", "out", "t", true, {}, nullptr},
+        one_file_case{"BothToStdout",
+                      "-",
+                      "-",
+                      true,
+                      {},
+                      "cannot write the trace /dev/stdout: it is the same file as the recording "
+                      "/dev/stdout"},
+        one_file_case{"BothToStdoutAPipe",
+                      "-",
+                      "-",
+                      false,
+                      {},
+                      "cannot write the trace /dev/stdout: it is the same file as the recording "
+                      "/dev/stdout"},
+        one_file_case{"BothOneFile",
+                      "run.wav",
+                      "run.wav",
+                      false,
+                      {"run.wav"},
+                      "cannot write the trace run.wav: it is the same file as the recording "
+                      "run.wav"},
+        one_file_case{"TraceASymlinkToTheRecording",
+                      "run.wav",
+                      "t",
+                      false,
+                      {"run.wav", "t>run.wav"},
+                      "cannot write the trace t: it is the same file as the recording run.wav"},
+        one_file_case{"RecordingASymlinkToATraceNotThereYet",
+                      "run.wav",
+                      "t",
+                      false,
+                      {"run.wav>t"},
+                      "cannot write the trace t: it is the same file as the recording run.wav"},
+        one_file_case{"HardLinks",
+                      "run.wav",
+                      "t",
+                      false,
+                      {"run.wav", "t=run.wav"},
+                      "cannot write the trace t: it is the same file as the recording run.wav"},
+        one_file_case{"OneNameNotThereYetSpeltTwoWays",
+                      "run.wav",
+                      "sub/../run.wav",
+                      false,
+                      {"sub/"},
+                      "cannot write the trace sub/../run.wav: it is the same file as the "
+                      "recording run.wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second run that would record into the file a run is recording into is
+// refused, and the first run's recording stays whole.
+TEST(OneFile, ARecordingInTheMakingIsNotTakenByAnotherRun) {
+  Folder dir;
+  const std::string wav = dir / "run.wav";
+  // The first with the real clock: it records for 42 s unless ended.
+  pty_session first(bin + "/opentune", {{"TONARELLO_AUDIO", "wav:" + wav}});
+  struct stat st = {};
+  for (int i = 0; i < 500 && !(stat(wav.c_str(), &st) == 0 && st.st_size > 44); ++i)
+    first.pump_for(10);
+  ASSERT_GT(st.st_size, 44) << "the first run recorded nothing";
+  support::ProcessRequest request;
+  request.path = bin + "/opentune";
+  request.environment = {virtual_clock, {"TONARELLO_AUDIO", "wav:" + wav}};
+  const auto second = support::run_process(request);
+  ASSERT_TRUE(second.exited) << support::describe(second);
+  EXPECT_EQ(second.exit_status, 2);
+  EXPECT_EQ(second.stderr_text,
+            "opentune: cannot write the recording " + wav + ": another run is recording into it\n");
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(first.wait_exit());
+  // What the first run recorded until it was ended, and nothing of the
+  // second's (the whole tune).
+  std::vector<int16_t> samples;
+  ASSERT_NO_THROW(samples = support::read_wav(wav));
+  EXPECT_GT(samples.size(), 0u);
+  EXPECT_LT(samples.size(), static_cast<size_t>(10 * support::wav_rate_hz));
+  // Once it has ended, the file is free again.
+  const auto third = support::run_process(request);
+  ASSERT_TRUE(third.exited) << support::describe(third);
+  EXPECT_EQ(third.exit_status, 0) << third.stderr_text;
+}
 
 // --- write errors ------------------------------------------------------------------
 

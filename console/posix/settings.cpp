@@ -1,6 +1,9 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,60 @@ namespace tonarello {
 namespace {
 
 constexpr int file_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+
+// The folder a path's last part lies in, as a path.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Whether a and b are one file that keeps or carries what is written to it:
+// a regular file, a pipe or a socket, not a device (a terminal or /dev/null
+// keeps nothing that two writers could spoil).
+bool one_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+}
+
+// Where a path leads, for telling whether two paths name one file: the file
+// itself where it is there, else the place it would be made at, with no
+// link in its folders (a link that leads nowhere yet makes its target).
+struct place {
+  bool there = false;
+  struct stat st = {};
+  std::string made_at;
+};
+
+place place_of(const std::string& path) {
+  place p;
+  if (stat(path.c_str(), &p.st) == 0) {
+    p.there = true;
+    return p;
+  }
+  std::string at = path;
+  char text[PATH_MAX];
+  for (int links = 0; links < 40; ++links) {
+    const ssize_t n = readlink(at.c_str(), text, sizeof text);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) break;
+    const std::string target(text, static_cast<size_t>(n));
+    if (target[0] == '/') {
+      at = target;
+    } else {
+      at = folder_of(at);
+      at += '/';
+      at += target;
+    }
+  }
+  const std::string name = at.substr(at.rfind('/') + 1);
+  p.made_at = realpath(folder_of(at).c_str(), text) ? std::string(text) + "/" + name : at;
+  return p;
+}
+
+bool same_place(const std::string& a, const std::string& b) {
+  const place pa = place_of(a);
+  const place pb = place_of(b);
+  if (pa.there != pb.there) return false;
+  return pa.there ? one_file(pa.st, pb.st) : pa.made_at == pb.made_at;
+}
 
 // Whether path could be opened for writing, or made, without opening it:
 // nothing is made or emptied before every check has passed.
@@ -35,10 +92,7 @@ bool writable(const std::string& path, std::string& why) {
     why = std::strerror(errno);
     return false;
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     why = std::strerror(errno);
     return false;
   }
@@ -62,6 +116,11 @@ int open_as_shell(const std::string& path, int extra_flags, bool& made) {
     // Removed in between: made by the next try, then.
     if (fd >= 0 || errno != ENOENT) return fd;
   }
+}
+
+std::string one_file_error(const settings& cfg) {
+  return "cannot write the trace " + cfg.trace_path + ": it is the same file as the recording " +
+         cfg.audio_path;
 }
 
 }  // namespace
@@ -94,6 +153,13 @@ bool check_files(settings& cfg, std::string& error) {
   }
   if (!cfg.trace_path.empty() && !writable(cfg.trace_path, why)) {
     error = "cannot write the trace " + cfg.trace_path + ": " + why;
+    return false;
+  }
+  // Each would spoil the other: the trace's lines among the samples, the
+  // recording's header over the first lines.
+  if (cfg.audio->takes_path && !cfg.trace_path.empty() &&
+      same_place(cfg.audio_path, cfg.trace_path)) {
+    error = one_file_error(cfg);
     return false;
   }
   // The output's device (the PC speaker's), opened now: a run that cannot
@@ -132,12 +198,41 @@ bool create_files(settings& cfg, std::string& error) {
       return give_back(std::string("cannot write the ") + f.what + " " + *f.path + ": " +
                        std::strerror(errno));
   }
+  struct stat st[2] = {};
+  for (int i = 0; i < 2; ++i)
+    if (*files[i].fd >= 0 && fstat(*files[i].fd, &st[i]) != 0)
+      return give_back(std::string("cannot write the ") + files[i].what + " " + *files[i].path +
+                       ": " + std::strerror(errno));
+  // What the checks saw may have changed since.
+  if (wanted[0] && wanted[1] && one_file(st[0], st[1])) return give_back(one_file_error(cfg));
+  // Another run that records into the same file holds it for as long as
+  // it does (the lock goes with the descriptor to a child, and away with
+  // the last one closed).
+  if (wanted[0] && S_ISREG(st[0].st_mode) && flock(cfg.audio_fd, LOCK_EX | LOCK_NB) != 0 &&
+      errno == EWOULDBLOCK)
+    return give_back("cannot write the recording " + cfg.audio_path +
+                     ": another run is recording into it");
+  // Where standard output is one of them (not a terminal: a file or a
+  // pipe), it takes nothing but what they hold: the program's own text
+  // (a player's credit line) goes nowhere, as with no standard output.
+  struct stat out;
+  bool quiet_output = false;
+  if (fstat(STDOUT_FILENO, &out) == 0)
+    for (int i = 0; i < 2; ++i) quiet_output = quiet_output || (wanted[i] && one_file(st[i], out));
+  const int null_fd = quiet_output ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  if (quiet_output && null_fd < 0)
+    return give_back(std::string("cannot open /dev/null: ") + std::strerror(errno));
   // Both start afresh, as after a shell's >; a device or a pipe has
   // nothing to empty.
-  struct stat st;
-  for (const file& f : files)
-    if (*f.fd >= 0 && fstat(*f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(*f.fd, 0) != 0)
-      return give_back(std::string("cannot empty ") + *f.path + ": " + std::strerror(errno));
+  for (int i = 0; i < 2; ++i)
+    if (*files[i].fd >= 0 && S_ISREG(st[i].st_mode) && ftruncate(*files[i].fd, 0) != 0) {
+      if (null_fd >= 0) close(null_fd);
+      return give_back(std::string("cannot empty ") + *files[i].path + ": " + std::strerror(errno));
+    }
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+  }
   return true;
 }
 

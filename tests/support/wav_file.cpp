@@ -130,25 +130,37 @@ std::vector<double> refine_crossings(const std::vector<int16_t>& x, const std::v
 std::vector<int16_t> read_wav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   expect_field(static_cast<bool>(in), path, "cannot open");
-  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()};
-  expect_field(bytes.size() >= 44, path, "shorter than a WAV header");
-  const unsigned char* h = bytes.data();
-  expect_field(std::memcmp(h, "RIFF", 4) == 0, path, "no RIFF tag");
-  expect_field(get_u32(h + 4) == bytes.size() - 8, path, "RIFF size does not match the file");
-  expect_field(std::memcmp(h + 8, "WAVE", 4) == 0, path, "no WAVE tag");
-  expect_field(std::memcmp(h + 12, "fmt ", 4) == 0, path, "no fmt chunk first");
-  expect_field(get_u32(h + 16) == 16, path, "fmt chunk is not 16 bytes");
-  expect_field(get_u16(h + 20) == 1, path, "not PCM");
-  expect_field(get_u16(h + 22) == 1, path, "not mono");
-  expect_field(get_u32(h + 24) == 48000, path, "not 48000 Hz");
-  expect_field(get_u32(h + 28) == 96000, path, "byte rate is not 96000");
-  expect_field(get_u16(h + 32) == 2, path, "block size is not 2");
-  expect_field(get_u16(h + 34) == 16, path, "not 16 bits");
-  expect_field(std::memcmp(h + 36, "data", 4) == 0, path, "no data chunk after fmt");
-  const uint32_t data_bytes = get_u32(h + 40);
-  expect_field(data_bytes == bytes.size() - 44, path, "data size does not match the file");
-  expect_field(data_bytes % 2 == 0, path, "odd data size");
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return parse_wav(bytes, path, wav_sizes::true_sizes);
+}
+
+std::vector<int16_t> parse_wav(const std::string& text, const std::string& name, wav_sizes sizes) {
+  const auto* h = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  expect_field(size >= 44, name, "shorter than a WAV header");
+  const bool unknown = sizes == wav_sizes::length_unknown;
+  expect_field(std::memcmp(h, "RIFF", 4) == 0, name, "no RIFF tag");
+  if (unknown)
+    expect_field(get_u32(h + 4) == 0xffffffffU, name, "RIFF size is not 0xFFFFFFFF");
+  else
+    expect_field(get_u32(h + 4) == size - 8, name, "RIFF size does not match the file");
+  expect_field(std::memcmp(h + 8, "WAVE", 4) == 0, name, "no WAVE tag");
+  expect_field(std::memcmp(h + 12, "fmt ", 4) == 0, name, "no fmt chunk first");
+  expect_field(get_u32(h + 16) == 16, name, "fmt chunk is not 16 bytes");
+  expect_field(get_u16(h + 20) == 1, name, "not PCM");
+  expect_field(get_u16(h + 22) == 1, name, "not mono");
+  expect_field(get_u32(h + 24) == 48000, name, "not 48000 Hz");
+  expect_field(get_u32(h + 28) == 96000, name, "byte rate is not 96000");
+  expect_field(get_u16(h + 32) == 2, name, "block size is not 2");
+  expect_field(get_u16(h + 34) == 16, name, "not 16 bits");
+  expect_field(std::memcmp(h + 36, "data", 4) == 0, name, "no data chunk after fmt");
+  const uint32_t data_field = get_u32(h + 40);
+  if (unknown)
+    expect_field(data_field == 0xffffffffU, name, "data size is not 0xFFFFFFFF");
+  else
+    expect_field(data_field == size - 44, name, "data size does not match the file");
+  const size_t data_bytes = size - 44;
+  expect_field(data_bytes % 2 == 0, name, "odd data size");
   std::vector<int16_t> samples(data_bytes / 2);
   for (size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<int16_t>(get_u16(h + 44 + 2 * i));

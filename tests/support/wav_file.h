@@ -23,6 +23,15 @@ constexpr double wav_rate_hz = 48000.0;
 // match the file's length).
 std::vector<int16_t> read_wav(const std::string& path);
 
+// How a WAV gives its sizes: the true ones (a file, its header rewritten as
+// it grows), or, where the header cannot be rewritten (a pipe), the
+// length-unknown convention: 0xFFFFFFFF in the RIFF and data sizes, the
+// samples running to the end of the stream.
+enum class wav_sizes { true_sizes, length_unknown };
+// The samples of a WAV held in text, checked as read_wav checks a file
+// (name: what to call it in the error), its sizes given as `sizes` says.
+std::vector<int16_t> parse_wav(const std::string& text, const std::string& name, wav_sizes sizes);
+
 // One tone: from start_sample to end_sample (fractional sample positions)
 // at freq_hz.
 struct tone_segment {

@@ -21,6 +21,7 @@ constexpr int64_t header_bytes = 44;
 namespace {
 
 constexpr uint32_t riff_extra_bytes = 36;  // the header after the RIFF size field
+constexpr uint32_t unknown_length = 0xffffffffU;
 constexpr uint16_t channels = 1;
 constexpr uint16_t bits_per_sample = 16;
 constexpr uint16_t block_bytes = channels * bits_per_sample / 8;
@@ -64,11 +65,17 @@ void make_header(unsigned char* h, uint32_t riff_bytes, uint32_t data_bytes) {
 }  // namespace
 
 bool wav_begin(int fd) {
+  // Written at offset 0, which then lies just past the header, where the
+  // samples go. A file that cannot seek (a pipe) still gets the header, but
+  // its sizes can never be rewritten: they say the length is unknown
+  // (0xFFFFFFFF), and readers take the samples to the end of the stream.
+  const bool seeks = lseek(fd, 0, SEEK_SET) == 0;
+  if (!seeks && errno != ESPIPE) return false;
   unsigned char h[header_bytes];
-  make_header(h, riff_extra_bytes, 0);
-  // Written at the current offset, which then lies just past the header,
-  // where the samples go; a pipe (that cannot seek) still gets the header.
-  if (lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return false;
+  if (seeks)
+    make_header(h, riff_extra_bytes, 0);
+  else
+    make_header(h, unknown_length, unknown_length);
   return write_all(fd, h, sizeof h) == sizeof h;
 }
 

@@ -57,7 +57,8 @@ void record_take_back(recording_state& r, const recording_state* back, double en
 // The file's writer: 16-bit PCM mono WAV at the synthesiser's sample
 // rate, through a file descriptor so that a program and its child append
 // to one file.
-// Writes a header for an empty file at offset 0.
+// Writes a header for an empty file at offset 0; on a file that cannot
+// seek (a pipe), one whose sizes say the length is unknown.
 bool wav_begin(int fd);
 // Appends samples at the descriptor's current offset.
 bool wav_append(int fd, const int16_t* samples, size_t count);
