@@ -206,7 +206,7 @@ void run::publish() {
 // after which the program ends) stay for whoever reads the keyboard next.
 bool run::reading_keys() const {
   if (input_gone_) return false;
-  return in_key_wait_ || (reads_keyboard_ && (child_pid_ == 0 || !key_read_));
+  return in_key_wait_ || (child_pid_ == 0 ? reads_keyboard_ : reads_keys_under_child());
 }
 
 // When an unfinished sequence (a lone Esc) is to be settled, monotonic;
@@ -464,6 +464,11 @@ class run::launch_port : public launcher {
     // Keys typed while the child runs come in the user's own form, for
     // whoever reads them.
     run_.term_->give_keyboard_back();
+    // A child whose keys this program does not read (the closing tune,
+    // after which it ends) runs in the user's own modes with echo off, as a
+    // player run alone does: Enter typed then ends a line for whoever reads
+    // next, and Ctrl-C ends the child and this program as SIGINT does.
+    if (!run_.reads_keys_under_child()) run_.term_->set_mode(tty_mode::quiet);
     std::vector<int> keep;
     std::string env;
     hand_over_segment(*run_.live_, *run_.seg_);
