@@ -43,7 +43,7 @@ terminal* crash_terminal = nullptr;
 // back. Async-signal-safe.
 void on_crash() {
   silence_outputs_now();
-  if (crash_terminal) crash_terminal->restore();
+  if (crash_terminal) crash_terminal->restore_now();
 }
 
 // Why the screens cannot be drawn on a terminal that cannot place its
@@ -137,7 +137,7 @@ void run::open_trace() {
 // signals; and the mode the program's first call needs. From here on a
 // refused run gives the terminal back (end_program).
 void run::take_terminal() {
-  term_ = std::make_unique<terminal>(0, 1, owns_run());
+  term_ = std::make_unique<terminal>(0, 1, owns_run(), program_);
   render_options options;
   options.caps = caps_;
   options.truecolor = cfg_.truecolor && options.caps.colours != colour_support::none;
