@@ -3,14 +3,13 @@
 // without arguments (as spawnl starts its children), it plays the child part
 // named by PROBE_CHILD.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 
 #include "console.h"
 
@@ -38,19 +37,20 @@ void say_on_stderr(const char* text) {
 
 // PROBE_FLOOD_LINES numbered lines of 40 bytes, as a library that says far
 // too much writes them: straight to the descriptor, a block at a time.
-void flood_stderr() {
+void* flood_stderr(void* /*unused*/ = nullptr) {
   const char* count = std::getenv("PROBE_FLOOD_LINES");
   const long lines = count ? std::atol(count) : 0;
-  std::string block;
+  static char block[65536 + 64];
+  size_t length = 0;
   for (long i = 1; i <= lines; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "LINE %07ld says more than anyone read\n", i);
-    block += line;
-    if (block.size() >= 65536 || i == lines) {
-      say_on_stderr(block.c_str());
-      block.clear();
+    length += static_cast<size_t>(std::snprintf(block + length, sizeof block - length,
+                                                "LINE %07ld says more than anyone read\n", i));
+    if (length >= 65536 || i == lines) {
+      say_on_stderr(block);
+      length = 0;
     }
   }
+  return nullptr;
 }
 
 void child_part() {
@@ -266,13 +266,14 @@ void library_says() {
 void flood() {
   clrscr();
   const char* from = std::getenv("PROBE_FLOOD_FROM");
-  const std::string where = from ? from : "";
-  if (where == "thread") {
+  const char* where = from ? from : "";
+  pthread_t thread;
+  if (std::strcmp(where, "thread") == 0) {
     cprintf("WAITING");
-    std::thread(flood_stderr).detach();
+    if (pthread_create(&thread, nullptr, flood_stderr, nullptr) == 0) pthread_detach(thread);
   } else {
-    if (where == "program") flood_stderr();
-    if (where == "player") spawnl(0, "conprobe.exe", nullptr);
+    if (std::strcmp(where, "program") == 0) flood_stderr();
+    if (std::strcmp(where, "player") == 0) spawnl(0, "conprobe.exe", nullptr);
     cprintf("FLOODED");
   }
   getch();
