@@ -76,20 +76,26 @@ struct cursor_answer_parser {
   }
 };
 
-// While standard error is held, a long wait looks at it this often, so
-// that what a thread or a child writes meanwhile is kept within the cap.
+// While standard error is held, a long wait looks at it once a second, so
+// that what a thread or a child writes meanwhile is kept within the cap;
+// while it grows, every 50 ms (at the 30 MB/s a thread that floods it
+// reaches through stderr's unbuffered writes, 1.5 MB).
 constexpr int64_t held_look_ns = 1000 * 1000000LL;
+constexpr int64_t held_growing_look_ns = 50 * 1000000LL;
 
 // Lets go of what fd holds beyond the cap. The file keeps its size, which
 // says how much was written into it: every writer shares one offset.
-void let_go_beyond_cap(int fd) {
+// Returns that size.
+long long let_go_beyond_cap(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size <= held_stderr_cap) return;
-  if (static_cast<long long>(st.st_blocks) * 512 <= held_stderr_cap) return;
+  if (fstat(fd, &st) != 0) return 0;
+  if (st.st_size <= held_stderr_cap) return st.st_size;
+  if (static_cast<long long>(st.st_blocks) * 512 <= held_stderr_cap) return st.st_size;
   // Past the end too, so that the last page, which the end cuts, goes.
   constexpr off_t past_any_page = 1 << 16;
   fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, held_stderr_cap,
             st.st_size - held_stderr_cap + past_any_page);
+  return st.st_size;
 }
 
 // Decimal digits of n, written backwards from end; returns where they
@@ -162,8 +168,12 @@ void terminal::hold_stderr() {
   if (held_fd_ >= 0 && dup2(held_fd_, 2) == 2) stderr_held_ = 1;
 }
 
-void terminal::keep_held_within_cap() const {
-  if (stderr_held_) let_go_beyond_cap(held_fd_);
+bool terminal::keep_held_within_cap() const {
+  if (!stderr_held_) return false;
+  const long long size = let_go_beyond_cap(held_fd_);
+  const bool grew = size != held_size_seen_;
+  held_size_seen_ = size;
+  return grew;
 }
 
 void terminal::give_stderr_back(bool wait) {
@@ -216,6 +226,7 @@ void terminal::give_stderr_back(bool wait) {
   }
   // Each thing said is told once.
   if (ftruncate(held_fd_, 0) == 0) lseek(held_fd_, 0, SEEK_SET);
+  held_size_seen_ = 0;
 }
 
 void terminal::reapply_mode() {
@@ -368,7 +379,7 @@ wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
     on_timer = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
   }
   for (;;) {
-    keep_held_within_cap();
+    const bool held_grows = keep_held_within_cap();
     struct pollfd fds[3];
     nfds_t count = 0;
     const nfds_t pipe_at = count;
@@ -383,7 +394,8 @@ wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
       if (left <= 0) return wait_result::timeout;
     }
     // Woken only to look at standard error, the wait goes on.
-    if (stderr_held_ && (left < 0 || left > held_look_ns)) left = held_look_ns;
+    const int64_t look_ns = held_grows ? held_growing_look_ns : held_look_ns;
+    if (stderr_held_ && (left < 0 || left > look_ns)) left = look_ns;
     struct timespec ts = to_timespec(left < 0 ? 0 : left);
     const int n = ppoll(fds, count, left < 0 ? nullptr : &ts, nullptr);
     if (n < 0 && errno == EINTR) return wait_result::signal;

@@ -48,8 +48,8 @@ class terminal {
   // library, a child) writes to standard error, when that is a terminal,
   // is held instead of written over the screen: its first held_stderr_cap
   // bytes, and how many came after them. What lies beyond is let go at
-  // every wait and every write, and at least once a second while a wait
-  // lasts.
+  // every wait and every write, and while a wait lasts, once a second, or
+  // every 50 ms while it grows.
   void set_mode(tty_mode mode);
   tty_mode mode() const { return mode_; }
   // Applies the current mode again (after the process was stopped and
@@ -151,8 +151,10 @@ class terminal {
   void hold_stderr();
   void give_stderr_back(bool wait);
   void give_back(bool wait);
-  // Lets go of what the held standard error holds beyond the cap.
-  void keep_held_within_cap() const;
+  // Lets go of what the held standard error holds beyond the cap; true
+  // when it has grown since the last look.
+  bool keep_held_within_cap() const;
+  mutable long long held_size_seen_ = 0;
   std::string program_;
   int held_fd_ = -1;
   int saved_stderr_fd_ = -1;
