@@ -3,6 +3,7 @@
 // without arguments (as spawnl starts its children), it plays the child part
 // named by PROBE_CHILD.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,24 @@ void hold_at_exit() {
 void say_on_stderr(const char* text) {
   ssize_t ignored = write(2, text, std::strlen(text));
   (void)ignored;
+}
+
+// PROBE_FLOOD_LINES numbered lines of 40 bytes, as a library that says far
+// too much writes them: straight to the descriptor, a block at a time.
+void* flood_stderr(void* /*unused*/ = nullptr) {
+  const char* count = std::getenv("PROBE_FLOOD_LINES");
+  const long lines = count ? std::atol(count) : 0;
+  static char block[65536 + 64];
+  size_t length = 0;
+  for (long i = 1; i <= lines; ++i) {
+    length += static_cast<size_t>(std::snprintf(block + length, sizeof block - length,
+                                                "LINE %07ld says more than anyone read\n", i));
+    if (length >= 65536 || i == lines) {
+      say_on_stderr(block);
+      length = 0;
+    }
+  }
+  return nullptr;
 }
 
 void child_part() {
@@ -81,6 +100,10 @@ void child_part() {
     }
     delay(3000);
     nosound();
+    return;
+  }
+  if (part && std::strcmp(part, "flood") == 0) {
+    flood_stderr();
     return;
   }
   if (part && std::strcmp(part, "stderr") == 0) {
@@ -236,6 +259,26 @@ void library_says() {
   getch();
 }
 
+// Standard error flooded while the screen is the program's, from where
+// PROBE_FLOOD_FROM says: the program itself, a thread of its own while it
+// waits for a key, or its child (PROBE_CHILD=flood). FLOODED shows once the
+// flood is over, but for the thread's.
+void flood() {
+  clrscr();
+  const char* from = std::getenv("PROBE_FLOOD_FROM");
+  const char* where = from ? from : "";
+  pthread_t thread;
+  if (std::strcmp(where, "thread") == 0) {
+    cprintf("WAITING");
+    if (pthread_create(&thread, nullptr, flood_stderr, nullptr) == 0) pthread_detach(thread);
+  } else {
+    if (std::strcmp(where, "program") == 0) flood_stderr();
+    if (std::strcmp(where, "player") == 0) spawnl(0, "conprobe.exe", nullptr);
+    cprintf("FLOODED");
+  }
+  getch();
+}
+
 // Forty tones of 150 ms with 50 ms rests, each 3% above the one before:
 // which of them a recording holds tells when it was heard.
 void steps() {
@@ -269,5 +312,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "steps") == 0) steps();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
   if (std::strcmp(scenario, "library-says") == 0) library_says();
+  if (std::strcmp(scenario, "flood") == 0) flood();
   return 0;
 }

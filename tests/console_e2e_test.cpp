@@ -1,17 +1,24 @@
 // The console layer seen from a real terminal: a probe program runs in a
 // pseudo-terminal and libvterm shows what a user would see.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/pty_session.h"
 #include "support/wav_file.h"
+#include "tty/terminal.h"
 
 namespace {
 
@@ -245,6 +252,92 @@ TEST(ConsoleStderr, WhatALibrarySaysIsToldOnceAfterTheTerminalIsBack) {
   EXPECT_LT(child, own) << "the program's own line comes last";
   EXPECT_EQ(count_of(out, "LIBRARY SAYS HELLO"), 2u) << "each told once";
 }
+
+// A library (or a player) that writes far more to standard error than
+// anyone reads while the screen is the program's, and a terminal that stops
+// reading for a second as the program ends: once the terminal is back, what
+// was held is told in full, in order, up to the cap, and what came after is
+// counted in one line, never held in memory.
+struct flood_case {
+  const char* name;
+  const char* from;  // PROBE_FLOOD_FROM
+  long lines;        // of 40 bytes
+};
+
+class ConsoleStderrFlood : public ::testing::TestWithParam<flood_case> {};
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST_P(ConsoleStderrFlood, IsToldInFullUpToTheCapOnceTheTerminalIsBack) {
+  const flood_case& c = GetParam();
+  env_list env = virtual_clock;
+  env.emplace_back("PROBE_FLOOD_FROM", c.from);
+  env.emplace_back("PROBE_FLOOD_LINES", std::to_string(c.lines));
+  env.emplace_back("PROBE_CHILD", "flood");
+  pty_session s(probe, env, 25, 80, "", "", {"flood"});
+  // What the probe and its player write, as the test regenerates it.
+  std::string flood;
+  for (long i = 1; i <= c.lines; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "LINE %07ld says more than anyone read\n", i);
+    flood += line;
+  }
+  const long long written = static_cast<long long>(flood.size());
+  const long long cap = tonarello::held_stderr_cap;
+  const long long kept = std::min(written, cap);
+
+  // Everything written (the held file's size says how much), and within a
+  // second of waiting for a key, no more than the cap held in memory.
+  const std::string held = "/proc/" + std::to_string(s.pid()) + "/fd/2";
+  struct stat st = {};
+  const int64_t give_up = now_ms() + 5000;
+  while (!(stat(held.c_str(), &st) == 0 && st.st_size == written &&
+           static_cast<long long>(st.st_blocks) * 512 <= cap) &&
+         now_ms() < give_up)
+    s.settle(0, 20);
+  ASSERT_EQ(st.st_size, written) << "the flood did not end";
+  EXPECT_LE(static_cast<long long>(st.st_blocks) * 512, cap) << "held in memory whole";
+
+  const int slave = open(ptsname(s.master_fd()), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+  s.type("x");
+  s.pump_for(1000);
+  tcflow(slave, TCOON);
+  close(slave);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0)
+      << "status " << s.exit_status();
+
+  // Told after the terminal was given back: its colours and cursor, also
+  // once it reads again.
+  const std::string& out = s.output();
+  const size_t back = out.rfind("\x1b[?25h");
+  ASSERT_NE(back, std::string::npos) << "the cursor is left hidden";
+  std::string told;
+  for (const char ch : out.substr(back + 6))
+    if (ch != '\r') told += ch;
+  std::string expected = flood.substr(0, static_cast<size_t>(kept));
+  if (written > kept)
+    expected += "\nconprobe: " + std::to_string(written - kept) +
+                " more bytes written to standard error were left out\n";
+  EXPECT_EQ(told.size(), expected.size());
+  EXPECT_TRUE(told == expected) << "told " << std::count(told.begin(), told.end(), '\n')
+                                << " lines, ending "
+                                << ::testing::PrintToString(told.substr(
+                                       told.size() - std::min<size_t>(told.size(), 120)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ConsoleStderrFlood,
+                         ::testing::Values(flood_case{"FromTheProgramWithinTheCap", "program",
+                                                      20000},
+                                           flood_case{"FromAThreadPastTheCap", "thread", 1250000},
+                                           flood_case{"FromThePlayerPastTheCap", "player", 100000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct signal_case {
   int sig;

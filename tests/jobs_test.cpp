@@ -167,6 +167,102 @@ INSTANTIATE_TEST_SUITE_P(Ways, JobControl,
                                            job_case{"TstpToThePlayer", SIGTSTP, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The process of the session's tree that runs the named program; -1 when
+// none does.
+pid_t running(const pty_session& s, const std::string& name) {
+  for (pid_t p : s.tree()) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string seen;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::getline(comm, seen) && seen == name && testing_support::proc_stat(p, state, ppid) &&
+        state != 'Z')
+      return p;
+  }
+  return -1;
+}
+
+// Keys typed while the closing tune plays belong to the shell, which reads
+// the keyboard once tonarela has ended: they come in the user's own line
+// mode (Enter ends a line, Backspace erases, Ctrl-C interrupts), with echo
+// off over the exit screen.
+struct closing_case {
+  const char* name;
+  const char* keys;  // typed while the closing tune plays
+  bool interrupts;   // the keys end the tune, tonarela and the shell by SIGINT
+  const char* line;  // else what the shell's next read gets, once the tune ends
+};
+
+class ClosingTune : public ::testing::TestWithParam<closing_case> {};
+
+TEST_P(ClosingTune, KeysTypedMeanwhileReachTheShellAsTyped) {
+  const closing_case& c = GetParam();
+  const struct termios found = testing_support::fresh_pty_modes();
+  // As at a prompt: the shell runs tonarela, then reads a line. Where
+  // tonarela was killed by SIGINT, bash ends by it too; where it ended
+  // otherwise, bash says how. The real clock, so that the closing tune plays
+  // long enough to type during it.
+  const std::string shell = testing_support::find_program("bash");
+  if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no bash here";
+  pty_session s(shell, {{"TONARELLO_AUDIO", "none"}}, 25, 80, "", "",
+                {"-c", "\"$0\"; echo \"status:$?\"; read x; echo \"got:[$x]\"", tonarela}, true);
+  pid_t player = -1;
+  ASSERT_TRUE(wait_until(s, [&] { return (player = running(s, "opentune")) > 0; }))
+      << "the opening tune does not play";
+  kill(player, SIGTERM);
+  ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "PRESS ANY KEY"); }));
+  s.send("x");
+  ASSERT_TRUE(wait_until(s, [&] { return screen_has(s, "ON-SCREEN SHEET MUSIC"); }));
+  s.send("\x1b");
+  ASSERT_TRUE(wait_until(s, [&] { return (player = running(s, "exittune")) > 0; }))
+      << "the closing tune does not play";
+  const pid_t top = running(s, "tonarela");
+  ASSERT_GT(top, 0);
+  const size_t before = s.output().size();
+  s.type(c.keys);
+  const int64_t typed = now_ms();
+  if (c.interrupts) {
+    ASSERT_TRUE(s.wait_exit(3000)) << "the closing tune plays on";
+    std::printf("ended %lld ms after the keys\n", static_cast<long long>(now_ms() - typed));
+    EXPECT_TRUE(WIFSIGNALED(s.exit_status()) && WTERMSIG(s.exit_status()) == SIGINT)
+        << "status " << s.exit_status();
+    EXPECT_EQ(process_state(player), '-');
+    EXPECT_EQ(process_state(top), '-');
+    EXPECT_EQ(s.output().find("status:", before), std::string::npos)
+        << "tonarela was not ended by SIGINT";
+    EXPECT_EQ(s.output().find("got:", before), std::string::npos) << "the shell went on";
+  } else {
+    // The keys end nothing: the tune plays on until it ends.
+    s.pump_for(300);
+    ASSERT_EQ(process_state(player) != '-' && process_state(player) != 'Z', true)
+        << "the keys ended the closing tune";
+    EXPECT_EQ(s.output().find("abc", before), std::string::npos) << "echoed over the exit screen";
+    kill(player, SIGTERM);
+    ASSERT_TRUE(s.wait_exit(3000))
+        << "the shell's read did not end: " << ::testing::PrintToString(s.unread_input());
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0)
+        << "status " << s.exit_status();
+    EXPECT_NE(s.output().find("status:0", before), std::string::npos);
+    EXPECT_NE(s.output().find(std::string("got:[") + c.line + "]", before), std::string::npos)
+        << ::testing::PrintToString(s.output().substr(before));
+  }
+  // The terminal as the program found it, whichever way it ended.
+  const struct termios after = tty_of(s);
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG | IEXTEN),
+            found.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
+  EXPECT_EQ(after.c_iflag & (ICRNL | IXON), found.c_iflag & (ICRNL | IXON));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ClosingTune,
+                         ::testing::Values(closing_case{"EnterEndsTheLine", "abc\r", false, "abc"},
+                                           closing_case{"BackspaceErases",
+                                                        "abd\x7f"
+                                                        "c\r",
+                                                        false, "abc"},
+                                           closing_case{"CtrlCEndsTheTuneAndTheProgram", "ab\x03",
+                                                        true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The system call a process is blocked in, from /proc/<pid>/syscall; -1
 // when it cannot be read.
 long blocked_in(pid_t pid) {

@@ -305,7 +305,8 @@ const char kXtermAttributes[] = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
 
 // Keys typed while the closing tune plays are the shell's, also under a
 // terminal whose answer is longer than any key: it is still the answer, and
-// nothing is read away at the end.
+// nothing is read away at the end. They come in the user's own modes: Enter
+// is the newline that ends the shell's line.
 TEST(RealClockAnswers, KeysTypedDuringTheClosingTuneReachTheShell) {
   stage st(0, 1.5);
   terminal_traits xterm;
@@ -320,7 +321,7 @@ TEST(RealClockAnswers, KeysTypedDuringTheClosingTuneReachTheShell) {
   s.type("ls\r");
   ASSERT_TRUE(s.wait_exit());
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
-  EXPECT_EQ(s.unread_input(), "ls\r");
+  EXPECT_EQ(s.unread_input(), "ls\n");
 }
 
 struct cut_short_case {

@@ -43,7 +43,7 @@ terminal* crash_terminal = nullptr;
 // back. Async-signal-safe.
 void on_crash() {
   silence_outputs_now();
-  if (crash_terminal) crash_terminal->restore();
+  if (crash_terminal) crash_terminal->restore_now();
 }
 
 // Why the screens cannot be drawn on a terminal that cannot place its
@@ -137,7 +137,7 @@ void run::open_trace() {
 // signals; and the mode the program's first call needs. From here on a
 // refused run gives the terminal back (end_program).
 void run::take_terminal() {
-  term_ = std::make_unique<terminal>(0, 1, owns_run());
+  term_ = std::make_unique<terminal>(0, 1, owns_run(), program_);
   render_options options;
   options.caps = caps_;
   options.truecolor = cfg_.truecolor && options.caps.colours != colour_support::none;
@@ -206,7 +206,7 @@ void run::publish() {
 // after which the program ends) stay for whoever reads the keyboard next.
 bool run::reading_keys() const {
   if (input_gone_) return false;
-  return in_key_wait_ || (reads_keyboard_ && (child_pid_ == 0 || !key_read_));
+  return in_key_wait_ || (child_pid_ == 0 ? reads_keyboard_ : reads_keys_under_child());
 }
 
 // When an unfinished sequence (a lone Esc) is to be settled, monotonic;
@@ -464,6 +464,11 @@ class run::launch_port : public launcher {
     // Keys typed while the child runs come in the user's own form, for
     // whoever reads them.
     run_.term_->give_keyboard_back();
+    // A child whose keys this program does not read (the closing tune,
+    // after which it ends) runs in the user's own modes with echo off, as a
+    // player run alone does: Enter typed then ends a line for whoever reads
+    // next, and Ctrl-C ends the child and this program as SIGINT does.
+    if (!run_.reads_keys_under_child()) run_.term_->set_mode(tty_mode::quiet);
     std::vector<int> keep;
     std::string env;
     hand_over_segment(*run_.live_, *run_.seg_);

@@ -68,6 +68,8 @@ class run {
   wait_result wait_reading(int64_t deadline_ns, bool until_key);
   // Whether a wait reads the keyboard now.
   bool reading_keys() const;
+  // Whether it does while a child runs.
+  bool reads_keys_under_child() const { return reads_keyboard_ && !key_read_; }
   // When an unfinished sequence (a lone Esc) is to be settled, monotonic;
   // negative: none is.
   int64_t escape_deadline_ns() const;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -75,10 +76,43 @@ struct cursor_answer_parser {
   }
 };
 
+// While standard error is held, a long wait looks at it once a second, so
+// that what a thread or a child writes meanwhile is kept within the cap;
+// while it grows, every 50 ms (at the 30 MB/s a thread that floods it
+// reaches through stderr's unbuffered writes, 1.5 MB).
+constexpr int64_t held_look_ns = 1000 * 1000000LL;
+constexpr int64_t held_growing_look_ns = 50 * 1000000LL;
+
+// Lets go of what fd holds beyond the cap. The file keeps its size, which
+// says how much was written into it: every writer shares one offset.
+// Returns that size.
+long long let_go_beyond_cap(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  if (st.st_size <= held_stderr_cap) return st.st_size;
+  if (static_cast<long long>(st.st_blocks) * 512 <= held_stderr_cap) return st.st_size;
+  // Past the end too, so that the last page, which the end cuts, goes.
+  constexpr off_t past_any_page = 1 << 16;
+  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, held_stderr_cap,
+            st.st_size - held_stderr_cap + past_any_page);
+  return st.st_size;
+}
+
+// Decimal digits of n, written backwards from end; returns where they
+// start. Async-signal-safe.
+char* decimal(long long n, char* end) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  return p;
+}
+
 }  // namespace
 
-terminal::terminal(int in_fd, int out_fd, bool owner)
-    : in_fd_(in_fd), out_fd_(out_fd), owner_(owner) {
+terminal::terminal(int in_fd, int out_fd, bool owner, const std::string& program)
+    : in_fd_(in_fd), out_fd_(out_fd), owner_(owner), program_(program) {
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   in_tty_ = isatty(in_fd) == 1;
   out_tty_ = isatty(out_fd) == 1;
@@ -87,7 +121,7 @@ terminal::terminal(int in_fd, int out_fd, bool owner)
 
 terminal::~terminal() {
   if (timer_fd_ >= 0) close(timer_fd_);
-  give_stderr_back();
+  give_stderr_back(true);
   if (held_fd_ >= 0) close(held_fd_);
   if (saved_stderr_fd_ >= 0) close(saved_stderr_fd_);
 }
@@ -134,18 +168,65 @@ void terminal::hold_stderr() {
   if (held_fd_ >= 0 && dup2(held_fd_, 2) == 2) stderr_held_ = 1;
 }
 
-void terminal::give_stderr_back() {
-  // Async-signal-safe, as restore is.
+bool terminal::keep_held_within_cap() const {
+  if (!stderr_held_) return false;
+  const long long size = let_go_beyond_cap(held_fd_);
+  const bool grew = size != held_size_seen_;
+  held_size_seen_ = size;
+  return grew;
+}
+
+void terminal::give_stderr_back(bool wait) {
+  // Async-signal-safe, as restore_now is.
   if (!stderr_held_) return;
   stderr_held_ = 0;
   dup2(saved_stderr_fd_, 2);
+  struct stat st;
+  if (fstat(held_fd_, &st) != 0) return;
+  const long long written = st.st_size;
+  const long long kept = written < held_stderr_cap ? written : held_stderr_cap;
   char buf[4096];
-  if (lseek(held_fd_, 0, SEEK_SET) != 0) return;
-  ssize_t n;
-  while ((n = read(held_fd_, buf, sizeof buf)) > 0)
-    if (write_now(2, buf, static_cast<size_t>(n)) < static_cast<size_t>(n)) break;
+  long long at = 0;
+  char last = '\n';
+  while (at < kept) {
+    const size_t want = static_cast<size_t>(
+        kept - at < static_cast<long long>(sizeof buf) ? kept - at : sizeof buf);
+    const ssize_t n = pread(held_fd_, buf, want, static_cast<off_t>(at));
+    if (n <= 0) break;
+    const size_t count = static_cast<size_t>(n);
+    const size_t done = wait ? tonarello::write_all(2, buf, count) : write_now(2, buf, count);
+    if (done < count) break;
+    at += n;
+    last = buf[count - 1];
+  }
+  if (at == kept && written > kept) {
+    // NAME: N more bytes written to standard error were left out.
+    char line[256];
+    size_t length = 0;
+    auto add = [&](const char* text, size_t n) {
+      if (length + n > sizeof line) n = sizeof line - length;
+      std::memcpy(line + length, text, n);
+      length += n;
+    };
+    if (last != '\n') add("\n", 1);
+    if (!program_.empty()) {
+      add(program_.data(), program_.size());
+      add(": ", 2);
+    }
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    const char* from = decimal(written - kept, end);
+    add(from, static_cast<size_t>(end - from));
+    static const char said[] = " more bytes written to standard error were left out\n";
+    add(said, sizeof said - 1);
+    if (wait)
+      tonarello::write_all(2, line, length);
+    else
+      write_now(2, line, length);
+  }
   // Each thing said is told once.
   if (ftruncate(held_fd_, 0) == 0) lseek(held_fd_, 0, SEEK_SET);
+  held_size_seen_ = 0;
 }
 
 void terminal::reapply_mode() {
@@ -154,21 +235,36 @@ void terminal::reapply_mode() {
   set_mode(m);
 }
 
-void terminal::restore() {
+void terminal::restore() { give_back(true); }
+
+void terminal::restore_now() { give_back(false); }
+
+void terminal::give_back(bool wait) {
   // Only async-signal-safe calls: this runs from crash handlers too. The
-  // reset goes out only if the terminal takes it at once.
+  // modes first, which never wait; then the reset, which from a crash goes
+  // out only if the terminal takes it at once.
+  if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
+  mode_ = tty_mode::untouched;
   if (owner_ && out_tty_ && escapes_) {
-    if (protocol_pushed_) write_now(out_fd_, protocol_pop, sizeof protocol_pop - 1);
-    if (alt_escape_set_) write_now(out_fd_, alt_escape_off, sizeof alt_escape_off - 1);
+    char reset[sizeof protocol_pop + sizeof alt_escape_off + 16];
+    size_t length = 0;
+    auto add = [&](const char* text, size_t n) {
+      std::memcpy(reset + length, text, n);
+      length += n;
+    };
+    if (protocol_pushed_) add(protocol_pop, sizeof protocol_pop - 1);
+    if (alt_escape_set_) add(alt_escape_off, sizeof alt_escape_off - 1);
+    static const char colours_and_cursor[] = "\x1b[0m\x1b[?25h";
+    add(colours_and_cursor, sizeof colours_and_cursor - 1);
     protocol_pushed_ = 0;
     alt_escape_set_ = 0;
     keyboard_taken_ = false;
-    static const char reset[] = "\x1b[0m\x1b[?25h";
-    write_now(out_fd_, reset, sizeof reset - 1);
+    if (wait)
+      tonarello::write_all(out_fd_, reset, length);
+    else
+      write_now(out_fd_, reset, length);
   }
-  if (owner_ && saved_ok_ && mode_ != tty_mode::untouched) tcsetattr(in_fd_, TCSANOW, &saved_);
-  mode_ = tty_mode::untouched;
-  give_stderr_back();
+  give_stderr_back(wait);
 }
 
 std::string terminal::begin_keyboard(bool alt_sends_escape, bool ask_protocol) {
@@ -236,6 +332,7 @@ bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
 }
 
 void terminal::write_all(const std::string& bytes) const {
+  keep_held_within_cap();
   // Told to end, the program writes only what the terminal takes at once
   // (write_all.h), and that is no failure.
   errno = 0;
@@ -282,6 +379,7 @@ wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
     on_timer = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
   }
   for (;;) {
+    const bool held_grows = keep_held_within_cap();
     struct pollfd fds[3];
     nfds_t count = 0;
     const nfds_t pipe_at = count;
@@ -290,13 +388,16 @@ wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
     if (watch_input) fds[count++] = {in_fd_, POLLIN, 0};
     const nfds_t timer_at = count;
     if (on_timer) fds[count++] = {timer_fd_, POLLIN, 0};
-    struct timespec ts = {};
+    int64_t left = -1;
     if (timed && !on_timer) {
-      const int64_t left = deadline_ns - monotonic_ns();
+      left = deadline_ns - monotonic_ns();
       if (left <= 0) return wait_result::timeout;
-      ts = to_timespec(left);
     }
-    const int n = ppoll(fds, count, timed && !on_timer ? &ts : nullptr, nullptr);
+    // Woken only to look at standard error, the wait goes on.
+    const int64_t look_ns = held_grows ? held_growing_look_ns : held_look_ns;
+    if (stderr_held_ && (left < 0 || left > look_ns)) left = look_ns;
+    struct timespec ts = to_timespec(left < 0 ? 0 : left);
+    const int n = ppoll(fds, count, left < 0 ? nullptr : &ts, nullptr);
     if (n < 0 && errno == EINTR) return wait_result::signal;
     if (n < 0) {
       // Nothing to wait on that works: the deadline is kept on the clock.

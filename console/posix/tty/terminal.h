@@ -20,11 +20,22 @@ enum class tty_mode {
 
 enum class wait_result { ready, timeout, signal, closed };
 
+// How much of what is written to standard error while the terminal is the
+// program's is held to be told afterwards: more than the default scrollback
+// of the common terminals holds (10,000 lines in VTE's and Alacritty's,
+// 2,000 in tmux, 1,024 in xterm: at 80 columns, under 1 MB), so nothing a
+// user could scroll back to is lost, while a library that writes without
+// end cannot fill the memory; and a terminal shows it in well under a
+// second.
+constexpr long long held_stderr_cap = 1 << 20;
+
 class terminal {
  public:
   // Takes ownership of the tty's settings when owner is true; a guest (a
   // program started by another that owns the tty) never changes them.
-  terminal(int in_fd, int out_fd, bool owner);
+  // program names the program in the line that says what standard error
+  // held beyond held_stderr_cap (see set_mode).
+  terminal(int in_fd, int out_fd, bool owner, const std::string& program = "");
   ~terminal();
   terminal(const terminal&) = delete;
   terminal& operator=(const terminal&) = delete;
@@ -35,7 +46,10 @@ class terminal {
   // Switches mode; never discards typed-ahead input. From the first mode
   // on, until restore, the terminal is the program's: what anything (a
   // library, a child) writes to standard error, when that is a terminal,
-  // is held instead of written over the screen.
+  // is held instead of written over the screen: its first held_stderr_cap
+  // bytes, and how many came after them. What lies beyond is let go at
+  // every wait and every write, and while a wait lasts, once a second, or
+  // every 50 ms while it grows.
   void set_mode(tty_mode mode);
   tty_mode mode() const { return mode_; }
   // Applies the current mode again (after the process was stopped and
@@ -44,11 +58,16 @@ class terminal {
 
   // Gives the tty back as found: the keyboard modes set below, colours and
   // cursor visibility, the settings, and standard error (see set_mode),
-  // after which what was written to it meanwhile is told. Idempotent; also
-  // called from signal handlers. Never blocks: on a terminal that does not
-  // read, the reset of colours and cursor and what does not fit are left
-  // out, and the modes are still given back.
+  // after which what was written to it meanwhile is told, in full, with a
+  // line saying how many bytes beyond the cap were left out. The modes are
+  // given back first, without waiting: on a terminal that does not read,
+  // the reset of colours and cursor is left out. The held text is then
+  // written as write_all writes, waiting while the terminal does not read
+  // until the program is told to end. Idempotent.
   void restore();
+  // The same from a crash handler: async-signal-safe, and never waits, so
+  // that of the held text only what the terminal takes at once is told.
+  void restore_now();
   // For a terminal that takes no escape sequences: restore writes none.
   void without_escapes() { escapes_ = false; }
 
@@ -130,7 +149,13 @@ class terminal {
   // Standard error while the terminal is the program's: held in a file in
   // memory (held_fd_), the terminal's own descriptor kept aside.
   void hold_stderr();
-  void give_stderr_back();
+  void give_stderr_back(bool wait);
+  void give_back(bool wait);
+  // Lets go of what the held standard error holds beyond the cap; true
+  // when it has grown since the last look.
+  bool keep_held_within_cap() const;
+  mutable long long held_size_seen_ = 0;
+  std::string program_;
   int held_fd_ = -1;
   int saved_stderr_fd_ = -1;
   volatile sig_atomic_t stderr_held_ = 0;
