@@ -122,7 +122,7 @@ class terminal {
   // A terminal that answers twice (one behind another that answers too)
   // sends the second answer moments after the first: once the first has
   // come, more are read away as they come for as long again as it took, and
-  // at least repeat_wait_ms (read_answers: never a key). Leaves the tty
+  // at least repeat_wait_ns (read_answers: never a key). Leaves the tty
   // unbuffered.
   bool query_cursor(int& col, int& row, int timeout_ms);
   static constexpr int64_t repeat_wait_ns = 75 * 1000000LL;
