@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -360,6 +361,132 @@ TEST_F(KeyDecoderTimeout, DeadlineFollowsTheLastByte) {
   EXPECT_EQ(decoder_.deadline_ms(), start_ms + 40 + key_escape_timeout_ms);
   EXPECT_EQ(expire(deadline), codes{});
   EXPECT_EQ(feed("A", start_ms + 80), (codes{0, 72}));
+}
+
+// Bytes as a terminal sends them: each part at its moment.
+struct timed_part {
+  int64_t at_ms;
+  std::string bytes;
+};
+
+struct awaited_case {
+  const char* name;
+  int64_t answer_until_ms;  // the answer to the start-up questions is due until then; -1: none is
+  std::vector<timed_part> parts;
+  codes expected;
+  unsigned replies;
+};
+
+void PrintTo(const awaited_case& c, std::ostream* out) { *out << c.name; }
+
+class KeyDecoderAwaitingAnswer : public testing::TestWithParam<awaited_case> {};
+
+// Driven as the run drives it: each unfinished sequence settled at its
+// deadline if no byte came first, the answer no longer awaited once it has
+// come. While it is due, an answer cut anywhere is still the answer; bytes
+// that make none are the keys they would be without the wait; and past its
+// bound nothing waits longer than the escape timeout.
+TEST_P(KeyDecoderAwaitingAnswer, AnAnswerCutUpIsNoKeys) {
+  const awaited_case& c = GetParam();
+  key_decoder decoder;
+  decoder.await_answer(c.answer_until_ms);
+  codes out;
+  unsigned replies = 0;
+  int64_t last_ms = 0;
+  const auto settle_until = [&](int64_t now_ms) {
+    while (decoder.pending() && decoder.deadline_ms() <= now_ms) {
+      const int64_t deadline = decoder.deadline_ms();
+      EXPECT_LE(deadline, std::max(c.answer_until_ms, last_ms + key_escape_timeout_ms))
+          << "waits past the answer's bound";
+      decoder.expire(deadline, out);
+    }
+  };
+  for (const timed_part& part : c.parts) {
+    settle_until(part.at_ms);
+    last_ms = part.at_ms;
+    const codes got = decode(decoder, part.bytes, part.at_ms);
+    out.insert(out.end(), got.begin(), got.end());
+    const unsigned seen = decoder.take_replies();
+    if (seen & key_reply_device_attributes) decoder.await_answer(-1);
+    replies |= seen;
+  }
+  settle_until(std::max(c.answer_until_ms, c.parts.back().at_ms) + key_escape_timeout_ms);
+  EXPECT_FALSE(decoder.pending());
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(replies, c.replies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyDecoderAwaitingAnswer,
+    testing::ValuesIn(std::vector<awaited_case>{
+        // Where no answer is due, ESC settles after its timeout as typed.
+        {"none_due_a_cut_answer_is_keys",
+         -1,
+         {{100, esc}, {200, "[?62;c"}},
+         {27, '[', '?', '6', '2', ';', 'c'},
+         0},
+        {"cut_after_esc", 1000, {{100, esc}, {200, "[?62;c"}}, {}, key_reply_device_attributes},
+        {"cut_after_csi", 1000, {{100, csi}, {250, "?62;c"}}, {}, key_reply_device_attributes},
+        {"cut_in_its_parameters",
+         1000,
+         {{100, csi + "?6"}, {400, "2"}, {700, ";c"}},
+         {},
+         key_reply_device_attributes},
+        {"flags_answer_cut", 1000, {{100, esc}, {200, "[?1u"}}, {}, key_reply_keyboard_flags},
+        // xterm's, past the longest key the decoder keeps.
+        {"long_answer_cut",
+         1000,
+         {{100, csi + "?64;1;2;6;9;15;16;17;18;21;22"}, {300, ";28c"}, {400, "q"}},
+         {'q'},
+         key_reply_device_attributes},
+        {"lone_esc_is_esc_at_the_bound", 1000, {{100, esc}}, {27}, 0},
+        {"esc_then_a_key_later_are_two_keys", 1000, {{100, esc}, {300, "a"}}, {27, 'a'}, 0},
+        {"esc_then_bracket_and_a_later_are_three_keys",
+         1000,
+         {{100, esc}, {300, "[A"}},
+         {27, '[', 'A'},
+         0},
+        {"esc_then_csi_question_c_later_is_no_answer",
+         1000,
+         {{100, esc}, {300, "[?c"}},
+         {27, '[', '?', 'c'},
+         0},
+        {"esc_typed_then_the_answer",
+         1000,
+         {{100, esc}, {500, csi + "?62;c"}},
+         {27},
+         key_reply_device_attributes},
+        {"keys_at_once_are_unchanged",
+         1000,
+         {{100, esc + "a" + csi + "A"}, {130, esc}, {160, "[B"}},
+         {0, 30, 0, 72, 0, 80},
+         0},
+        {"past_the_bound_esc_waits_its_timeout_only",
+         1000,
+         {{1200, esc}, {1300, "[?62;c"}},
+         {27, '[', '?', '6', '2', ';', 'c'},
+         0},
+    }),
+    [](const testing::TestParamInfo<awaited_case>& info) { return std::string(info.param.name); });
+
+TEST(KeyDecoderAwaiting, ALoneEscWaitsUntilTheAnswersBoundThenForItsTimeoutOnly) {
+  key_decoder decoder;
+  decoder.await_answer(1000);
+  EXPECT_EQ(decode(decoder, esc, 100), codes{});
+  EXPECT_EQ(decoder.deadline_ms(), 1000);
+  codes out;
+  decoder.expire(999, out);
+  EXPECT_TRUE(out.empty());
+  decoder.expire(1000, out);
+  EXPECT_EQ(out, codes{27});
+  // Once the answer has come, nothing is awaited.
+  decoder.await_answer(-1);
+  EXPECT_EQ(decode(decoder, esc, 2000), codes{});
+  EXPECT_EQ(decoder.deadline_ms(), 2000 + key_escape_timeout_ms);
+  // A sequence of no answer's form never waits longer.
+  decoder.await_answer(5000);
+  EXPECT_EQ(decode(decoder, "O", 2010), codes{});
+  EXPECT_EQ(decoder.deadline_ms(), 2010 + key_escape_timeout_ms);
 }
 
 struct expiry_case {

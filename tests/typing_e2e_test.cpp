@@ -360,6 +360,99 @@ INSTANTIATE_TEST_SUITE_P(RealClock, CutShortUnderItsTune,
                            return std::string(info.param.name);
                          });
 
+// How a terminal answers the questions put to it at start-up.
+terminal_traits answering(int split_ms, int again_ms, bool answers = true) {
+  terminal_traits t;
+  t.split_at = split_ms > 0 ? 1 : 0;  // ESC alone first, as a slow link may cut it
+  t.split_ms = split_ms;
+  t.again_ms = again_ms;
+  t.answers = answers;
+  return t;
+}
+
+struct answer_case {
+  const char* name;
+  terminal_traits terminal;
+  // A player run alone (its clock virtual unless real_clock), or else the
+  // menu program on the real clock, through its continue prompt, menu and
+  // exit screen with a closing tune of 1.5 s.
+  const char* player;
+  bool real_clock;
+  std::string typed;  // typed for the shell: during the closing tune, or
+  int typed_at_ms;    // this long after a player started
+  std::string left;   // what the shell then reads
+};
+
+void PrintTo(const answer_case& c, std::ostream* out) { *out << c.name; }
+
+class TerminalAnswers : public testing::TestWithParam<answer_case> {};
+
+// The answers to the start-up questions, cut up, repeated or missing, are
+// never keys, and never reach the shell; keys typed for the shell always do.
+TEST_P(TerminalAnswers, AreNoKeysAndTheShellGetsOnlyItsOwn) {
+  const answer_case& c = GetParam();
+  if (c.player) {
+    const env_list env = {{"TONARELLO_CLOCK", c.real_clock ? "real" : "virtual"},
+                          {"TONARELLO_AUDIO", "none"}};
+    pty_session s(std::string(PROGRAM_DIR "/") + c.player, env, 25, 80, "", "", {}, false,
+                  c.terminal);
+    s.pump_for(c.typed_at_ms);
+    s.type(c.typed);
+    if (c.real_clock) {
+      s.pump_for(1500);
+      ASSERT_FALSE(s.exited()) << "the tune was to play on";
+      kill(s.pid(), SIGTERM);
+    }
+    ASSERT_TRUE(s.wait_exit(5000));
+    if (!c.real_clock) {
+      EXPECT_NE(s.output().find("Quennelsworth"), std::string::npos) << "no credit line";
+    }
+    // Answers still held back reach the tty once they are due.
+    ASSERT_TRUE(s.settle(50, 3000));
+    EXPECT_EQ(s.unread_input(), c.left);
+    return;
+  }
+  stage st(0, 1.5);
+  pty_session s(st.program(), st.env(), 25, 80, "", "", {}, false, c.terminal);
+  ASSERT_TRUE(wait_for_text(s, kContinue));
+  // Every part of the answer has come: the prompt still waits for a key.
+  s.pump_for(400);
+  EXPECT_TRUE(shows(s, kContinue)) << "the answer was taken for keys";
+  s.type("x");
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  s.pump_for(200);
+  EXPECT_TRUE(shows(s, kMenu)) << "keys came from nowhere";
+  s.send("\x1b");  // the exit screen, over the closing tune
+  ASSERT_TRUE(wait_for_text(s, "We hope you've enjoyed playing with TONARELLO"));
+  s.pump_for(200);
+  ASSERT_FALSE(s.exited()) << "the closing tune was to play for 1.5 s";
+  s.type(c.typed);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  ASSERT_TRUE(s.settle(50, 3000));
+  EXPECT_EQ(s.unread_input(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClock, TerminalAnswers,
+    testing::Values(
+        // The device attributes' answer: ESC, then the rest 100 ms later.
+        // (Enter typed during the closing tune ends the shell's line.)
+        answer_case{"MenuAnswerCut", answering(100, -1), nullptr, true, "ls -l\r", 0, "ls -l\n"},
+        answer_case{"MenuNeverAnswered", answering(0, -1, false), nullptr, true, "ls -l\r", 0,
+                    "ls -l\n"},
+        answer_case{"MenuAnsweredTwice", answering(0, 50), nullptr, true, "ls\r", 0, "ls\n"},
+        // The cursor's place: the answer cut, given twice, or never given
+        // (then the player waits a second for it, and for a late one until
+        // two seconds after it asked; keys typed meanwhile are the shell's).
+        answer_case{"PlayerAnswerCut", answering(100, -1), "exittune", false, "", 0, ""},
+        answer_case{"PlayerAnsweredTwice", answering(0, 50), "exittune", false, "", 0, ""},
+        answer_case{"PlayerAnsweredTwiceOnTheRealClock", answering(0, 50), "opentune", true, "ls\r",
+                    300, "ls\n"},
+        answer_case{"PlayerNeverAnswered", answering(0, -1, false), "exittune", false, "ls\r", 1500,
+                    "ls\n"}),
+    [](const testing::TestParamInfo<answer_case>& info) { return std::string(info.param.name); });
+
 // The breaks and tones of notes, from the trace: how long after each delay
 // call the next call came, for delays of duration_ms.
 std::vector<double> waits_ms(const std::vector<traced>& calls, long duration_ms) {

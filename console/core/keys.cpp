@@ -519,17 +519,58 @@ void key_decoder::feed(const unsigned char* bytes, size_t count, int64_t now_ms,
 }
 
 int64_t key_decoder::deadline_ms() const {
-  return pending() ? last_byte_ms_ + key_escape_timeout_ms : -1;
+  if (!pending()) return -1;
+  const int64_t own_ms = last_byte_ms_ + key_escape_timeout_ms;
+  return may_begin_answer() && answer_until_ms_ > own_ms ? answer_until_ms_ : own_ms;
 }
 
 void key_decoder::expire(int64_t now_ms, std::vector<int>& out) {
-  if (pending() && now_ms >= deadline_ms()) resolve_pending(out);
+  if (!pending() || now_ms < last_byte_ms_ + key_escape_timeout_ms) return;
+  if (now_ms < deadline_ms()) {
+    // The start of an answer, perhaps: what the bytes would be as keys is
+    // kept in case it is none.
+    if (settled_count_ == 0) settled_count_ = pending_count_;
+    return;
+  }
+  settle_pending(out);
 }
 
 void key_decoder::clear_pending() {
   pending_count_ = 0;
   discarding_ = false;
   discarding_reply_ = false;
+  settled_count_ = 0;
+}
+
+bool key_decoder::may_begin_answer() const {
+  if (pending_count_ == 0 || pending_[0] != esc_byte) return false;
+  if (discarding_) return discarding_reply_;
+  if (pending_count_ >= 2 && pending_[1] != '[') return false;
+  if (pending_count_ >= 3 && pending_[2] != '?') return false;
+  for (size_t i = 3; i < pending_count_; ++i)
+    if (!(pending_[i] >= '0' && pending_[i] <= '9') && pending_[i] != ';') return false;
+  return true;
+}
+
+bool key_decoder::continues_answer(unsigned char byte) const {
+  if (pending_count_ == 1) return byte == '[';
+  if (pending_count_ == 2) return byte == '?';
+  const bool parameter = (byte >= '0' && byte <= '9') || byte == ';';
+  return parameter || (pending_count_ > 3 && (byte == 'c' || byte == 'u'));
+}
+
+void key_decoder::settle_pending(std::vector<int>& out) {
+  const size_t settled = settled_count_;
+  if (settled == 0 || discarding_) {
+    resolve_pending(out);
+    return;
+  }
+  unsigned char later[max_pending] = {};
+  const size_t later_count = pending_count_ - settled;
+  for (size_t i = 0; i < later_count; ++i) later[i] = pending_[settled + i];
+  pending_count_ = settled;
+  resolve_pending(out);
+  for (size_t i = 0; i < later_count; ++i) feed_byte(later[i], out);
 }
 
 void key_decoder::start_key(unsigned char byte, std::vector<int>& out) {
@@ -567,6 +608,13 @@ void key_decoder::feed_utf8_byte(unsigned char byte, std::vector<int>& out) {
 }
 
 void key_decoder::feed_escape_byte(unsigned char byte, std::vector<int>& out) {
+  if (settled_count_ > 0 && !discarding_ && !continues_answer(byte)) {
+    // It waited for an answer and is none: the keys it would have been, and
+    // this byte the next.
+    settle_pending(out);
+    feed_byte(byte, out);
+    return;
+  }
   if (discarding_) {
     // The rest of an over-long sequence: swallowed up to its final byte. An
     // answer keeps its form however long it is (xterm lists everything it

@@ -36,6 +36,13 @@ class key_decoder {
   // The key_reply bits of the answers seen since the last call, which it
   // clears.
   unsigned take_replies();
+  // While an answer to the start-up questions is due, until until_ms (-1:
+  // none is): an unfinished sequence that may still become one (a lone ESC,
+  // ESC [, ESC [ ? and digits) waits for its rest until then, not only for
+  // the escape timeout, so that an answer cut by a slow link stays whole.
+  // Where what follows makes no answer, the bytes are the keys they would
+  // have been without the wait.
+  void await_answer(int64_t until_ms) { answer_until_ms_ = until_ms; }
 
  private:
   void feed_byte(unsigned char byte, std::vector<int>& out);
@@ -44,7 +51,14 @@ class key_decoder {
   void feed_utf8_byte(unsigned char byte, std::vector<int>& out);
   // Emits what the unfinished sequence stands for when nothing completes it.
   void resolve_pending(std::vector<int>& out);
+  // The same for a sequence that waited for an answer's rest: the bytes up
+  // to the wait as resolve_pending has them, those after it as new keys.
+  void settle_pending(std::vector<int>& out);
   void clear_pending();
+  // The unfinished sequence has an answer's form so far.
+  bool may_begin_answer() const;
+  // Whether byte takes it on in an answer's form.
+  bool continues_answer(unsigned char byte) const;
 
   // The longest sequence decoded; longer ones are dropped whole, but for
   // an answer to the start-up questions, which is recognised at any length.
@@ -59,6 +73,10 @@ class key_decoder {
   bool discarding_reply_ = false;
   int64_t last_byte_ms_ = 0;
   unsigned replies_ = 0;
+  int64_t answer_until_ms_ = -1;
+  // How many of the pending bytes the escape timeout would have settled
+  // had no answer been due (0: it has not passed).
+  size_t settled_count_ = 0;
 };
 
 // a-z become A-Z; every other code is unchanged.

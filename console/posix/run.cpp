@@ -54,6 +54,13 @@ std::string cannot_place_cursor() {
          ") cannot place its cursor; the screens need one that can";
 }
 
+// While the keyboard questions' answer is due, the decoder waits for the
+// rest of one begun.
+void await_keyboard_answer(key_decoder& decoder, const terminal& term) {
+  const int64_t until_ns = term.keyboard_answer_until_ns();
+  decoder.await_answer(until_ns < 0 ? -1 : until_ns / 1000000);
+}
+
 }  // namespace
 
 console_ports& start_console(first_call kind) { return run::start(kind); }
@@ -230,9 +237,11 @@ void run::queue_keys(const unsigned char* bytes, size_t count, int64_t at_ns) {
   // An Esc settled by these bytes' lateness was known for one at its own
   // deadline, not theirs.
   expire_keys(at_ns);
+  await_keyboard_answer(decoder_, *term_);
   decoder_.feed(bytes, count, at_ns / 1000000, queued_keys_);
   queued_keys_at_ns_.resize(queued_keys_.size(), at_ns);
   term_->keyboard_replies(decoder_.take_replies());
+  await_keyboard_answer(decoder_, *term_);
 }
 
 // What the terminal has sent, read at once and decoded as having arrived
@@ -684,38 +693,35 @@ int run::wait_child() {
 
 namespace {
 
-// At its end, a player run alone waits this long after asking where the
-// terminal's cursor is for an answer that is still due, so that none is
-// left for the shell.
-constexpr int cursor_answer_wait_ms = 2000;
-// At the end, how long after asking the keyboard questions their answers
-// are waited for, and how long at least once the end has come.
-constexpr int64_t keyboard_answer_wait_ns = 1000 * 1000000LL;
+// Before a stop, how long at least the keyboard questions' answer is waited
+// for once the stop has come.
 constexpr int64_t keyboard_answer_grace_ns = 50 * 1000000LL;
 
 }  // namespace
 
 void run::read_away_answers(bool keep_keys) {
-  term_->read_away_answers(cursor_answer_wait_ms);
-  if (!term_->keyboard_answer_due()) return;
+  // At the end, an answer is waited for only as long as one may take to
+  // come, and only its own bytes are read: keys typed for the shell stay for
+  // it (terminal::read_away_answers).
+  if (!keep_keys || !term_->keyboard_answer_due()) {
+    term_->read_away_answers();
+    return;
+  }
+  // Before a stop the keys read with it are this program's, kept in the one
+  // key queue, so the answer may be waited for a moment longer.
   const int64_t now = monotonic_ns();
-  int64_t deadline = term_->keyboard_asked_ns() + keyboard_answer_wait_ns;
-  // At the end, the answer is waited for only as long as one may take to
-  // come: bytes that come later are keys typed for the shell. Before a stop
-  // the keys read are kept, so the answer may be waited for a moment longer.
-  if (keep_keys && deadline < now + keyboard_answer_grace_ns)
-    deadline = now + keyboard_answer_grace_ns;
-  // Kept keys go straight into the one key queue.
-  std::vector<int> ignored;
-  std::vector<int>& keys = keep_keys ? queued_keys_ : ignored;
+  int64_t deadline = term_->keyboard_answer_until_ns();
+  if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
   unsigned char byte = 0;
   while (term_->keyboard_answer_due() && term_->read_byte(byte, deadline)) {
     const int64_t now_ns = monotonic_ns();
-    decoder_.feed(&byte, 1, now_ns / 1000000, keys);
-    if (keep_keys) queued_keys_at_ns_.resize(keys.size(), now_ns);
+    await_keyboard_answer(decoder_, *term_);
+    decoder_.feed(&byte, 1, now_ns / 1000000, queued_keys_);
+    queued_keys_at_ns_.resize(queued_keys_.size(), now_ns);
     // Only the end of the answers matters now: nothing is turned on.
     term_->keyboard_replies(decoder_.take_replies() & key_reply_device_attributes);
   }
+  await_keyboard_answer(decoder_, *term_);
 }
 
 namespace {

@@ -130,12 +130,28 @@ void pty_session::answer(const std::string& given) {
       given.size() > 3 && given.compare(0, 3, "\x1b[?") == 0 && given.back() == 'c';
   const std::string& bytes =
       device_attributes && !traits_.device_attributes.empty() ? traits_.device_attributes : given;
-  if (traits_.reply_delay_ms > 0) {
-    delayed_.emplace_back(now_ms() + traits_.reply_delay_ms, bytes);
+  if (!traits_.answers) return;
+  answer_after(bytes, traits_.reply_delay_ms);
+  if (traits_.again_ms >= 0) answer_after(bytes, traits_.reply_delay_ms + traits_.again_ms);
+}
+
+void pty_session::answer_after(const std::string& bytes, int delay_ms) {
+  const int64_t due = now_ms() + delay_ms;
+  if (traits_.split_at > 0 && traits_.split_at < bytes.size()) {
+    hold_back(due, bytes.substr(0, traits_.split_at));
+    hold_back(due + traits_.split_ms, bytes.substr(traits_.split_at));
+  } else if (delay_ms > 0) {
+    hold_back(due, bytes);
   } else if (master_ >= 0) {
     ssize_t ignored = write(master_, bytes.data(), bytes.size());
     (void)ignored;
   }
+}
+
+void pty_session::hold_back(int64_t due_ms, const std::string& bytes) {
+  auto at = delayed_.begin();
+  while (at != delayed_.end() && at->first <= due_ms) ++at;
+  delayed_.emplace(at, due_ms, bytes);
 }
 
 void pty_session::send_due_answers() {

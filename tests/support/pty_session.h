@@ -42,6 +42,16 @@ struct terminal_traits {
   // Answers the primary device attributes with these bytes instead of
   // libvterm's own (xterm's list of everything it can do is 35 bytes).
   std::string device_attributes;
+  // Answers at all; a terminal that does not leaves every question open.
+  bool answers = true;
+  // Sends each answer in two parts, as a slow link may: the first
+  // split_at bytes, then the rest split_ms later (0: whole).
+  size_t split_at = 0;
+  int split_ms = 0;
+  // Answers every question a second time, this much after the first
+  // (negative: once), as a terminal behind a multiplexer that also
+  // answers may.
+  int again_ms = -1;
 };
 
 class pty_session {
@@ -113,6 +123,10 @@ class pty_session {
   void queue_typeahead();
   static void reply(const char* bytes, size_t len, void* self);
   void answer(const std::string& given);
+  // Sends bytes to the program after delay_ms (0: now), in its two parts
+  // where the terminal splits its answers.
+  void answer_after(const std::string& bytes, int delay_ms);
+  void hold_back(int64_t due_ms, const std::string& bytes);
   void send_due_answers();
   // The program's output into the terminal, with the sequences libvterm
   // does not know acted on in their place in the stream.
@@ -129,7 +143,8 @@ class pty_session {
   int cols_ = 80;
   std::string output_;
   terminal_traits traits_;
-  // Answers held back by reply_delay_ms: when each is due, and its bytes.
+  // Answers held back (reply_delay_ms, split_ms, again_ms): when each is
+  // due, and its bytes, in the order they are due.
   std::vector<std::pair<int64_t, std::string>> delayed_;
   // The control sequence being read from the output, from its CSI on.
   bool in_escape_ = false;

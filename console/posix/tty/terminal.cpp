@@ -109,6 +109,64 @@ char* decimal(long long n, char* end) {
   return p;
 }
 
+// The kind of an answer that says where the cursor is, beside key_reply's.
+constexpr unsigned cursor_report_kind = 4;
+
+// An answer to one of the questions, from its first byte: ESC [ row ; col R
+// (the cursor's place) or ESC [ ? digits ; ... c or u (the device
+// attributes, the keyboard flags).
+struct answer_form {
+  enum step { fits, whole, none };
+  int state = 0;  // 0 before ESC, 1 after it, 2 after [, 3 in the row, 4 the column, 5 after ?
+  bool digits = false;
+  unsigned kind = 0;  // once whole
+
+  step feed(unsigned char byte) {
+    const bool digit = byte >= '0' && byte <= '9';
+    switch (state) {
+      case 0:
+        return advance(byte == 0x1B, 1);
+      case 1:
+        return advance(byte == '[', 2);
+      case 2:
+        if (byte == '?') return advance(true, 5);
+        digits = digit;
+        return advance(digit, 3);
+      case 3:
+        if (digit) return fits;
+        digits = false;
+        return advance(byte == ';', 4);
+      case 4:
+        if (digit) {
+          digits = true;
+          return fits;
+        }
+        return end(byte == 'R' && digits, cursor_report_kind);
+      default:
+        if (digit || byte == ';') {
+          digits = digits || digit;
+          return fits;
+        }
+        if (byte == 'c') return end(digits, key_reply_device_attributes);
+        return end(byte == 'u' && digits, key_reply_keyboard_flags);
+    }
+  }
+
+ private:
+  step advance(bool ok, int next) {
+    state = next;
+    return ok ? fits : none;
+  }
+  step end(bool ok, unsigned answer) {
+    kind = answer;
+    return ok ? whole : none;
+  }
+};
+
+// The shortest answer of the forms above (ESC [ ? 6 c): anything shorter
+// that waits on its own is a key.
+constexpr int shortest_answer = 5;
+
 }  // namespace
 
 terminal::terminal(int in_fd, int out_fd, bool owner, const std::string& program)
@@ -320,8 +378,10 @@ void terminal::keyboard_replies(unsigned replies) {
 bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
   for (;;) {
     const int64_t left_ns = deadline_ns - monotonic_ns();
+    // What waits once the deadline has passed is not what was waited for.
+    if (left_ns <= 0) return false;
     struct pollfd p = {in_fd_, POLLIN, 0};
-    const int n = poll(&p, 1, left_ns > 0 ? static_cast<int>(left_ns / 1000000) + 1 : 0);
+    const int n = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || !(p.revents & POLLIN)) return false;
     const ssize_t got = read(in_fd_, &byte, 1);
@@ -451,21 +511,66 @@ bool terminal::query_cursor(int& col, int& row, int timeout_ms) {
       cursor_answer_due_ = false;
       row = parser.row;
       col = parser.col;
+      const int64_t now = monotonic_ns();
+      const int64_t took = now - cursor_asked_ns_;
+      int64_t repeats_until = now + (took > repeat_wait_ns ? took : repeat_wait_ns);
+      if (repeats_until > cursor_asked_ns_ + cursor_answer_wait_ns)
+        repeats_until = cursor_asked_ns_ + cursor_answer_wait_ns;
+      read_answers(repeats_until, 0);
       return row > 0 && col > 0;
     }
   }
   return false;
 }
 
-void terminal::read_away_answers(int answer_wait_ms) {
-  if (!cursor_answer_due_) return;
+unsigned terminal::read_answers(int64_t deadline_ns, unsigned until_kinds) {
+  unsigned kinds = 0;
+  answer_form form;
+  for (;;) {
+    const int64_t left_ns = deadline_ns - monotonic_ns();
+    if (left_ns <= 0) return kinds;
+    struct pollfd p = {in_fd_, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    // Bytes seen only once the deadline has passed may have come after it.
+    if (n <= 0 || !(p.revents & POLLIN) || monotonic_ns() >= deadline_ns) return kinds;
+    int waiting = 0;
+    if (ioctl(in_fd_, FIONREAD, &waiting) != 0) return kinds;
+    // Too short to be an answer: a key, and everything after it is the
+    // shell's too.
+    if (form.state == 0 && waiting < shortest_answer) return kinds;
+    for (; waiting > 0; --waiting) {
+      unsigned char byte = 0;
+      const ssize_t got = read(in_fd_, &byte, 1);
+      if (got < 0 && errno == EINTR) break;
+      if (got != 1) return kinds;
+      const answer_form::step step = form.feed(byte);
+      if (step == answer_form::none) return kinds;
+      if (step == answer_form::whole) {
+        kinds |= form.kind;
+        if (form.kind & until_kinds) return kinds;
+        form = answer_form();
+        // What waits after it is looked at afresh.
+        break;
+      }
+    }
+  }
+}
+
+void terminal::read_away_answers() {
+  if (!owner_ || !is_tty()) return;
+  const int64_t now = monotonic_ns();
+  const bool cursor = cursor_answer_due_ && now < cursor_asked_ns_ + cursor_answer_wait_ns;
+  const bool keyboard = keyboard_answer_due_ && now < keyboard_answer_until_ns();
   cursor_answer_due_ = false;
-  set_mode(tty_mode::unbuffered);
-  const int64_t deadline = cursor_asked_ns_ + int64_t{answer_wait_ms} * 1000000;
-  cursor_answer_parser parser;
-  unsigned char byte = 0;
-  while (read_byte(byte, deadline)) {
-    if (parser.feed(byte)) return;
+  if (!cursor && !keyboard) return;
+  // The answers come byte by byte only without line editing.
+  if (mode_ != tty_mode::raw) set_mode(tty_mode::unbuffered);
+  if (cursor) read_answers(cursor_asked_ns_ + cursor_answer_wait_ns, cursor_report_kind);
+  if (keyboard) {
+    const unsigned kinds = read_answers(keyboard_answer_until_ns(), key_reply_device_attributes);
+    // Only the end of the answers matters now: nothing is turned on.
+    keyboard_replies(kinds & key_reply_device_attributes);
   }
 }
 

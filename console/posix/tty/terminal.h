@@ -96,9 +96,19 @@ class terminal {
   // were asked for (monotonic ns).
   bool keyboard_answer_due() const { return keyboard_answer_due_; }
   int64_t keyboard_asked_ns() const { return keyboard_asked_ns_; }
+  // How long after its question an answer may come; bytes that come later
+  // are keys. A slow link (ssh, a multiplexer) may take hundreds of ms.
+  static constexpr int64_t keyboard_answer_wait_ns = 1000 * 1000000LL;
+  static constexpr int64_t cursor_answer_wait_ns = 2000 * 1000000LL;
+  // Until when the device attributes are still awaited (monotonic ns), or
+  // -1 once they came.
+  int64_t keyboard_answer_until_ns() const {
+    return keyboard_answer_due_ ? keyboard_asked_ns_ + keyboard_answer_wait_ns : -1;
+  }
 
   // Reads one byte that arrives by deadline_ns (monotonic); false when none
-  // did or the input is gone. The mode must not buffer lines.
+  // did or the input is gone, and at once, reading nothing, once the
+  // deadline has passed. The mode must not buffer lines.
   bool read_byte(unsigned char& byte, int64_t deadline_ns) const;
 
   // Writes all bytes, retrying short writes. Gives up once a terminating
@@ -128,13 +138,19 @@ class terminal {
   // is waiting (looked at with line editing off, or a line typed without
   // Enter would not show). False when something waits or there is no answer
   // within timeout_ms; a later answer is read away by read_away_answers.
-  // Leaves the tty unbuffered.
+  // A terminal that answers twice (one behind another that answers too)
+  // sends the second answer moments after the first: once the first has
+  // come, more are read away as they come for as long again as it took, and
+  // at least repeat_wait_ns (read_answers: never a key). Leaves the tty
+  // unbuffered.
   bool query_cursor(int& col, int& row, int timeout_ms);
-  // Before the tty is given back: reads an answer still due, waiting for it
-  // until answer_wait_ms after it was asked for, so that none is left for
-  // the shell. Bytes that came before it are lost: keys typed between a
-  // question and its answer.
-  void read_away_answers(int answer_wait_ms);
+  static constexpr int64_t repeat_wait_ns = 75 * 1000000LL;
+  // Before the tty is given back: reads away an answer still due, waiting
+  // for it until its bound (cursor_answer_wait_ns, keyboard_answer_wait_ns
+  // after its question), so that none is left for the shell; nothing once
+  // the bound has passed. Only answers are read (read_answers): keys typed
+  // meanwhile stay for the shell.
+  void read_away_answers();
 
  private:
   int in_fd_ = 0;
@@ -171,6 +187,16 @@ class terminal {
   int64_t keyboard_asked_ns_ = 0;
   bool cursor_answer_due_ = false;
   int64_t cursor_asked_ns_ = 0;
+  // Reads away the answers that come whole by deadline_ns, and nothing else:
+  // the tty cannot be read without taking what is read, so a byte is read
+  // only where an answer is what waits. One comes at once, at least as long
+  // as the shortest; keys are typed one at a time. What waits is read byte
+  // by byte while it keeps an answer's form, and the reading stops for good
+  // at what is too short to be one, at a byte of none (that byte is lost:
+  // only a paste of that length at that moment can lose it), at the
+  // deadline, and once an answer of a kind in until_kinds has come. The
+  // kinds read are returned: key_reply bits, and one for the cursor's place.
+  unsigned read_answers(int64_t deadline_ns, unsigned until_kinds);
 };
 
 // Which keyboard modes to ask a terminal for, by its TERM (null when unset).
