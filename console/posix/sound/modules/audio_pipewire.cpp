@@ -43,8 +43,9 @@ spa_source* retry_timer = nullptr;
 bool stream_wanted = false;
 bool stream_played_along = false;
 // The server has made the stream's node (paused until it is linked to a
-// sink and the graph pulls).
+// sink and the graph pulls), and the graph pulls from it.
 bool stream_ready = false;
+bool streaming = false;
 // The connection or its stream failed: nothing plays through it any more.
 bool broken = false;
 // What was due while the server was away is not to be heard late.
@@ -114,6 +115,7 @@ void connection_failed() {
   if (broken) return;
   broken = true;
   stream_ready = false;
+  streaming = false;
   the_renderer.played_out.store(true, std::memory_order_release);
   if (the_renderer.device) the_renderer.device->heard_known.store(0);
   if (ever_played && stream_wanted) {
@@ -124,16 +126,46 @@ void connection_failed() {
   pw_thread_loop_signal(the_loop, false);
 }
 
+// The stream stopped playing, its node still there (unlinked from its sink,
+// or refused a link): silent, and nothing of it is waited for, until the
+// graph pulls again.
+void stopped_playing() {
+  streaming = false;
+  the_renderer.played_out.store(true, std::memory_order_release);
+  if (the_renderer.device) the_renderer.device->heard_known.store(0);
+}
+
 void stream_changed(void* userdata, pw_stream_state /*old*/, pw_stream_state state,
                     const char* /*error*/) {
   if (userdata != the_stream) return;
-  if (state == PW_STREAM_STATE_STREAMING) ever_played = true;
-  if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
-    stream_ready = true;
-    // Answered: a server that goes away from here on is seen by its error.
-    arm_retry(0);
+  switch (state) {
+    case PW_STREAM_STATE_STREAMING:
+      ever_played = true;
+      streaming = true;
+      [[fallthrough]];
+    case PW_STREAM_STATE_PAUSED:
+      if (state == PW_STREAM_STATE_PAUSED && streaming) stopped_playing();
+      stream_ready = true;
+      // Answered: a server that goes away from here on is seen by its error.
+      arm_retry(0);
+      break;
+    case PW_STREAM_STATE_ERROR:
+      // Before its node is made, the stream is refused. After, the node
+      // stays and may be linked again (the session manager says so while it
+      // finds no sink for it).
+      if (!stream_ready) {
+        connection_failed();
+      } else {
+        if (streaming) sound_lost.store(true);
+        stopped_playing();
+      }
+      break;
+    case PW_STREAM_STATE_UNCONNECTED:
+      connection_failed();
+      break;
+    default:
+      break;
   }
-  if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) connection_failed();
   pw_thread_loop_signal(the_loop, false);
 }
 
@@ -160,6 +192,7 @@ const pw_core_events core_events = [] {
 
 void drop_stream() {
   stream_ready = false;
+  streaming = false;
   if (!the_stream) return;
   spa_hook_remove(&stream_listener);
   pw_stream_destroy(the_stream);
