@@ -54,7 +54,8 @@ struct control {
   bool ever_opened = false;
   // When a device first opened in this run.
   int64_t first_opened_ns = 0;
-  // A device of the module played (audio_module_api::heard), as of the end.
+  // A device of the module played (audio_module_api::heard), as of the
+  // last opening or the end.
   bool heard = false;
   bool none_found = false;
   // Something was to sound (a tone was asked for).
@@ -236,6 +237,8 @@ void run(control* c, std::vector<std::string> paths) {
     if (c->want_open && !c->open) {
       const audio_mode mode = c->want_mode;
       c->opening = true;
+      // As of now, should the run end while this opening goes on.
+      c->heard = c->heard || api->heard();
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
       const audio_open_result result =
@@ -280,7 +283,7 @@ void run(control* c, std::vector<std::string> paths) {
     const int wait_ms = c->stop_wait_ms;
     const int64_t opened_ns = c->first_opened_ns;
     // As of now, should the end not wait for what follows.
-    c->heard = api->heard();
+    c->heard = c->heard || api->heard();
     hold.unlock();
     if (was_open) wait_played_out(api, c->device, mode, wait_ms, opened_ns);
     const bool lost = api->lost();
@@ -290,7 +293,7 @@ void run(control* c, std::vector<std::string> paths) {
     hold.lock();
     c->open = false;
     c->lost = c->lost || lost;
-    c->heard = heard;
+    c->heard = c->heard || heard;
   }
   c->done = true;
   c->changed.notify_all();
