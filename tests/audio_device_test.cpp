@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "sound/modules/audio_module.h"
 #include "support/child.h"
+#include "support/process.h"
 #include "support/pty_session.h"
 
 namespace {
@@ -42,6 +44,7 @@ const std::string module_dir = fs::path(AUDIO_MODULE_RELPATH).parent_path().stri
 const std::string notice = "conprobe: no audio device could be opened, so this run was silent.";
 const std::string lost_notice =
     "conprobe: the audio device stopped playing for a while, so part of this run was silent.";
+const std::string never_notice = "conprobe: the audio device never played, so this run was silent.";
 
 int64_t now_ms() {
   timespec ts = {};
@@ -261,77 +264,228 @@ bool installed(const std::string& program) {
   return access(find_program(program).c_str(), X_OK) == 0;
 }
 
-// A PulseAudio server of the test's own on a socket in a folder of its own,
-// with one null sink ("check") whose monitor is recorded with parec.
-class private_server {
+void stop_child(int sig, pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+pid_t start_helper(const std::string& program, const std::vector<std::string>& args,
+                   const env_list& env, int stdout_fd = testing_support::null_device) {
+  child_request r;
+  r.path = find_program(program);
+  r.args = args;
+  r.env = env;
+  r.stdout_fd = stdout_fd;
+  r.stderr_fd = testing_support::null_device;
+  return start_child(r).pid;
+}
+
+// Whether a command of the sound server's tools succeeds, within a second.
+bool succeeds(const std::string& program, const std::vector<std::string>& args,
+              const env_list& env) {
+  support::ProcessRequest r;
+  r.path = find_program(program);
+  r.arguments = args;
+  r.environment = env;
+  r.timeout = std::chrono::milliseconds(1000);
+  const support::ProcessResult result = support::run_process(r);
+  return result.exited && result.exit_status == 0;
+}
+
+// Tries a check every 25 ms for five seconds, until it holds.
+template <typename Check>
+bool eventually(Check check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    usleep(25000);
+  }
+  return false;
+}
+
+// A sound server of the test's own, which the test kills and starts again,
+// with one null sink ("check") that its clients play to and whose monitor
+// is recorded with parec.
+class test_server {
+ public:
+  virtual ~test_server() { stop_recording(); }
+  test_server() = default;
+  test_server(const test_server&) = delete;
+  test_server& operator=(const test_server&) = delete;
+  // What its clients are given to find it.
+  virtual env_list env() const = 0;
+  // Starts it, and returns once its sink is there.
+  virtual bool start() = 0;
+  // Kills it at once, as a crash would.
+  virtual void kill_now() = 0;
+  // Records the sink's monitor into the file until stop_recording, and
+  // returns once the recording holds what the sink plays (a recorder's
+  // first samples may come a second after it starts, and what the sink
+  // played meanwhile is not in them). Silence is played into the sink
+  // meanwhile, so that the monitor delivers whatever else plays.
+  bool record(const std::string& file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<std::string> format = {"--raw", "--format=s16le", "--rate=48000",
+                                             "--channels=1"};
+    std::vector<std::string> args = {"-d", "check.monitor"};
+    args.insert(args.end(), format.begin(), format.end());
+    args.emplace_back("--latency-msec=" + std::to_string(recorder_latency_ms_));
+    recorder_ = start_helper("parec", args, env(), fd);
+    close(fd);
+    args = {"-d", "check"};
+    args.insert(args.end(), format.begin(), format.end());
+    args.emplace_back("/dev/zero");
+    silence_ = start_helper("pacat", args, env());
+    std::error_code ignored;
+    return recorder_ > 0 && silence_ > 0 &&
+           eventually([&] { return fs::file_size(file, ignored) > 0; });
+  }
+  void stop_recording() {
+    stop_child(SIGTERM, silence_);
+    stop_child(SIGTERM, recorder_);
+  }
+
+ protected:
+  // What the recorder asks the server to hold: a short fragment, without
+  // which a server hands the recording over in pieces of seconds.
+  int recorder_latency_ms_ = 20;
+
+ private:
+  pid_t recorder_ = -1;
+  pid_t silence_ = -1;
+};
+
+// A PulseAudio server of the test's own on a socket in a folder of its own.
+class private_server : public test_server {
  public:
   explicit private_server(std::string dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ + "/run");
   }
-  ~private_server() {
-    stop(SIGTERM, server_);
-    stop(SIGTERM, recorder_);
-  }
-  private_server(const private_server&) = delete;
-  private_server& operator=(const private_server&) = delete;
+  ~private_server() override { stop_child(SIGTERM, server_); }
   std::string address() const { return "unix:" + dir_ + "/native"; }
-  env_list env() const {
+  env_list env() const override {
     return {{"PULSE_SERVER", address()},
             {"PULSE_RUNTIME_PATH", dir_ + "/run"},
             {"PULSE_STATE_PATH", dir_ + "/run"},
             {"PULSE_SINK", "check"},
             {"HOME", dir_}};
   }
-  // Starts it, and returns once its sink is there.
-  bool start() {
-    child_request r;
-    r.path = find_program("pulseaudio");
-    r.args = {"-n",
-              "--daemonize=no",
-              "--exit-idle-time=-1",
-              "--use-pid-file=no",
-              "-F",
-              "/dev/null",
-              "--load=module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
-              "--load=module-null-sink sink_name=check rate=48000 channels=1"};
-    r.env = env();
-    r.stderr_fd = testing_support::null_device;
-    server_ = start_child(r).pid;
+  bool start() override {
+    server_ = start_helper(
+        "pulseaudio",
+        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F", "/dev/null",
+         "--load=module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
+         "--load=module-null-sink sink_name=check rate=48000 channels=1"},
+        env());
     const std::string probe =
         "PULSE_SERVER='" + address() + "' pactl list short sinks 2>/dev/null | grep -q check";
-    for (int i = 0; i < 200 && server_ > 0; ++i) {
-      if (std::system(probe.c_str()) == 0) return true;
-      usleep(25000);
-    }
-    return false;
+    return server_ > 0 && eventually([&] { return std::system(probe.c_str()) == 0; });
   }
-  void kill_now() { stop(SIGKILL, server_); }
-  // Records the sink's monitor into the file from now until stop_recording.
-  bool record(const std::string& file) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    child_request r;
-    r.path = find_program("parec");
-    r.args = {"-d", "check.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1"};
-    r.env = env();
-    r.stdout_fd = fd;
-    r.stderr_fd = testing_support::null_device;
-    recorder_ = start_child(r).pid;
-    close(fd);
-    return recorder_ > 0;
-  }
-  void stop_recording() { stop(SIGTERM, recorder_); }
+  void kill_now() override { stop_child(SIGKILL, server_); }
 
  private:
-  static void stop(int sig, pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, sig);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
   std::string dir_;
   pid_t server_ = -1;
-  pid_t recorder_ = -1;
+};
+
+// Whether something listens on a unix socket.
+bool socket_answers(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answers;
+}
+
+// A PipeWire server of the test's own, as a desktop session runs one, in a
+// runtime folder of its own: a session bus, the server, its session manager
+// (WirePlumber, unless there is to be none: then nothing links a stream to
+// a sink) and its PulseAudio service, through which the null sink is made
+// the default and recorded. WirePlumber's own configuration is kept but for
+// the seat monitoring of its Bluetooth part, which needs logind and would
+// end it at once where the machine has no seats folder.
+class private_pipewire : public test_server {
+ public:
+  private_pipewire(std::string dir, bool session_manager)
+      : dir_(std::move(dir)), run_(dir_ + "/run"), session_manager_(session_manager) {
+    fs::create_directories(run_);
+    fs::permissions(run_, fs::perms::owner_all);
+    const std::string config = dir_ + "/config/wireplumber/bluetooth.lua.d";
+    fs::create_directories(config);
+    std::ofstream(config + "/80-no-logind.lua")
+        << "bluez_monitor.properties[\"with-logind\"] = false\n";
+    // A recorder asking for 20 ms would take the graph's cycle down from the
+    // tune's 2048 frames as it joins, and the tune's mapping, settled on the
+    // longer cycle, would move by the difference; at 100 ms it stays.
+    recorder_latency_ms_ = 100;
+  }
+  ~private_pipewire() override {
+    kill_now();
+    stop_child(SIGTERM, bus_);
+  }
+  // The tools it needs, or empty.
+  static std::string missing(bool session_manager) {
+    std::string names;
+    for (const char* tool :
+         {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl", "parec"})
+      if ((session_manager || tool == std::string("pipewire")) && !installed(tool))
+        names += std::string(names.empty() ? "" : ", ") + tool;
+    return names;
+  }
+  env_list env() const override {
+    return {{"XDG_RUNTIME_DIR", run_},
+            {"PIPEWIRE_RUNTIME_DIR", run_},
+            {"PIPEWIRE_REMOTE", "pipewire-0"},
+            {"PULSE_RUNTIME_PATH", run_ + "/pulse"},
+            {"PULSE_SERVER", "unix:" + run_ + "/pulse/native"},
+            {"PULSE_STATE_PATH", dir_ + "/state"},
+            {"HOME", dir_},
+            {"XDG_CONFIG_HOME", dir_ + "/config"},
+            {"XDG_STATE_HOME", dir_ + "/state"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run_ + "/bus"}};
+  }
+  bool start() override {
+    if (session_manager_ && bus_ < 0) {
+      bus_ = start_helper(
+          "dbus-daemon",
+          {"--session", "--address=unix:path=" + run_ + "/bus", "--nofork", "--nopidfile"}, env());
+      if (!eventually([&] { return socket_answers(run_ + "/bus"); })) return false;
+    }
+    server_ = start_helper("pipewire", {}, env());
+    if (!eventually([&] { return socket_answers(run_ + "/pipewire-0"); })) return false;
+    if (!session_manager_) return true;
+    session_ = start_helper("wireplumber", {}, env());
+    pulse_ = start_helper("pipewire-pulse", {}, env());
+    const env_list e = env();
+    return eventually([&] {
+             return succeeds(
+                 "pactl",
+                 {"load-module", "module-null-sink", "sink_name=check", "rate=48000", "channels=1"},
+                 e);
+           }) &&
+           eventually([&] {
+             return succeeds("pactl", {"set-default-sink", "check"}, e);
+           });
+  }
+  void kill_now() override {
+    stop_child(SIGKILL, pulse_);
+    stop_child(SIGKILL, session_);
+    stop_child(SIGKILL, server_);
+  }
+
+ private:
+  std::string dir_;
+  std::string run_;
+  bool session_manager_;
+  pid_t bus_ = -1;
+  pid_t server_ = -1;
+  pid_t session_ = -1;
+  pid_t pulse_ = -1;
 };
 
 // A tone in a recording from a sound server's monitor: a run of sound (a
@@ -395,18 +549,13 @@ int step_of(double hz) {
 
 // The sound server killed in the middle of a tune and started again three
 // seconds later: the device notices, looks for it again, and plays on from
-// where the tune then is, within about a second of the server's return
-// (what was due meanwhile is not heard late); the run takes no longer than
-// one the server stayed up for, and says at its end that part of it was
-// silent.
-TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
-  if (!installed("pulseaudio") || !installed("parec") || !installed("pactl"))
-    GTEST_SKIP() << "needs pulseaudio and pulseaudio-utils (scripts/ci-extra installs them and "
-                    "runs this in its sink stage)";
-  installation dir;
-  private_server server(dir / "server");
+// where the tune then is, within about a second of the server's return or
+// of the recording's start, whichever is later (what was due meanwhile is
+// not heard late); the run takes no longer than one the server stayed up
+// for, and says at its end that part of it was silent. env: the probe's,
+// which finds the server and no other.
+void expect_tune_goes_on(test_server& server, const env_list& env, const std::string& recording) {
   ASSERT_TRUE(server.start());
-  const env_list env = sound_env(dir / "", server.address(), server.env());
   constexpr int64_t step_ms = 200;
   // The reference: the same run with the server up throughout.
   int64_t started = now_ms();
@@ -419,12 +568,14 @@ TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
   const int64_t reference_ms = now_ms() - started;
   started = now_ms();
   pty_session s(bin + "/conprobe", env, 25, 80, "", "", {"steps"});
-  sleep_until_ms(started + 2000);
+  // Its terminal answers meanwhile, as a terminal would.
+  s.pump_for(static_cast<int>(started + 2000 - now_ms()));
   server.kill_now();
-  sleep_until_ms(started + 5000);
+  s.pump_for(static_cast<int>(started + 5000 - now_ms()));
   ASSERT_TRUE(server.start());
   const int64_t back_ms = now_ms() - started;
-  ASSERT_TRUE(server.record(dir / "heard.raw"));
+  ASSERT_TRUE(server.record(recording));
+  const int64_t recorded_ms = now_ms() - started;
   ASSERT_TRUE(s.wait_exit(20000));
   const int64_t took_ms = now_ms() - started;
   // What the monitor still holds reaches the file.
@@ -436,12 +587,14 @@ TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
   const std::string out = testing_support::unwrapped(s.output());
   EXPECT_EQ(count_of(out, lost_notice), 1u) << out.substr(out.size() / 2);
   EXPECT_GT(out.find(lost_notice), out.rfind("\x1b[?25h")) << "told before the terminal was back";
-  const std::vector<heard_tone> heard = tones_in(dir / "heard.raw");
-  std::string listing = "server back at " + std::to_string(back_ms) + " ms; heard:";
+  const std::vector<heard_tone> heard = tones_in(recording);
+  std::string listing = "server back at " + std::to_string(back_ms) + " ms, recorded from " +
+                        std::to_string(recorded_ms) + " ms; heard:";
   for (const heard_tone& t : heard)
     listing += " " + std::to_string(static_cast<int>(t.hz)) + " Hz " +
                std::to_string(static_cast<int>(t.length_ms)) + " ms at " +
                std::to_string(static_cast<int>(t.start_ms)) + ";";
+  std::printf("%s\n", listing.c_str());
   SCOPED_TRACE(listing);
   ASSERT_GE(heard.size(), 5u) << "nothing was heard once the server was back";
   const int first = step_of(heard.front().hz);
@@ -449,7 +602,8 @@ TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
   // Still due when the server was back (a tone missed is not heard late),
   // and heard within about a second and a half of it.
   EXPECT_GT(first * step_ms + 150, back_ms - 100) << "step " << first << " was missed";
-  EXPECT_LT(first * step_ms, back_ms + 1500) << "heard only from step " << first;
+  EXPECT_LT(first * step_ms, std::max(back_ms, recorded_ms) + 1500)
+      << "heard only from step " << first;
   for (size_t i = 0; i < heard.size(); ++i) {
     SCOPED_TRACE("tone " + std::to_string(i) + " at " + std::to_string(heard[i].hz) + " Hz");
     EXPECT_EQ(step_of(heard[i].hz), first + static_cast<int>(i));
@@ -462,5 +616,73 @@ TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
   }
   EXPECT_EQ(step_of(heard.back().hz), 39) << "the tune's end was not heard";
 }
+
+TEST(ServerRestart, TheTuneGoesOnWhereItIs) {
+  if (!installed("pulseaudio") || !installed("parec") || !installed("pactl"))
+    GTEST_SKIP() << "needs pulseaudio and pulseaudio-utils (scripts/ci-extra installs them and "
+                    "runs this in its sink stage)";
+  installation dir;
+  private_server server(dir / "server");
+  expect_tune_goes_on(server, sound_env(dir / "", server.address(), server.env()),
+                      dir / "heard.raw");
+}
+
+// The same through a PipeWire server's graph (the PipeWire module), the
+// server, its session manager and its PulseAudio service all killed and
+// started again, as a desktop session restarts them.
+TEST(PipeWireRestart, TheTuneGoesOnWhereItIs) {
+  if (const std::string missing = private_pipewire::missing(true); !missing.empty())
+    GTEST_SKIP() << "needs " << missing
+                 << " (Debian's pipewire, wireplumber, pipewire-pulse, dbus and pulseaudio-utils)";
+  installation dir;
+  private_pipewire server(dir / "server", true);
+  expect_tune_goes_on(server, sound_env(dir / "", "", server.env()), dir / "heard.raw");
+}
+
+struct unlinked_case {
+  const char* name;
+  const char* scenario;  // of the probe
+  // The run ends with a key this long after it started (0: by itself,
+  // its score this long).
+  int64_t key_after_ms;
+  int64_t score_ms;
+};
+
+class UnlinkedStream : public ::testing::TestWithParam<unlinked_case> {};
+
+// A PipeWire server with no session manager: the stream's node is made,
+// and nothing ever links it to a sink, so the device never plays. The run
+// goes on, ends as soon as its score does (the device has had its second
+// to start), and says at its end that it was silent.
+TEST_P(UnlinkedStream, TheRunEndsWithItsScoreAndSaysItWasSilent) {
+  const unlinked_case& c = GetParam();
+  if (!installed("pipewire")) GTEST_SKIP() << "needs pipewire (Debian's pipewire)";
+  installation dir;
+  private_pipewire server(dir / "server", false);
+  ASSERT_TRUE(server.start());
+  const int64_t started = now_ms();
+  pty_session s(bin + "/conprobe", sound_env(dir / "", "", server.env()), 25, 80, "", "",
+                {c.scenario});
+  int64_t end_ms = c.score_ms;
+  if (c.key_after_ms != 0) {
+    ASSERT_TRUE(s.settle());
+    sleep_until_ms(started + c.key_after_ms);
+    end_ms = now_ms() - started;
+    s.send("x");
+  }
+  ASSERT_TRUE(s.wait_exit(20000));
+  const int64_t late_ms = now_ms() - started - end_ms;
+  ASSERT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  EXPECT_LT(late_ms, 500) << "the end waited for the device";
+  const std::string out = testing_support::unwrapped(s.output());
+  EXPECT_EQ(count_of(out, never_notice), 1u) << out.substr(out.size() / 2);
+  EXPECT_EQ(count_of(out, lost_notice), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UnlinkedStream,
+                         ::testing::Values(unlinked_case{"AtAKey", "wait", 1500, 0},
+                                           // Forty steps of 200 ms.
+                                           unlinked_case{"WithItsTune", "steps", 0, 8000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

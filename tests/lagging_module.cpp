@@ -34,9 +34,12 @@ int64_t lagging_underruns() { return 0; }
 
 bool lagging_lost() { return false; }
 
+// It says it is heard, far behind.
+bool lagging_heard() { return true; }
+
 const audio_module_api api = {audio_module_version, lagging_open, lagging_played_out,
                               lagging_close,        lagging_quit, lagging_underruns,
-                              lagging_lost,         nullptr};
+                              lagging_lost,         nullptr,      lagging_heard};
 
 }  // namespace
 }  // namespace tonarello

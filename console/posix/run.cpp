@@ -788,7 +788,9 @@ void run::tell_if_silent() const {
            program_.c_str());
   if (!speaker_ || !speaker_->found_no_device()) return;
   const std::string folder = audio_module_folder();
-  if (audio_module_there(folder))
+  if (audio_never_played())
+    notice("%s: the audio device never played, so this run was silent.\n", program_.c_str());
+  else if (audio_module_there(folder))
     notice("%s: no audio device could be opened, so this run was silent.\n", program_.c_str());
   else
     notice("%s: no audio module was found in %s, so this run was silent.\n", program_.c_str(),

@@ -52,6 +52,11 @@ struct control {
   bool open = false;
   audio_mode open_mode = audio_mode::tune;
   bool ever_opened = false;
+  // When a device first opened in this run.
+  int64_t first_opened_ns = 0;
+  // A device of the module played (audio_module_api::heard), as of the
+  // last opening or the end.
+  bool heard = false;
   bool none_found = false;
   // Something was to sound (a tone was asked for).
   bool sounded = false;
@@ -152,17 +157,27 @@ const audio_module_api* load_module(const std::string& path) {
   return api && api->version == audio_module_version ? api : nullptr;
 }
 
+// How long a device may take from its first opening to play: a sound
+// server that has only just made a stream may take that long to start it.
+constexpr int64_t audio_start_ns = 1000000000;
+
 // Waits (at most max_ms, in short steps that end with it) for what is
 // queued to be rendered, and then heard: the device still holds what it was
 // last given, and closing it drops that. A sound server may hold more than
-// the estimate of what is heard allows for: two callbacks more.
+// the estimate of what is heard allows for: two callbacks more. A device
+// that has played nothing since it first opened (opened_ns), once it has
+// had its time to start, plays nothing (nothing links its stream to a
+// sink): it is waited for no longer than the score and that margin.
 void wait_played_out(const audio_module_api* api, const device_state* device, audio_mode mode,
-                     int max_ms) {
+                     int max_ms, int64_t opened_ns) {
   const uint32_t frames = mode == audio_mode::tune ? audio_tune_frames : audio_keys_frames;
   const int64_t margin_ns = int64_t{2} * frames * 1000000000 / 48000 + 5000000;
   auto heard = [&] {
+    const int64_t now_ns = monotonic_ns();
+    if (!api->heard() && now_ns - opened_ns > audio_start_ns)
+      return now_ns > device->last_change_ns + margin_ns;
     return api->played_out() &&
-           monotonic_ns() - device->heard_lag_ns.load() > device->last_change_ns + margin_ns;
+           now_ns - device->heard_lag_ns.load() > device->last_change_ns + margin_ns;
   };
   for (int waited = 0; waited < max_ms && !heard(); waited += 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -213,7 +228,7 @@ void run(control* c, std::vector<std::string> paths) {
       const bool reopen = c->want_reopen;
       c->want_reopen = false;
       hold.unlock();
-      wait_played_out(api, c->device, c->open_mode, 1000);
+      wait_played_out(api, c->device, c->open_mode, 1000, c->first_opened_ns);
       api->close(!reopen);
       hold.lock();
       c->open = false;
@@ -222,6 +237,8 @@ void run(control* c, std::vector<std::string> paths) {
     if (c->want_open && !c->open) {
       const audio_mode mode = c->want_mode;
       c->opening = true;
+      // As of now, should the run end while this opening goes on.
+      c->heard = c->heard || api->heard();
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
       const audio_open_result result =
@@ -256,6 +273,7 @@ void run(control* c, std::vector<std::string> paths) {
       }
       c->open = true;
       c->open_mode = mode;
+      if (!c->ever_opened) c->first_opened_ns = monotonic_ns();
       c->ever_opened = true;
     }
   }
@@ -263,14 +281,19 @@ void run(control* c, std::vector<std::string> paths) {
     const bool was_open = c->open;
     const audio_mode mode = c->open_mode;
     const int wait_ms = c->stop_wait_ms;
+    const int64_t opened_ns = c->first_opened_ns;
+    // As of now, should the end not wait for what follows.
+    c->heard = c->heard || api->heard();
     hold.unlock();
-    if (was_open) wait_played_out(api, c->device, mode, wait_ms);
+    if (was_open) wait_played_out(api, c->device, mode, wait_ms, opened_ns);
     const bool lost = api->lost();
+    const bool heard = api->heard();
     c->module.store(nullptr);
     api->quit();
     hold.lock();
     c->open = false;
     c->lost = c->lost || lost;
+    c->heard = c->heard || heard;
   }
   c->done = true;
   c->changed.notify_all();
@@ -280,6 +303,12 @@ void run(control* c, std::vector<std::string> paths) {
 // that something was to sound on was still being looked for.
 bool none_found_locked(const control& c) {
   return c.none_found || (c.stop && c.sounded && !c.ever_opened);
+}
+
+// A device opened, something was to sound on it, and, at the run's end, it
+// had never played.
+bool never_played_locked(const control& c) {
+  return c.stop && c.sounded && c.ever_opened && !c.heard && !c.none_found;
 }
 
 }  // namespace
@@ -405,11 +434,18 @@ bool audio_none_found() {
   return none_found_locked(*c);
 }
 
+bool audio_never_played() {
+  control* c = the_control;
+  if (!c) return false;
+  std::lock_guard<std::mutex> hold(c->lock);
+  return never_played_locked(*c);
+}
+
 bool audio_lost_sound() {
   control* c = the_control;
   if (!c) return false;
   std::lock_guard<std::mutex> hold(c->lock);
-  return c->lost && !none_found_locked(*c);
+  return c->lost && !none_found_locked(*c) && !never_played_locked(*c);
 }
 
 // The device as an output: its sink and its row of the table.
@@ -463,7 +499,9 @@ class device_sink : public speaker_sink {
     // asked for is still heard.
     if (owns_device_) audio_stop(at_once ? 0 : 3000);
   }
-  bool found_no_device() const override { return owns_device_ && audio_none_found(); }
+  bool found_no_device() const override {
+    return owns_device_ && (audio_none_found() || audio_never_played());
+  }
   bool lost_device() const override { return owns_device_ && audio_lost_sound(); }
 
  private:

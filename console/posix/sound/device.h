@@ -76,6 +76,11 @@ void audio_stop(int max_wait_ms);
 // with) and none was ever opened: nothing of the run was heard.
 bool audio_none_found();
 
+// True when a device opened and, at the run's end, had never played what
+// was to sound on it (a stream nothing linked to a sink): nothing of the
+// run was heard.
+bool audio_never_played();
+
 // Where the audio modules are looked for: beside the programs, where the
 // build and the installation both put them; empty when where this program
 // lives cannot be told.

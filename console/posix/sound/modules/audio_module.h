@@ -16,7 +16,7 @@ namespace tonarello {
 
 struct device_state;
 
-constexpr uint32_t audio_module_version = 6;
+constexpr uint32_t audio_module_version = 7;
 
 // How a device is asked for: its callback size, and how much a PulseAudio
 // server is to hold (ms; 0: what the sound library asks, one callback).
@@ -123,9 +123,13 @@ inline int64_t pulse_rewritable_samples(const pulse_buffer_request& r) {
 // its graph for, as its node latency: the graph's cycle follows the
 // shortest any of its streams asks for, and the stream's data thread wakes
 // once a cycle, with that long to answer before the sink plays a gap.
-// - Keys: 256 frames (5.3 ms). Measured as a user without real-time
+// - Keys: 512 frames (10.7 ms). Measured as a user without real-time
 //   scheduling, with one busy loop per core (docs/BENCHMARKS.md), 128
-//   frames (2.7 ms) left whole cycles unfilled in most runs of 200 keys.
+//   frames (2.7 ms) left whole cycles unfilled in most runs of 200 keys,
+//   and 256 frames (5.3 ms) held in one run and dropped cycles where the
+//   server shared the busy loops' session: 512 is a step above the
+//   smallest that held, and still answers a key sooner than the reference
+//   client (pacat --latency-msec=10).
 // - A tune nobody plays along to: the largest quantum a graph takes by
 //   default (2048 frames, 43 ms), so that it wakes about 23 times a second
 //   where nothing else on the sink asks for less.
@@ -228,6 +232,11 @@ struct audio_module_api {
   // a device that writes changes over what its server holds wakes to write
   // it. Null where the device only waits for its server's requests.
   void (*changed)();
+  // Whether a device of this module has played since it was loaded: its
+  // server asked for samples as it played them, so that the stream's
+  // mapping to the clock settled. A stream nothing links to a sink (a
+  // PipeWire graph with no session manager) never does.
+  bool (*heard)();
 };
 
 }  // namespace tonarello

@@ -380,13 +380,15 @@ int64_t module_underruns() { return the_renderer.underruns.load(); }
 
 bool module_lost() { return sound_lost.load(); }
 
+bool module_heard() { return the_renderer.heard.load(); }
+
 void module_changed() {
   if (rewriting.load(std::memory_order_relaxed) && wake_fd >= 0) eventfd_write(wake_fd, 1);
 }
 
-const audio_module_api api = {audio_module_version, module_open,   module_played_out,
-                              module_close,         module_quit,   module_underruns,
-                              module_lost,          module_changed};
+const audio_module_api api = {audio_module_version, module_open,    module_played_out,
+                              module_close,         module_quit,    module_underruns,
+                              module_lost,          module_changed, module_heard};
 
 }  // namespace
 }  // namespace tonarello

@@ -132,9 +132,11 @@ bool module_lost() {
   return device_stopped;
 }
 
+bool module_heard() { return the_renderer.heard.load(); }
+
 const audio_module_api api = {audio_module_version, module_open, module_played_out,
                               module_close,         module_quit, module_underruns,
-                              module_lost,          nullptr};
+                              module_lost,          nullptr,     module_heard};
 
 }  // namespace
 }  // namespace tonarello

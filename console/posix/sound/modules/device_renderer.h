@@ -17,6 +17,9 @@ struct device_renderer {
   bool synth_ready = false;
   std::atomic<bool> played_out{true};
   std::atomic<int64_t> underruns{0};
+  // The mapping has settled once since the module was loaded: the device
+  // played (see audio_module_api::heard).
+  std::atomic<bool> heard{false};
 };
 
 // After a fill: what is heard now, for the program's screen and its close.
@@ -24,6 +27,7 @@ inline void publish_fill(device_renderer& r) {
   const device_timeline& t = r.timeline;
   r.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
   r.device->heard_known.store(1, std::memory_order_release);
+  if (t.anchored) r.heard.store(true, std::memory_order_relaxed);
   r.played_out.store(queue_empty(r.device->queue) && timeline_played_out(t),
                      std::memory_order_release);
 }
