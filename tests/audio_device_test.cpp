@@ -406,19 +406,14 @@ bool socket_answers(const std::string& path) {
 // runtime folder of its own: a session bus, the server, its session manager
 // (WirePlumber, unless there is to be none: then nothing links a stream to
 // a sink) and its PulseAudio service, through which the null sink is made
-// the default and recorded. WirePlumber's own configuration is kept but for
-// the seat monitoring of its Bluetooth part, which needs logind and would
-// end it at once where the machine has no seats folder.
+// the default and recorded. WirePlumber takes the sound tests' own
+// configuration (SESSION_CONFIG_DIR), which needs no logind.
 class private_pipewire : public test_server {
  public:
   private_pipewire(std::string dir, bool session_manager)
       : dir_(std::move(dir)), run_(dir_ + "/run"), session_manager_(session_manager) {
     fs::create_directories(run_);
     fs::permissions(run_, fs::perms::owner_all);
-    const std::string config = dir_ + "/config/wireplumber/bluetooth.lua.d";
-    fs::create_directories(config);
-    std::ofstream(config + "/80-no-logind.lua")
-        << "bluez_monitor.properties[\"with-logind\"] = false\n";
     // A recorder asking for 20 ms would take the graph's cycle down from the
     // tune's 2048 frames as it joins, and the tune's mapping, settled on the
     // longer cycle, would move by the difference; at 100 ms it stays.
@@ -445,7 +440,7 @@ class private_pipewire : public test_server {
             {"PULSE_SERVER", "unix:" + run_ + "/pulse/native"},
             {"PULSE_STATE_PATH", dir_ + "/state"},
             {"HOME", dir_},
-            {"XDG_CONFIG_HOME", dir_ + "/config"},
+            {"XDG_CONFIG_HOME", SESSION_CONFIG_DIR},
             {"XDG_STATE_HOME", dir_ + "/state"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run_ + "/bus"}};
   }
@@ -572,6 +567,9 @@ void expect_tune_goes_on(test_server& server, const env_list& env, const std::st
   s.pump_for(static_cast<int>(started + 2000 - now_ms()));
   server.kill_now();
   s.pump_for(static_cast<int>(started + 5000 - now_ms()));
+  // The server may play again before start() has also made and chosen its
+  // sink: a tone missed is one that was over before it was started.
+  const int64_t restarted_ms = now_ms() - started;
   ASSERT_TRUE(server.start());
   const int64_t back_ms = now_ms() - started;
   ASSERT_TRUE(server.record(recording));
@@ -588,7 +586,8 @@ void expect_tune_goes_on(test_server& server, const env_list& env, const std::st
   EXPECT_EQ(count_of(out, lost_notice), 1u) << out.substr(out.size() / 2);
   EXPECT_GT(out.find(lost_notice), out.rfind("\x1b[?25h")) << "told before the terminal was back";
   const std::vector<heard_tone> heard = tones_in(recording);
-  std::string listing = "server back at " + std::to_string(back_ms) + " ms, recorded from " +
+  std::string listing = "server started again at " + std::to_string(restarted_ms) +
+                        " ms, back at " + std::to_string(back_ms) + " ms, recorded from " +
                         std::to_string(recorded_ms) + " ms; heard:";
   for (const heard_tone& t : heard)
     listing += " " + std::to_string(static_cast<int>(t.hz)) + " Hz " +
@@ -599,9 +598,9 @@ void expect_tune_goes_on(test_server& server, const env_list& env, const std::st
   ASSERT_GE(heard.size(), 5u) << "nothing was heard once the server was back";
   const int first = step_of(heard.front().hz);
   ASSERT_GE(first, 0) << heard.front().hz << " Hz is no step";
-  // Still due when the server was back (a tone missed is not heard late),
-  // and heard within about a second and a half of it.
-  EXPECT_GT(first * step_ms + 150, back_ms - 100) << "step " << first << " was missed";
+  // Still due when the server was started again (a tone missed is not
+  // heard late), and heard within about a second and a half of its return.
+  EXPECT_GT(first * step_ms + 150, restarted_ms - 100) << "step " << first << " was missed";
   EXPECT_LT(first * step_ms, std::max(back_ms, recorded_ms) + 1500)
       << "heard only from step " << first;
   for (size_t i = 0; i < heard.size(); ++i) {

@@ -1,5 +1,0 @@
--- The private session manager of the sound tests and benchmarks
--- (XDG_CONFIG_HOME points here): its Bluetooth monitor, the one part that
--- needs logind (it exits at once where /run/systemd/seats is missing, as on
--- a machine without systemd), is left off. This file takes the place of the
--- packaged one of the same name, which enables it; the rest is as packaged.
