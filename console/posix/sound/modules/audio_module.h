@@ -233,9 +233,8 @@ struct audio_module_api {
   // it. Null where the device only waits for its server's requests.
   void (*changed)();
   // Whether a device of this module has played since it was loaded: its
-  // server asked for samples as it played them, so that the stream's
-  // mapping to the clock settled. A stream nothing links to a sink (a
-  // PipeWire graph with no session manager) never does.
+  // server or library asked it for samples. A stream nothing links to a
+  // sink (a PipeWire graph with no session manager) is never asked.
   bool (*heard)();
 };
 

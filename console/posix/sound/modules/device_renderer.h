@@ -17,8 +17,8 @@ struct device_renderer {
   bool synth_ready = false;
   std::atomic<bool> played_out{true};
   std::atomic<int64_t> underruns{0};
-  // The mapping has settled once since the module was loaded: the device
-  // played (see audio_module_api::heard).
+  // The device has asked for samples since the module was loaded: it plays
+  // (see audio_module_api::heard).
   std::atomic<bool> heard{false};
 };
 
@@ -27,7 +27,10 @@ inline void publish_fill(device_renderer& r) {
   const device_timeline& t = r.timeline;
   r.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
   r.device->heard_known.store(1, std::memory_order_release);
-  if (t.anchored) r.heard.store(true, std::memory_order_relaxed);
+  // Asked for samples: a stream nothing links to a sink never is. (Not
+  // the mapping's settling: a sound server that takes a deep buffer at
+  // once may ask again only once much of it has played.)
+  r.heard.store(true, std::memory_order_relaxed);
   r.played_out.store(queue_empty(r.device->queue) && timeline_played_out(t),
                      std::memory_order_release);
 }
