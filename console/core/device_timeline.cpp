@@ -144,7 +144,7 @@ void timeline_resume(device_timeline& t) {
   // that change's edge reaches back over (the tone sounding as the server
   // went away, or one about to begin) is given either.
   place(t, 0, 0);
-  t.held_until = synth_rendered(t.synth) + 2 * synth_lookahead + 1;
+  t.held_until = synth_rendered(t.synth) + int64_t{2} * synth_lookahead + 1;
   t.on_clock = true;
 }
 
