@@ -122,9 +122,9 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
 // went away): what was due meanwhile is not heard late. The speaker is
 // silent until the stream plays (nothing the synthesiser had drawn for the
 // old stream is given to the new one); then the mapping is anchored on the
-// clock,
-// so that the changes already due are taken at once (the speaker as the
-// last of them left it) and the later ones keep their places on the score.
+// clock, so that the changes already due are taken at once (the speaker as
+// the last of them left it: the rest of a tone still sounding is heard) and
+// the later ones keep their places on the score.
 void timeline_resume(device_timeline& t);
 
 // One callback at now_ns: takes from q every change due before the end of
