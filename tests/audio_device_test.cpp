@@ -28,6 +28,7 @@
 #include "support/child.h"
 #include "support/process.h"
 #include "support/pty_session.h"
+#include "support/wav_file.h"
 
 namespace {
 
@@ -485,7 +486,12 @@ class private_pipewire : public test_server {
 
 // A tone in a recording from a sound server's monitor: a run of sound (a
 // sample beyond +-300) that ends with 10 ms of quiet; its pitch from the
-// spacing of its first and last zero crossings.
+// spacing of its first and last zero crossings where the wave goes from one
+// of its levels to the other (past half its level each way). The ringing
+// of a band-limited start and stop crosses zero too, within a few samples,
+// but never reaches that far: counted, it would put a piece of a tone a
+// few milliseconds long, as a tone cut by the stream's return or by the
+// recording's start is, a few percent sharp.
 struct heard_tone {
   double start_ms = 0;
   double length_ms = 0;
@@ -503,18 +509,17 @@ std::vector<heard_tone> tones_in(const std::string& raw) {
   size_t quiet = 0;
   bool in_tone = false;
   auto finish = [&](size_t end) {
-    size_t crossings = 0;
-    size_t first = 0;
-    size_t last = 0;
-    for (size_t i = start + 1; i < end; ++i) {
-      if ((x[i - 1] < 0) == (x[i] < 0)) continue;
-      if (crossings++ == 0) first = i;
-      last = i;
-    }
-    if (crossings < 3) return;
-    const double span_s = static_cast<double>(last - first) / 48000;
+    // The tone's level: most samples of a square wave sit on it.
+    std::vector<int> magnitudes;
+    for (size_t i = start; i < end; ++i) magnitudes.push_back(std::abs(x[i]));
+    const auto middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+    std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+    const std::vector<double> crossings =
+        support::zero_crossings(x.data() + start, end - start, *middle / 2.0);
+    if (crossings.size() < 3) return;
+    const double span_s = (crossings.back() - crossings.front()) / 48000;
     tones.push_back({static_cast<double>(start) / 48.0, static_cast<double>(end - start) / 48.0,
-                     static_cast<double>(crossings - 1) / 2 / span_s});
+                     static_cast<double>(crossings.size() - 1) / 2 / span_s});
   };
   for (size_t i = 0; i < x.size(); ++i) {
     if (std::abs(x[i]) > 300) {

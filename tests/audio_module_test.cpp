@@ -510,10 +510,9 @@ TEST(TimelineResume, WhatWasMissedIsMissed) {
     tonarello::timeline_open(*tl, frames, false);
     std::vector<int16_t> heard;
     tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
-    // Past the step's reach, which the synthesiser had already drawn.
+    // Even the step's reach, which the synthesiser had already drawn.
     const bool primed_silent =
-        std::all_of(buf.begin() + std::ptrdiff_t{2} * tonarello::synth_lookahead, buf.end(),
-                    [](int16_t v) { return v == 0; });
+        std::all_of(buf.begin(), buf.end(), [](int16_t v) { return v == 0; });
     if (resume) {
       EXPECT_TRUE(primed_silent) << "the tone held from before sounded while the stream primed";
     }
@@ -539,6 +538,105 @@ TEST(TimelineResume, WhatWasMissedIsMissed) {
     }
   }
 }
+
+// The probe's tune (forty steps of 200 ms: a tone of 150 ms, each 3% above
+// the one before) through a graph that pulls 2048 frames a cycle and
+// reports no delay to its sink (a PipeWire null sink), away for three
+// seconds from the middle of a tone, and back at a moment of the tune
+// that the stream's first sample after anchoring plays: in a tone, a few
+// milliseconds before its end, in a rest, just before a tone. The stream
+// is silent until it is on the clock (nothing the synthesiser held from
+// before sounds), and from then on it plays the tune where the clock is:
+// the rest of a tone still sounding, then every later tone whole, each
+// ending where the score ends it, heard the lead after its score time.
+struct resume_case {
+  const char* name;
+  // Where the tune is when the stream anchors: ms into the step.
+  int64_t into_step_ms;
+};
+
+class ResumedTune : public ::testing::TestWithParam<resume_case> {};
+
+TEST_P(ResumedTune, IsHeardOnTheClock) {
+  constexpr int64_t step_ns = 200 * ms;
+  constexpr int64_t tone_ns = 150 * ms;
+  constexpr int steps = 40;
+  constexpr size_t frames = 2048;
+  constexpr int64_t cycle_ns = int64_t{frames} * 1000000000 / 48000;
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000);
+  const int64_t tune_ns = 1000 * ms;
+  std::vector<uint32_t> divisor(steps);
+  double hz = 300;
+  for (int i = 0; i < steps; ++i, hz *= 1.03) {
+    divisor[i] = d(static_cast<unsigned>(hz));
+    tonarello::queue_push(*q, speaker_event{tune_ns + i * step_ns, divisor[i], 0});
+    tonarello::queue_push(*q, speaker_event{tune_ns + i * step_ns + tone_ns, 0, 0});
+  }
+  std::vector<int16_t> buf(frames);
+  // The graph asks for a cycle ahead: the first cycle's report is not in.
+  auto cycle = [&](int64_t at, int k) {
+    tonarello::timeline_fill_timed(*tl, *q, buf.data(), buf.size(), at, k == 0 ? -1 : 0);
+  };
+  tonarello::timeline_open(*tl, frames, false);
+  int64_t now = tune_ns - 30 * ms;
+  // Away from 70 ms into step 10's tone.
+  for (int k = 0; now < tune_ns + 10 * step_ns + 70 * ms; ++k, now += cycle_ns) cycle(now, k);
+  // Back three seconds later, so that the stream anchors (its third cycle
+  // back, a cycle after the first that reports) where the case says.
+  const int64_t lead_ns = tl->lead_ns;
+  const int64_t back_ns =
+      tune_ns + 25 * step_ns + GetParam().into_step_ms * ms + lead_ns - 2 * cycle_ns;
+  tonarello::timeline_resume(*tl);
+  tonarello::timeline_open(*tl, frames, false);
+  ASSERT_EQ(tl->lead_ns, lead_ns);
+  std::vector<int16_t> heard;
+  int64_t anchored_at = -1;  // the first sample of the cycle that anchored
+  int k = 0;
+  for (now = back_ns; now < tune_ns + steps * step_ns + 500 * ms; ++k, now += cycle_ns) {
+    const bool anchored = tl->anchored;
+    cycle(now, k);
+    if (!anchored && tl->anchored) anchored_at = static_cast<int64_t>(heard.size());
+    heard.insert(heard.end(), buf.begin(), buf.end());
+  }
+  ASSERT_EQ(anchored_at, int64_t{2 * frames}) << "anchored on another cycle than the third";
+  // Sample h is heard at back_ns + h / rate (the graph reports no delay);
+  // a change is heard the lead after its score time, and the first sample
+  // a change may reach as it anchors (the step's reach beyond where it had
+  // rendered) plays the clock's score time.
+  const double reach = tonarello::synth_lookahead + 1;
+  auto heard_at = [&](int64_t score_ns) {
+    return static_cast<double>(score_ns + lead_ns - back_ns) * 48000 / 1e9 + reach;
+  };
+  const int64_t clock_ns = back_ns + 2 * cycle_ns - lead_ns;
+  const std::vector<support::tone_segment> segs = support::tone_segments(heard);
+  ASSERT_FALSE(segs.empty());
+  const size_t first_sound = static_cast<size_t>(
+      std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; }) - heard.begin());
+  EXPECT_GE(static_cast<double>(first_sound), heard_at(clock_ns) - reach)
+      << "something sounded before the stream was on the clock";
+  // The steps still sounding or to come when the stream was on the clock.
+  int first = 0;
+  while (tune_ns + first * step_ns + tone_ns <= clock_ns) ++first;
+  ASSERT_EQ(segs.size(), static_cast<size_t>(steps - first)) << "from step " << first;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const int step = first + static_cast<int>(i);
+    SCOPED_TRACE("step " + std::to_string(step));
+    const double hz_played = 1193181.0 / divisor[static_cast<size_t>(step)];
+    EXPECT_NEAR(segs[i].freq_hz, hz_played, hz_played * 0.005);
+    const int64_t starts_ns = std::max(tune_ns + step * step_ns, clock_ns);
+    EXPECT_NEAR(segs[i].start_sample, heard_at(starts_ns), 1.5);
+    EXPECT_NEAR(segs[i].end_sample, heard_at(tune_ns + step * step_ns + tone_ns), 1.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumedTune,
+                         ::testing::Values(resume_case{"in_a_tone", 60},
+                                           resume_case{"as_a_tone_ends", 145},
+                                           resume_case{"in_a_rest", 170},
+                                           resume_case{"as_a_tone_begins", 198}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

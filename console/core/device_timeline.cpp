@@ -23,10 +23,20 @@ void render_to(synth_state& synth, int64_t to) {
     synth_render(synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
 }
 
+// Silences what out holds of the samples drawn before a resume; out starts
+// at sample `from`.
+void silence_held(const device_timeline& t, int16_t* out, int64_t from, size_t count) {
+  if (from >= t.held_until) return;
+  std::fill(out, out + std::min<int64_t>(static_cast<int64_t>(count), t.held_until - from),
+            int16_t{0});
+}
+
 // Renders the next samples; in rewrite mode the committed synthesiser
 // follows, rewrite_samples behind.
 void render(device_timeline& t, int16_t* out, size_t count) {
+  const int64_t from = synth_rendered(t.synth);
   synth_render(t.synth, out, count);
+  silence_held(t, out, from, count);
   if (t.rewrite_samples != 0) render_to(t.committed, synth_rendered(t.synth) - t.rewrite_samples);
 }
 
@@ -129,8 +139,12 @@ void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64
 }
 
 void timeline_resume(device_timeline& t) {
-  // Until the stream plays, it plays nothing of what it held.
+  // Until the stream plays, it plays nothing of what it held: silent from
+  // the first sample a change may still reach, and nothing of the samples
+  // that change's edge reaches back over (the tone sounding as the server
+  // went away, or one about to begin) is given either.
   place(t, 0, 0);
+  t.held_until = synth_rendered(t.synth) + int64_t{2} * synth_lookahead + 1;
   t.on_clock = true;
 }
 
@@ -262,6 +276,7 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
   render_to(t.synth, from);
   const size_t count = static_cast<size_t>(given - from);
   synth_render(t.synth, out, count);
+  silence_held(t, out, from, count);
   return count;
 }
 

@@ -55,6 +55,9 @@ struct device_timeline {
   // What happened so far, for the curious and the tests.
   int64_t underruns = 0;
   int64_t shifted_ns = 0;
+  // Samples before this were drawn before the stream went away (see
+  // timeline_resume): given silent, whatever the synthesiser held for them.
+  int64_t held_until = 0;
   // The position of the last change placed, for knowing when it has played.
   double last_change_pos = 0;
   // How long a sample given to the device waits before it is heard: what
@@ -117,9 +120,11 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
 
 // The device plays again after it could not for a while (its sound server
 // went away): what was due meanwhile is not heard late. The speaker is
-// silent until the stream plays; then the mapping is anchored on the clock,
-// so that the changes already due are taken at once (the speaker as the
-// last of them left it) and the later ones keep their places on the score.
+// silent until the stream plays (nothing the synthesiser had drawn for the
+// old stream is given to the new one); then the mapping is anchored on the
+// clock, so that the changes already due are taken at once (the speaker as
+// the last of them left it: the rest of a tone still sounding is heard) and
+// the later ones keep their places on the score.
 void timeline_resume(device_timeline& t);
 
 // One callback at now_ns: takes from q every change due before the end of
