@@ -35,11 +35,13 @@ const TonarelloHost = (() => {
   // a change coming late. What the program shows and the keys it reads stay
   // at the score's time (see reachScore).
   const WAIT_AHEAD_MS = 500;
-  // How long a program about to sound waits for the audio context to run,
-  // and then for its clock to keep the page clock's pace: over the last
+  // How long a program about to sound waits for the audio context to run
+  // (a browser may take a second or two to open its output; a run whose
+  // audio has not started by then is silent, and the page says so), and
+  // then for its clock to keep the page clock's pace: over the last
   // AUDIO_PACE_MS both moved as far, within AUDIO_PACE_SLACK_MS (a few of
   // the blocks it renders at a time).
-  const AUDIO_RUNNING_MS = 300;
+  const AUDIO_RUNNING_MS = 4000;
   const AUDIO_MOVING_MS = 2000;
   const AUDIO_PACE_MS = 100;
   const AUDIO_PACE_SLACK_MS = 6;
@@ -400,6 +402,8 @@ const TonarelloHost = (() => {
     leadMs: AUDIO_LEAD_MS,
     // The audio clock has been seen keeping pace (or waited for long enough).
     moving: false,
+    // No context could be made, or its worklet would not load.
+    failed: false,
     stats: null,
   };
 
@@ -421,7 +425,9 @@ const TonarelloHost = (() => {
       // context runs at, so nothing is resampled after it.
       speaker.ctx = new AudioContext({ latencyHint: 'interactive' });
     } catch (e) {
+      console.warn('TONARELLO: no sound:', e);
       speaker.ctx = null;
+      speaker.failed = true;
       return;
     }
     const c = speaker.ctx;
@@ -447,6 +453,7 @@ const TonarelloHost = (() => {
     }).catch((e) => {
       console.warn('TONARELLO: no sound:', e);
       speaker.node = null;
+      speaker.failed = true;
     });
   }
 
@@ -468,6 +475,12 @@ const TonarelloHost = (() => {
     soundEl.hidden = false;
   }
 
+  // The page could not play: no context, or one that never ran.
+  function soundSilent() {
+    soundEl.textContent = 'No sound: the browser\'s audio did not start, so this run is silent.';
+    soundEl.hidden = false;
+  }
+
   function audioRunning() {
     return speaker.node !== null && speaker.ctx.state === 'running';
   }
@@ -484,13 +497,18 @@ const TonarelloHost = (() => {
   // most of a second), and then run fast while the output's buffer fills:
   // the page clock is tied to the audio clock at the first change, so the
   // first time the audio clock must be keeping the page clock's pace by then.
+  // The program about to sound starts once the audio has (its clock begins
+  // there), so that none of its changes is lost to a slow output.
   async function audioSettled() {
-    if (!speaker.ready) return;
+    if (speaker.moving || virtualClock) return;
     const c = speaker.ctx;
-    const startMs = performance.now();
-    await Promise.race([speaker.ready, new Promise((r) => setTimeout(r, AUDIO_RUNNING_MS))]);
-    await until(() => !speaker.node || c.state !== 'suspended', AUDIO_RUNNING_MS - (performance.now() - startMs));
-    if (speaker.moving || !speaker.node || c.state !== 'running') return;
+    if (c) await until(() => speaker.failed || c.state === 'closed' || audioRunning(), AUDIO_RUNNING_MS);
+    if (!audioRunning()) {
+      // Not waited for again; a context that runs later still sounds.
+      speaker.moving = true;
+      if (speaker.failed || c) soundSilent();
+      return;
+    }
     // Page and audio times, in ms, over the last AUDIO_PACE_MS.
     const seen = [];
     await until(() => {

@@ -88,7 +88,7 @@ async function main() {
     const pulse = await SoundServer.start();
     try {
       browser = await Firefox.launch(pulse.clientEnv());
-      await check('the start line: a key starts the run, the tones of the worklet reach a sound server, no change late', async () => {
+      await check('the start line: a key starts the run, the tones of the worklet reach a sound server, every change placed, none late', async () => {
         await browser.goto(`${server.url}?trace=1`);
         await browser.waitFor('window.tonarello && tonarello.state === "start"');
         const line = (await browser.eval('tonarello.text()')).split('\n')[12].trim();
@@ -97,14 +97,21 @@ async function main() {
         await browser.key(keyOf('x').webdriver);
         await browser.waitFor('tonarello.welcomeMs !== null', 5000);
         const welcomeMs = await browser.eval('tonarello.welcomeMs');
-        await new Promise((r) => setTimeout(r, 5000));
-        const audio = await browser.eval('tonarello.audio()');
+        // The tune's first 6 s of score, however long its audio took to start.
+        await browser.waitFor('(() => { const c = tonarello.speakerChanges; ' +
+          'return c.length > 0 && c[c.length - 1][0] - c[0][0] >= 6000; })()', 15000);
+        // The changes the programs made by now, and those the worklet was
+        // handed (its count answers after every change posted before it).
+        const audio = await browser.eval('(() => { const made = tonarello.speakerChanges.length; ' +
+          'return tonarello.audio().then((a) => ({ ...a, made })); })()');
         const tones = tonesOf(await recording.stop());
         console.log(`     welcome panel ${welcomeMs.toFixed(1)} ms after the key; ${audio.changes} changes at ` +
-          `${audio.sampleRate} Hz, ${audio.underruns} late, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead; ` +
+          `${audio.sampleRate} Hz of the ${audio.made} made, ${audio.underruns} late, the closest ${audio.leastMarginMs.toFixed(1)} ms ahead; ` +
           `${tones.length} tones recorded`);
         assert(audio.running, `the audio is not running: ${JSON.stringify(audio)}`);
-        assert(audio.changes >= 10 && audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes late`);
+        // However long the audio takes to start, no change is left out.
+        assert(audio.made >= 10 && audio.changes === audio.made, `${audio.changes} of the ${audio.made} changes made placed`);
+        assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes late`);
         // What the speaker changes ask for reaches the sound server.
         const asked = new Set((await browser.eval('tonarello.trace')).filter((l) => / opentune sound /.test(l))
           .map((l) => Math.floor(1193181 / Number(l.split(' ')[3]))).map((d) => 1193181 / d));
