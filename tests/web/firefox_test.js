@@ -7,6 +7,8 @@
 'use strict';
 
 const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { Firefox } = require('./firefox');
 const { serve } = require('./server');
@@ -81,10 +83,34 @@ async function main() {
       assert(browser.errors.length === 0, `page errors: ${browser.errors.join('; ')}`);
     });
 
-    // The start line with sound: the browser plays into a sound server that
-    // consumes audio in real time, recorded there.
+    // No sound server to be found and no sound card: the run goes on, and
+    // the page says it is silent, as the terminal edition does.
     await browser.close();
     browser = null;
+    const nowhere = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-nosound-'));
+    try {
+      browser = await Firefox.launch({ XDG_RUNTIME_DIR: nowhere, PULSE_SERVER: `unix:${path.join(nowhere, 'native')}` });
+      await check('no sound device: the run goes on and the page says it is silent', async () => {
+        await browser.goto(`${server.url}?trace=1`);
+        await browser.waitFor('window.tonarello && tonarello.state === "start"');
+        await browser.key(keyOf('x').webdriver);
+        await browser.waitFor('tonarello.welcomeMs !== null', 5000);
+        await browser.waitFor(`!document.getElementById('sound').hidden`, 10000);
+        const said = await browser.eval(`document.getElementById('sound').textContent`);
+        console.log(`     the audio context ${await browser.eval('tonarello.audioContext && tonarello.audioContext.state')}; the page says [${said}]`);
+        assert(/silent/.test(said), `the page says [${said}]`);
+        // The tune is played on, unheard.
+        await browser.waitFor('tonarello.speakerChanges.length >= 10', 10000);
+        assert((await browser.eval('tonarello.state')) === 'running', 'the run stopped');
+      });
+    } finally {
+      if (browser) await browser.close();
+      browser = null;
+      fs.rmSync(nowhere, { recursive: true, force: true });
+    }
+
+    // The start line with sound: the browser plays into a sound server that
+    // consumes audio in real time, recorded there.
     const pulse = await SoundServer.start();
     try {
       browser = await Firefox.launch(pulse.clientEnv());
