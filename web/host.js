@@ -261,6 +261,8 @@ const TonarelloHost = (() => {
   function showFrames() {
     if (frameTimer !== null) clearTimeout(frameTimer);
     frameTimer = null;
+    // While the sound stands, so does the screen (soundBack shows on).
+    if (clock.stoppedAtMs !== null) return;
     while (frames.length && frames[0].dueMs <= performance.now()) showFrame(frames.shift());
     if (frames.length) frameTimer = setTimeout(showFrames, frames[0].dueMs - performance.now());
   }
@@ -310,7 +312,8 @@ const TonarelloHost = (() => {
   }
 
   function giveCodes(codes, atMs) {
-    wakeAudio();
+    // The key that brings the sound back is nobody's.
+    if (wakeAudio()) return;
     for (const code of codes) keyQueue.push({ code, atMs });
     if (keyWaiter) {
       const wake = keyWaiter;
@@ -338,13 +341,21 @@ const TonarelloHost = (() => {
 
   // scoreMs: where on the page clock the programs stand in their score, the
   // deadline of the last wait, which may not have come yet; null once a key
-  // has been read (the program answers it at once).
-  const clock = { virtualMs: 0, originMs: 0, scoreMs: null };
+  // has been read (the program answers it at once). While the browser holds
+  // the sound stopped, the programs' time stands: stoppedAtMs is when it
+  // stopped, stoodMs how long it stood before.
+  const clock = { virtualMs: 0, originMs: 0, scoreMs: null, stoppedAtMs: null, stoodMs: 0 };
 
+  function stoodMs() {
+    return clock.stoodMs + (clock.stoppedAtMs === null ? 0 : performance.now() - clock.stoppedAtMs);
+  }
+
+  // ms on the page clock, later by whatever time stands meanwhile.
   function pageReaches(ms) {
+    const stoodFrom = stoodMs();
     return new Promise((resolve) => {
       const check = () => {
-        const left = ms - performance.now();
+        const left = ms + (stoodMs() - stoodFrom) - performance.now();
         if (left <= 0) resolve();
         else setTimeout(check, left);
       };
@@ -404,6 +415,8 @@ const TonarelloHost = (() => {
     moving: false,
     // No context could be made, or its worklet would not load.
     failed: false,
+    // The context has been seen running.
+    hasRun: false,
     stats: null,
   };
 
@@ -431,6 +444,10 @@ const TonarelloHost = (() => {
       return;
     }
     const c = speaker.ctx;
+    // A click anywhere brings back a sound the browser stopped.
+    window.addEventListener('pointerdown', () => {
+      if (clock.stoppedAtMs !== null) wakeAudio();
+    });
     speaker.ready = Promise.all([
       fetch('synth.wasm').then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('synth.wasm')))),
       c.audioWorklet.addModule('worklet.js'),
@@ -448,8 +465,8 @@ const TonarelloHost = (() => {
       };
       speaker.node.connect(c.destination);
       if (muted) speaker.node.disconnect();
-      c.onstatechange = catchUp;
-      catchUp();
+      c.onstatechange = audioStateChanged;
+      audioStateChanged();
     }).catch((e) => {
       console.warn('TONARELLO: no sound:', e);
       speaker.node = null;
@@ -459,15 +476,51 @@ const TonarelloHost = (() => {
 
   // A context the browser suspended (another tab's sound, a phone's call,
   // the device asleep) runs again on the next key; one it closed cannot,
-  // and the page says so.
+  // and the page says so. True where the key only brings the sound back.
   function wakeAudio() {
     const c = speaker.ctx;
-    if (!c || state !== 'running') return;
+    if (!c || state !== 'running') return false;
     if (c.state === 'suspended' || c.state === 'interrupted') {
       c.resume().catch(() => soundLost());
     } else if (c.state === 'closed') {
       soundLost();
     }
+    return clock.stoppedAtMs !== null;
+  }
+
+  const SOUND_STOPPED = 'The browser has stopped the sound: press a key or click to bring it back.';
+
+  // Once the audio has run, a context the browser suspends stops the
+  // programs' time with it, and the page says what brings it back; when it
+  // runs again, the programs go on from where they stood, everything they
+  // placed on the page clock moved on by the time it stood.
+  function audioStateChanged() {
+    const c = speaker.ctx;
+    if (c.state === 'running') {
+      speaker.hasRun = true;
+      if (clock.stoppedAtMs !== null) soundBack();
+      catchUp();
+    } else if ((c.state === 'suspended' || c.state === 'interrupted') && speaker.hasRun &&
+               state === 'running' && clock.stoppedAtMs === null) {
+      clock.stoppedAtMs = performance.now();
+      soundEl.textContent = SOUND_STOPPED;
+      soundEl.hidden = false;
+    }
+  }
+
+  function soundBack() {
+    const stood = performance.now() - clock.stoppedAtMs;
+    clock.stoppedAtMs = null;
+    clock.stoodMs += stood;
+    clock.originMs += stood;
+    if (clock.scoreMs !== null) clock.scoreMs += stood;
+    if (speaker.pageRefMs !== null) speaker.pageRefMs += stood;
+    speaker.silentSinceMs += stood;
+    for (const k of keyQueue) k.atMs += stood;
+    lastKeyMs += stood;
+    for (const f of frames) f.dueMs += stood;
+    showFrames();
+    if (soundEl.textContent === SOUND_STOPPED) soundEl.hidden = true;
   }
 
   function soundLost() {

@@ -145,6 +145,8 @@ async function main() {
         const stray = tones.slice(0, -1).filter((t) => ![...asked].some((f) => Math.abs(t.freqHz - f) / f < 0.005));
         assert(stray.length === 0, `tones the tune does not ask for: ${stray.map((t) => t.freqHz.toFixed(1)).join(', ')}`);
         assert((await browser.eval('tonarello.keysQueued')) === 0, 'the start key was queued for the program');
+        const said = await browser.eval(`(() => { const s = document.getElementById('sound'); return s.hidden ? '' : s.textContent; })()`);
+        assert(said === '', `the page says [${said}] while it sounds`);
         assert(browser.errors.length === 0, `page errors: ${browser.errors.join('; ')}`);
       });
     } finally {

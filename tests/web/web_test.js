@@ -895,18 +895,34 @@ async function main() {
     }
   });
 
-  await check('errors: a suspended audio context runs again at the next key; a closed one is told on the page', async () => {
+  await check('errors: a suspended audio context is told at once, the programs\' time stands with it, and it runs again at the next key, which is nobody\'s; a closed one is told on the page', async () => {
     const page = await browser.newPage();
     try {
       await page.goto(`${server.url}?trace=1`);
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       await page.key(K.enter.event);
       await page.waitFor('tonarello.audioContext && tonarello.audioContext.state === "running"', 5000);
+      // Into the opening tune, which reads no key.
+      await page.waitFor('tonarello.speakerChanges.length >= 3', 5000);
       await page.eval('tonarello.audioContext.suspend()');
+      await page.waitFor(`!document.getElementById('sound').hidden`, 500);
+      const told = await page.eval(`document.getElementById('sound').textContent`);
+      assert(/sound/i.test(told) && /key/.test(told), `the page says [${told}]`);
+      // The tune stands while its sound does: no change made, no screen shown.
+      const stood = `({ made: tonarello.speakerChanges.length, shown: tonarello.shownFrames.length })`;
+      const before = await page.eval(stood);
+      await new Promise((r) => setTimeout(r, 1500));
+      const after = await page.eval(stood);
+      assert(after.made === before.made && after.shown === before.shown,
+        `while the sound stood ${after.made - before.made} changes made, ${after.shown - before.shown} screens shown`);
       await page.key(keyOf('x').event);
       await page.waitFor('tonarello.audioContext.state === "running"', 3000);
-      const soundHidden = await page.eval(`document.getElementById('sound').hidden`);
-      assert(soundHidden, 'a word about the sound while it runs');
+      await page.waitFor(`document.getElementById('sound').hidden`, 1000);
+      assert((await page.eval('tonarello.keysQueued')) === 0, 'the key that brought the sound back was queued for the program');
+      // The tune goes on from where it stood, on time.
+      await page.waitFor(`tonarello.speakerChanges.length >= ${before.made + 3}`, 3000);
+      const audio = await page.eval('tonarello.audio()');
+      assert(audio.underruns === 0, `${audio.underruns} of ${audio.changes} changes late after the sound came back`);
       await page.eval('tonarello.audioContext.close()');
       await page.key(keyOf('x').event);
       await page.waitFor(`!document.getElementById('sound').hidden`, 3000);
