@@ -499,7 +499,13 @@ const TonarelloHost = (() => {
     if (c.state === 'running') {
       speaker.hasRun = true;
       if (clock.stoppedAtMs !== null) soundBack();
+      // Sounding after all, later than the page waited for.
+      if (soundEl.textContent === SOUND_SILENT) soundEl.hidden = true;
       catchUp();
+    } else if (c.state === 'closed' && clock.stoppedAtMs !== null) {
+      // It will not come back: the programs go on, and the page says so.
+      soundBack();
+      soundLost();
     } else if ((c.state === 'suspended' || c.state === 'interrupted') && speaker.hasRun &&
                state === 'running' && clock.stoppedAtMs === null) {
       clock.stoppedAtMs = performance.now();
@@ -529,8 +535,9 @@ const TonarelloHost = (() => {
   }
 
   // The page could not play: no context, or one that never ran.
+  const SOUND_SILENT = 'No sound: the browser\'s audio did not start, so this run is silent.';
   function soundSilent() {
-    soundEl.textContent = 'No sound: the browser\'s audio did not start, so this run is silent.';
+    soundEl.textContent = SOUND_SILENT;
     soundEl.hidden = false;
   }
 

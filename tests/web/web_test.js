@@ -933,6 +933,24 @@ async function main() {
     }
   });
 
+  await check('errors: a context the browser closes while its sound stands is told at once, and the programs go on', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}?trace=1`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.speakerChanges.length >= 3', 5000);
+      await page.eval('tonarello.audioContext.suspend()');
+      await page.waitFor(`!document.getElementById('sound').hidden`, 500);
+      const made = await page.eval('tonarello.speakerChanges.length');
+      await page.eval('tonarello.audioContext.close()');
+      await page.waitFor(`/[Rr]eload/.test(document.getElementById('sound').textContent)`, 500);
+      await page.waitFor(`tonarello.speakerChanges.length >= ${made + 3}`, 3000);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   // The page around the screen: focus lost to another tab and found again,
   // the live text.
   await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region; Full screen and back', async () => {
