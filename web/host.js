@@ -791,13 +791,14 @@ const TonarelloHost = (() => {
   // Without the keyboard's focus, keys go elsewhere: the page says so.
   function showFocus() {
     const lost = (state === 'running' || state === 'start') && (document.hidden || !focused);
+    pausedEl.textContent = `Keys go elsewhere: ${touchDevice() ? 'tap' : 'click'} to bring them back`;
     pausedEl.hidden = !lost;
   }
   let focused = true;
 
+  // Mute is a toggle with one label, pressed while the sound is off.
   function setMuted(on) {
     muted = on;
-    muteEl.textContent = on ? 'Sound on' : 'Mute';
     muteEl.setAttribute('aria-pressed', String(on));
     if (!speaker.node) return;
     if (on) speaker.node.disconnect();
@@ -816,6 +817,10 @@ const TonarelloHost = (() => {
       button(fullEl, () => {
         if (document.fullscreenElement) document.exitFullscreen();
         else document.documentElement.requestFullscreen().catch(() => {});
+      });
+      // What a press would do.
+      document.addEventListener('fullscreenchange', () => {
+        fullEl.textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
       });
     } else {
       fullEl.hidden = true;
@@ -895,6 +900,14 @@ const TonarelloHost = (() => {
     if (!pad.hidden) return;
     pad.hidden = false;
     fit();
+    // The page's words say tap from now on.
+    if (startWaiter) drawLine(startLine());
+    showFocus();
+  }
+
+  // A device with touch, as the on-screen keys are shown for one.
+  function touchDevice() {
+    return !pad.hidden;
   }
 
   function setUpTouch() {
@@ -940,6 +953,18 @@ const TonarelloHost = (() => {
     setUpTouch();
     fit();
     window.addEventListener('resize', fit);
+    // The help line and its controls take more room or less as what they
+    // show changes (Play again, a word about the sound, a longer label):
+    // the screen and the on-screen keys are fitted again to what is left.
+    if (typeof ResizeObserver === 'function') {
+      let barSize = '';
+      new ResizeObserver(() => {
+        const size = `${bar.offsetWidth}x${bar.offsetHeight}`;
+        if (size === barSize) return;
+        fit();
+        barSize = `${bar.offsetWidth}x${bar.offsetHeight}`;
+      }).observe(bar);
+    }
     // A new pixel ratio (zoom, another display) need not resize the window.
     const watchRatio = () => {
       matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener('change', () => {
@@ -956,10 +981,7 @@ const TonarelloHost = (() => {
     loadProgram('exittune');
     if (!skipStart) {
       prepareAudio();
-      const silent = !audioPossible() && !virtualClock;
-      drawLine(silent
-        ? 'Press a key or click to start TONARELLO (no sound: this page is not on https)'
-        : 'Press a key or click to start TONARELLO');
+      drawLine(startLine());
       state = 'start';
       showFocus();
       await new Promise((resolve) => {
@@ -970,6 +992,11 @@ const TonarelloHost = (() => {
       });
     }
     await runMenu();
+  }
+
+  function startLine() {
+    const line = `Press a key or ${touchDevice() ? 'tap' : 'click'} to start TONARELLO`;
+    return !audioPossible() && !virtualClock ? `${line} (no sound: this page is not on https)` : line;
   }
 
   async function runMenu() {

@@ -20,6 +20,8 @@ if (!siteDir || !buildDir) {
   process.exit(2);
 }
 const binDir = path.join(buildDir, 'bin');
+// Where the phone's end screens are saved, upright and sideways, if set.
+const shots = process.env.TONARELLO_WEB_SHOTS;
 const reference = path.join(buildDir, 'tests', 'web_reference');
 
 const { keyOf, K, keys, road, hex } = require('./road');
@@ -199,6 +201,39 @@ function legibility() {
     span: Math.max(rect.width / innerWidth, rect.height / innerHeight) };
 }
 
+// Run in the page: what of it lies outside the window (each shown
+// element's box, to within half a CSS pixel), and whether the page can
+// scroll.
+function outsideWindow() {
+  const out = [];
+  for (const e of document.body.querySelectorAll('*')) {
+    if (e.tagName === 'SCRIPT' || e.getClientRects().length === 0) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+      const name = e.id ? `#${e.id}` : `${e.tagName.toLowerCase()} [${e.textContent.trim().slice(0, 20)}]`;
+      out.push(`${name} at ${r.left.toFixed(1)},${r.top.toFixed(1)} to ${r.right.toFixed(1)},${r.bottom.toFixed(1)}`);
+    }
+  }
+  const se = document.scrollingElement;
+  if (se.scrollHeight > se.clientHeight || se.scrollWidth > se.clientWidth) {
+    out.push(`the page scrolls: ${se.scrollWidth}x${se.scrollHeight} in ${se.clientWidth}x${se.clientHeight}`);
+  }
+  return out;
+}
+
+// Once the page has been through a frame: what it changed since is laid
+// out and what it does before painting done.
+function nextFrame(page) {
+  return page.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))');
+}
+
+async function assertInWindow(page, what) {
+  await nextFrame(page);
+  const out = await page.eval(`(${outsideWindow.toString()})()`);
+  assert(out.length === 0, `${what}: outside the ${await page.eval('`${innerWidth}x${innerHeight}`')} window: ${out.slice(0, 8).join('; ')}`);
+}
+
 // --- the page ---------------------------------------------------------------------------
 
 let browser;
@@ -357,6 +392,7 @@ async function main() {
         assert(r.span >= 0.9, `${what}: the screen spans ${(100 * r.span).toFixed(1)} % of the window`);
         assert(r.bad.length === 0, `${what}, ${r.deviceScale} display pixels for each: ${r.bad.length} glyph pixels wrong: ${r.bad.slice(0, 6).join('; ')}`);
         assert(r.blurred === 0, `${what}: ${r.blurred} of ${r.whole} display pixels inside a glyph pixel blurred: ${r.blurSeen.join('; ')}`);
+        await assertInWindow(page, what);
         console.log(`     ${what}: ${r.deviceScale.toFixed(3)} display pixels for each, ${(100 * r.span).toFixed(1)} % of the window, ` +
           `${r.checked} glyph pixels legible, ${r.whole} display pixels inside one exact`);
       }
@@ -733,6 +769,13 @@ async function main() {
         const again = await page.eval(`(() => { const b = document.getElementById('again');
           const r = b.getBoundingClientRect(); return { shown: !b.hidden, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
         assert(again.shown, 'no Play again after the closing credit line');
+        await page.waitFor('tonarello.presented');
+        await assertInWindow(page, 'with Play again shown');
+        if (shots) {
+          const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+          fs.mkdirSync(shots, { recursive: true });
+          fs.writeFileSync(path.join(shots, `phone-${orientation === 'portrait' ? 'upright' : 'sideways'}.png`), Buffer.from(shot.data, 'base64'));
+        }
         await tap([again]);
         await page.waitFor('tonarello.runs === 2 && tonarello.idle');
         const row5 = (await page.eval('tonarello.text()')).split('\n')[4];
@@ -898,6 +941,9 @@ async function main() {
   await check('errors: a suspended audio context is told at once, the programs\' time stands with it, and it runs again at the next key, which is nobody\'s; a closed one is told on the page', async () => {
     const page = await browser.newPage();
     try {
+      // On an upright phone, where the word about the sound has least room.
+      await page.send('Emulation.setDeviceMetricsOverride', { width: 375, height: 667, deviceScaleFactor: 3, mobile: true });
+      await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
       await page.goto(`${server.url}?trace=1`);
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       await page.key(K.enter.event);
@@ -928,6 +974,11 @@ async function main() {
       await page.waitFor(`!document.getElementById('sound').hidden`, 3000);
       const said = await page.eval(`document.getElementById('sound').textContent`);
       assert(/sound/i.test(said) && /[Rr]eload/.test(said), `the page says [${said}]`);
+      await page.waitFor('tonarello.presented');
+      await assertInWindow(page, 'with the word about the sound');
+      await page.send('Emulation.setDeviceMetricsOverride', { width: 667, height: 375, deviceScaleFactor: 3, mobile: true });
+      await page.waitFor(`document.getElementById('canvas').dataset.fittedTo === '667x375@3' && tonarello.presented`);
+      await assertInWindow(page, 'with the word about the sound, sideways');
     } finally {
       await closePage(page);
     }
@@ -963,7 +1014,7 @@ async function main() {
       await other.send('Page.bringToFront');
       await page.waitFor(`!document.getElementById('paused').hidden`, 3000);
       const said = await page.eval(`document.getElementById('paused').textContent`);
-      assert(/click or press a key to go on/i.test(said), `the page says [${said}]`);
+      assert(said === 'Keys go elsewhere: click to bring them back', `the page says [${said}]`);
       await page.send('Page.bringToFront');
       await page.waitFor(`document.getElementById('paused').hidden`, 3000);
       assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
@@ -978,6 +1029,65 @@ async function main() {
       await closePage(page);
     }
   });
+
+  // What the page's lines and controls say, in each state: the start line
+  // and the word for a lost focus as the device is answered (a tap on a
+  // touch device), Mute one label and pressed or not, Full screen what a
+  // press would do.
+  const devices = [
+    { device: 'a laptop', touch: false, start: 'Press a key or click to start TONARELLO', lost: 'Keys go elsewhere: click to bring them back' },
+    { device: 'a phone', touch: true, start: 'Press a key or tap to start TONARELLO', lost: 'Keys go elsewhere: tap to bring them back' },
+  ];
+  for (const d of devices) {
+    await check(`page: the words on ${d.device}: the start line, a lost focus, Mute and Full screen in each state`, async () => {
+      const page = await browser.newPage();
+      let other = null;
+      try {
+        if (d.touch) {
+          await page.send('Emulation.setDeviceMetricsOverride', { width: 375, height: 667, deviceScaleFactor: 3, mobile: true });
+          await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+        }
+        await page.goto(`${server.url}alone/?clock=virtual`);
+        await page.waitFor('window.tonarello && tonarello.state === "start"');
+        const line = (await page.eval('tonarello.text()')).split('\n')[12].trim();
+        assert(line === d.start, `the start line says [${line}]`);
+        other = await browser.newPage();
+        await other.send('Page.bringToFront');
+        await page.waitFor(`!document.getElementById('paused').hidden`, 3000);
+        const lost = await page.eval(`document.getElementById('paused').textContent`);
+        assert(lost === d.lost, `with the focus lost the page says [${lost}]`);
+        await page.send('Page.bringToFront');
+        await page.waitFor(`document.getElementById('paused').hidden`, 3000);
+        await page.key(K.enter.event);
+        await page.waitFor('tonarello.state === "running" && tonarello.idle');
+        // [what is pressed, Mute's label and aria-pressed, Full screen's label].
+        const states = [
+          [null, 'Mute', 'false', 'Full screen'],
+          ['mute', 'Mute', 'true', 'Full screen'],
+          ['full', 'Mute', 'true', 'Exit full screen'],
+          ['mute', 'Mute', 'false', 'Exit full screen'],
+          ['full', 'Mute', 'false', 'Full screen'],
+        ];
+        for (const [press, mute, pressed, full] of states) {
+          if (press) {
+            const wasFull = await page.eval('document.fullscreenElement !== null');
+            const b = await page.eval(`(() => { const r = document.getElementById('${press}').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+            await page.click(b.x, b.y);
+            if (press === 'full') await page.waitFor(`(document.fullscreenElement !== null) === ${!wasFull}`, 3000);
+            await nextFrame(page);
+          }
+          const seen = await page.eval(`(() => { const m = document.getElementById('mute');
+            return [m.textContent, m.getAttribute('aria-pressed'), document.getElementById('full').textContent]; })()`);
+          assert(seen.join('|') === [mute, pressed, full].join('|'),
+            `after ${press || 'nothing'}: Mute [${seen[0]}] pressed ${seen[1]}, Full screen [${seen[2]}]; want [${mute}] ${pressed} [${full}]`);
+        }
+        assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+      } finally {
+        if (other) await closePage(other);
+        await closePage(page);
+      }
+    });
+  }
 
   // Mute where a listener hears it: a note held in play mode, recorded at a
   // sound server's sink, falls silent while Mute is pressed and comes back
