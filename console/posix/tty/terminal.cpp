@@ -375,7 +375,7 @@ void terminal::keyboard_replies(unsigned replies) {
   if (replies & key_reply_device_attributes) keyboard_answer_due_ = false;
 }
 
-bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
+bool terminal::input_before(int64_t deadline_ns) const {
   for (;;) {
     const int64_t left_ns = deadline_ns - monotonic_ns();
     // What waits once the deadline has passed is not what was waited for.
@@ -383,7 +383,14 @@ bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
     struct pollfd p = {in_fd_, POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !(p.revents & POLLIN)) return false;
+    // Bytes seen only once the deadline has passed may have come after it.
+    return n > 0 && (p.revents & POLLIN) && monotonic_ns() < deadline_ns;
+  }
+}
+
+bool terminal::read_byte(unsigned char& byte, int64_t deadline_ns) const {
+  for (;;) {
+    if (!input_before(deadline_ns)) return false;
     const ssize_t got = read(in_fd_, &byte, 1);
     if (got == 1) return true;
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -527,13 +534,7 @@ unsigned terminal::read_answers(int64_t deadline_ns, unsigned until_kinds) {
   unsigned kinds = 0;
   answer_form form;
   for (;;) {
-    const int64_t left_ns = deadline_ns - monotonic_ns();
-    if (left_ns <= 0) return kinds;
-    struct pollfd p = {in_fd_, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    // Bytes seen only once the deadline has passed may have come after it.
-    if (n <= 0 || !(p.revents & POLLIN) || monotonic_ns() >= deadline_ns) return kinds;
+    if (!input_before(deadline_ns)) return kinds;
     int waiting = 0;
     if (ioctl(in_fd_, FIONREAD, &waiting) != 0) return kinds;
     // Too short to be an answer: a key, and everything after it is the

@@ -197,6 +197,9 @@ class terminal {
   // deadline, and once an answer of a kind in until_kinds has come. The
   // kinds read are returned: key_reply bits, and one for the cursor's place.
   unsigned read_answers(int64_t deadline_ns, unsigned until_kinds);
+  // Waits until the tty has input to read, seen before deadline_ns; false
+  // once it has passed.
+  bool input_before(int64_t deadline_ns) const;
 };
 
 // Which keyboard modes to ask a terminal for, by its TERM (null when unset).
