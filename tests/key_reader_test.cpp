@@ -160,5 +160,76 @@ TEST(KeyReader, ExpireBeforeTheDeadlineLeavesTheEscWaiting) {
   EXPECT_EQ(at_ns, 150 * ms);
 }
 
+struct form_case {
+  const char* name;
+  std::string bytes;
+  size_t stops_at;  // the byte at which the form is whole or is none
+  answer_form::step step;
+  unsigned kind;  // once whole
+};
+
+void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
+
+class AnswerFormTable : public testing::TestWithParam<form_case> {};
+
+// Fed byte by byte as the answers' reader feeds it: it fits up to the byte
+// that makes it whole, or that makes it none, and says which.
+TEST_P(AnswerFormTable, FitsUntilWholeOrNone) {
+  const form_case& c = GetParam();
+  answer_form form;
+  size_t at = 0;
+  answer_form::step step = answer_form::fits;
+  for (; at < c.bytes.size(); ++at) {
+    step = form.feed(static_cast<unsigned char>(c.bytes[at]));
+    if (step != answer_form::fits) break;
+  }
+  EXPECT_EQ(at, c.stops_at);
+  EXPECT_EQ(step, c.step);
+  if (step == answer_form::whole) {
+    EXPECT_EQ(form.kind, c.kind);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AnswerFormTable,
+    testing::ValuesIn(std::vector<form_case>{
+        {"cursor_place", "\x1b[12;40R", 7, answer_form::whole, cursor_report_kind},
+        {"device_attributes", "\x1b[?62;22c", 8, answer_form::whole, key_reply_device_attributes},
+        {"keyboard_flags", "\x1b[?1u", 4, answer_form::whole, key_reply_keyboard_flags},
+        {"attributes_without_digits", "\x1b[?c", 3, answer_form::none, 0},
+        {"cursor_place_without_column", "\x1b[12R", 4, answer_form::none, 0},
+        {"cursor_place_without_row", "\x1b[;5R", 2, answer_form::none, 0},
+        {"a_key_sequence", "\x1bOA", 1, answer_form::none, 0},
+        {"a_plain_key", "a", 0, answer_form::none, 0},
+        {"another_private_report", "\x1b[?1$y", 4, answer_form::none, 0},
+    }),
+    [](const testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
+
+// The cursor's place is picked out of whatever comes around it.
+TEST(CursorAnswerParser, PicksThePlaceOutOfTheStream) {
+  const auto parse = [](const std::string& bytes, int& col, int& row) {
+    cursor_answer_parser parser;
+    for (const char byte : bytes) {
+      if (parser.feed(static_cast<unsigned char>(byte))) {
+        col = parser.col;
+        row = parser.row;
+        return true;
+      }
+    }
+    return false;
+  };
+  int col = 0;
+  int row = 0;
+  EXPECT_TRUE(parse("ab\x1b[3;7R", col, row));
+  EXPECT_EQ(row, 3);
+  EXPECT_EQ(col, 7);
+  // Cut off, then begun again: the whole one counts.
+  EXPECT_TRUE(parse("\x1b[3;\x1b[5;9R", col, row));
+  EXPECT_EQ(row, 5);
+  EXPECT_EQ(col, 9);
+  EXPECT_FALSE(parse("\x1b[3;7", col, row));
+  EXPECT_FALSE(parse("\x1b[3;7c", col, row));
+}
+
 }  // namespace
 }  // namespace tonarello

@@ -3,7 +3,8 @@
 // sequence, a lone Esc, settled at its deadline; the terminal's answers
 // taken out), and the codes of a source that gives them decoded. Each key
 // keeps when it arrived. Pure: fed bytes or codes with their arrival (any
-// one clock, in ns), it hands out the keys one by one.
+// one clock, in ns), it hands out the keys one by one. Beside it, the forms
+// of the terminal's answers, for reading them where no key may be taken.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,45 @@ class key_reader {
   std::vector<int> codes_;
   std::vector<int64_t> arrived_ns_;
   size_t next_ = 0;
+};
+
+// The terminal's answers read where no key may be taken (before the
+// terminal is given back, and by a program that reads no keys): their
+// forms, byte by byte, so that a byte is read only while what waits is an
+// answer.
+
+// The kind of an answer that says where the cursor is, beside key_reply's.
+constexpr unsigned cursor_report_kind = 4;
+
+// An answer to one of the questions, from its first byte: ESC [ row ; col R
+// (the cursor's place) or ESC [ ? digits ; ... c or u (the device
+// attributes, the keyboard flags).
+struct answer_form {
+  enum step { fits, whole, none };
+  int state = 0;  // 0 before ESC, 1 after it, 2 after [, 3 in the row, 4 the column, 5 after ?
+  bool digits = false;
+  unsigned kind = 0;  // once whole
+
+  step feed(unsigned char byte);
+
+ private:
+  step advance(bool ok, int next);
+  step end(bool ok, unsigned answer);
+};
+
+// The shortest answer of the forms above (ESC [ ? 6 c): anything shorter
+// that waits on its own is a key.
+constexpr int shortest_answer = 5;
+
+// Picks the answer to the cursor query, ESC [ row ; col R, out of a byte
+// stream; anything that does not fit starts the search again.
+struct cursor_answer_parser {
+  int state = 0;  // 0 before ESC, 1 after it, 2 in the row, 3 in the column
+  int row = 0;
+  int col = 0;
+
+  // True once a whole answer has been read.
+  bool feed(unsigned char byte);
 };
 
 }  // namespace tonarello

@@ -19,6 +19,7 @@
 #endif
 
 #include "clock.h"
+#include "key_reader.h"
 #include "keys.h"
 #include "signals.h"
 #include "wait.h"
@@ -37,44 +38,6 @@ constexpr char device_attributes_query[] = "\x1b[c";
 constexpr char protocol_push_disambiguate[] = "\x1b[>1u";
 constexpr char protocol_pop[] = "\x1b[<u";
 constexpr char cursor_query[] = "\x1b[6n";
-
-// Picks the answer to the cursor query, ESC [ row ; col R, out of a byte
-// stream; anything that does not fit starts the search again.
-struct cursor_answer_parser {
-  int state = 0;  // 0 before ESC, 1 after it, 2 in the row, 3 in the column
-  int row = 0;
-  int col = 0;
-
-  // True once a whole answer has been read.
-  bool feed(unsigned char byte) {
-    switch (state) {
-      case 1:
-        state = byte == '[' ? 2 : 0;
-        row = 0;
-        col = 0;
-        break;
-      case 2:
-        if (byte >= '0' && byte <= '9' && row < 100000) {
-          row = row * 10 + (byte - '0');
-        } else {
-          state = byte == ';' ? 3 : 0;
-        }
-        break;
-      case 3:
-        if (byte >= '0' && byte <= '9' && col < 100000) {
-          col = col * 10 + (byte - '0');
-        } else {
-          state = 0;
-          if (byte == 'R') return true;
-        }
-        break;
-      default:
-        break;
-    }
-    if (byte == 0x1B) state = 1;
-    return false;
-  }
-};
 
 // While standard error is held, a long wait looks at it once a second, so
 // that what a thread or a child writes meanwhile is kept within the cap;
@@ -108,64 +71,6 @@ char* decimal(long long n, char* end) {
   } while (n > 0);
   return p;
 }
-
-// The kind of an answer that says where the cursor is, beside key_reply's.
-constexpr unsigned cursor_report_kind = 4;
-
-// An answer to one of the questions, from its first byte: ESC [ row ; col R
-// (the cursor's place) or ESC [ ? digits ; ... c or u (the device
-// attributes, the keyboard flags).
-struct answer_form {
-  enum step { fits, whole, none };
-  int state = 0;  // 0 before ESC, 1 after it, 2 after [, 3 in the row, 4 the column, 5 after ?
-  bool digits = false;
-  unsigned kind = 0;  // once whole
-
-  step feed(unsigned char byte) {
-    const bool digit = byte >= '0' && byte <= '9';
-    switch (state) {
-      case 0:
-        return advance(byte == 0x1B, 1);
-      case 1:
-        return advance(byte == '[', 2);
-      case 2:
-        if (byte == '?') return advance(true, 5);
-        digits = digit;
-        return advance(digit, 3);
-      case 3:
-        if (digit) return fits;
-        digits = false;
-        return advance(byte == ';', 4);
-      case 4:
-        if (digit) {
-          digits = true;
-          return fits;
-        }
-        return end(byte == 'R' && digits, cursor_report_kind);
-      default:
-        if (digit || byte == ';') {
-          digits = digits || digit;
-          return fits;
-        }
-        if (byte == 'c') return end(digits, key_reply_device_attributes);
-        return end(byte == 'u' && digits, key_reply_keyboard_flags);
-    }
-  }
-
- private:
-  step advance(bool ok, int next) {
-    state = next;
-    return ok ? fits : none;
-  }
-  step end(bool ok, unsigned answer) {
-    kind = answer;
-    return ok ? whole : none;
-  }
-};
-
-// The shortest answer of the forms above (ESC [ ? 6 c): anything shorter
-// that waits on its own is a key.
-constexpr int shortest_answer = 5;
 
 }  // namespace
 
