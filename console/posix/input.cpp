@@ -70,13 +70,13 @@ wait_result input::wait(int64_t deadline_ns, bool reading, bool until_key) {
     if (deadline_ns >= 0) sources.push_back({-1, deadline_ns, [&](short) { due = true; }});
     term_.look_at_held(sources);
     const wait_outcome outcome = wait_once(sources);
-    if (outcome == wait_outcome::interrupted || signal) return wait_result::signal;
     for (key_source* source : gone) {
       if (source == terminal_keys_.get())
         terminal_gone_ = true;
       else
         sources_.erase(std::find(sources_.begin(), sources_.end(), source));
     }
+    if (outcome == wait_outcome::interrupted || signal) return wait_result::signal;
     // Nothing can be waited on: the terminal, as everything, is out of reach.
     if (outcome == wait_outcome::failed) terminal_gone_ = true;
     if (until_key && keys_.key_waits()) return wait_result::ready;
