@@ -888,7 +888,7 @@ async function main() {
       const first = versionOf();
       await page.goto(`${own.url}?clock=virtual&start=1`);
       await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
-      fs.appendFileSync(path.join(dir, 'host.js'), '\nwindow.tonarelloBuild = 2;\n');
+      fs.appendFileSync(path.join(dir, 'road.js'), '\nwindow.tonarelloBuild = 2;\n');
       stamp();
       const second = versionOf();
       assert(second !== first, 'the version did not change with the files');
@@ -1255,6 +1255,19 @@ async function main() {
     } finally {
       await closePage(page);
     }
+  });
+
+  // The page's scripts, as index.html loads them: each in the site, none of
+  // them a whole program of its own size.
+  await check('site: every page script is there, none over 600 lines', async () => {
+    const html = fs.readFileSync(path.join(siteDir, 'index.html'), 'utf8');
+    const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+    assert(scripts.length > 0 && scripts[scripts.length - 1] === 'road.js', `the page loads ${scripts.join(', ')}`);
+    for (const name of scripts) {
+      const lines = fs.readFileSync(path.join(siteDir, name), 'utf8').split('\n').length;
+      assert(lines <= 600, `${name} has ${lines} lines`);
+    }
+    console.log(`     ${scripts.length} scripts`);
   });
 
   await check('site: under 1 MB', async () => {
