@@ -110,6 +110,7 @@ async function runMenu() {
   ctx2d.putImageData(image, 0, 0);
   present();
   textEl.textContent = '';
+  forgetSpoken();
   state = 'running';
   showFocus();
   clock.originMs = performance.now();

@@ -72,6 +72,7 @@ function drawScreen() {
   ctx2d.putImageData(image, 0, 0);
   present();
   textEl.textContent = lines.join('\n');
+  announceRows(lines);
   placeCursor();
 }
 
@@ -84,8 +85,10 @@ function drawLine(text) {
     drawCell(col0 + i, 12, text.charCodeAt(i), DEFAULT_FG, DEFAULT_BG);
   ctx2d.putImageData(image, 0, 0);
   present();
-  textEl.textContent = Array.from({ length: ROWS }, (_, r) =>
-    r === 12 ? (' '.repeat(col0) + text).padEnd(COLS).slice(0, COLS) : ' '.repeat(COLS)).join('\n');
+  const lines = Array.from({ length: ROWS }, (_, r) =>
+    r === 12 ? (' '.repeat(col0) + text).padEnd(COLS).slice(0, COLS) : ' '.repeat(COLS));
+  textEl.textContent = lines.join('\n');
+  announceRows(lines);
 }
 
 // The screen takes the largest size that fits beside the page's other

@@ -1003,8 +1003,8 @@ async function main() {
   });
 
   // The page around the screen: focus lost to another tab and found again,
-  // the live text.
-  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region; Full screen and back', async () => {
+  // Full screen and back.
+  await check('page: a lost focus is shown until the page has it again; Full screen and back', async () => {
     const page = await openPage('clock=virtual&start=1', true);
     let other = null;
     try {
@@ -1017,7 +1017,6 @@ async function main() {
       assert(said === 'Keys go elsewhere: click to bring them back', `the page says [${said}]`);
       await page.send('Page.bringToFront');
       await page.waitFor(`document.getElementById('paused').hidden`, 3000);
-      assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
       // Full screen and back, the screen refitted to each.
       const full = await page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
       await page.click(full.x, full.y);
@@ -1026,6 +1025,51 @@ async function main() {
       await page.waitFor('document.fullscreenElement === null', 3000);
     } finally {
       if (other) await closePage(other);
+      await closePage(page);
+    }
+  });
+
+  // What a screen reader hears: every text added to a live region (one
+  // spoken, that is, not aria-live="off"), gathered as the page adds it.
+  // The screen's whole text stays in the page, in no live region; a new
+  // screen says its title, a note key the prompt it writes, never more than
+  // a prompt's worth, however long the prompts' rows have scrolled.
+  await check('page: a listener hears a new screen\'s title and the prompt a note key writes, at most 200 characters a key; the screen text is silent', async () => {
+    const page = await openPage('clock=virtual&start=1', true);
+    try {
+      await page.eval(`window.heard = [];
+        const liveOf = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;
+          const r = e && e.closest('[aria-live], [role=status], [role=alert], [role=log]');
+          return r && r.getAttribute('aria-live') !== 'off' ? r : null; };
+        new MutationObserver((list) => { for (const m of list) {
+          if (m.type === 'characterData' && liveOf(m.target)) heard.push(m.target.data);
+          for (const n of m.addedNodes) if (liveOf(n) || (n.nodeType === 1 && n.querySelector('[aria-live]'))) heard.push(n.textContent);
+        } }).observe(document.body, { subtree: true, childList: true, characterData: true }); 1`);
+      const heard = async (step) => {
+        await page.eval('heard.length = 0');
+        await press(page, step);
+        await nextFrame(page);
+        return page.eval('heard.join(" | ")');
+      };
+      const silent = await page.eval(`(() => { const s = document.getElementById('screen');
+        return !s.closest('[aria-live]:not([aria-live=off]), [role=status], [role=alert], [role=log]') && s.textContent.length; })()`);
+      assert(silent === 25 * 81 - 1, `the screen text is in a live region, or not whole (${silent})`);
+      const menu = await heard([keyOf('x')]);
+      assert(/^ON-SCREEN SHEET MUSIC\.Enter the number of your selection\. ENTER\) PLAY A SONG/.test(menu), `the menu says [${menu}]`);
+      const chart = await heard([K.enter]);
+      assert(chart === 'Play Me A Song !!! KEYBOARD SCALE - KEYS AND NOTES', `the chart says [${chart}]`);
+      // Enough notes to fill the prompts' rows and scroll them.
+      let most = 0;
+      for (let k = 0; k < 70; ++k) {
+        const said = await heard([keyOf('asdfqwer'[k % 8])]);
+        most = Math.max(most, said.length);
+        assert(said.length <= 200, `note ${k + 1} says ${said.length} characters: [${said}]`);
+        assert(said === 'Play Me A Song !!!', `note ${k + 1} says [${said}]`);
+      }
+      console.log(`     the menu says ${menu.length} characters, the chart ${chart.length}, a note key at most ${most}`);
+      const sheet = await heard([K.esc, keyOf('5')]);
+      assert(/O LITTLE TOWN OF BETHLEHEM$/.test(sheet), `the sheet says [${sheet}]`);
+    } finally {
       await closePage(page);
     }
   });
