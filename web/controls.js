@@ -1,5 +1,6 @@
 // The page around the screen: the notices, the word for a lost focus, and
-// the help line's controls (Mute, Full screen, Play again).
+// the help line's controls (Mute, Volume, Save recording, Full screen, Play
+// again).
 'use strict';
 
 const noticeEl = document.getElementById('notice');
@@ -8,7 +9,12 @@ const pausedEl = document.getElementById('paused');
 const againEl = document.getElementById('again');
 const muteEl = document.getElementById('mute');
 const fullEl = document.getElementById('full');
-let muted = false;
+const volumeEl = document.getElementById('volume');
+const saveEl = document.getElementById('save');
+const turnEl = document.getElementById('turn');
+// Characters narrower than this, on an upright phone, ask for it to be
+// turned (80 columns across one are about 4.7 CSS px each).
+const TURN_BELOW_CHAR_PX = 6;
 
 // What keeps the page from running, in words, over the screen.
 function notice(html) {
@@ -24,13 +30,42 @@ function showFocus() {
 }
 let focused = true;
 
+// Called as the screen is fitted.
+function showTurn() {
+  const small = CELL_W * scale < TURN_BELOW_CHAR_PX;
+  turnEl.hidden = !(touchDevice() && window.innerHeight > window.innerWidth && small);
+}
+
 // Mute is a toggle with one label, pressed while the sound is off.
 function setMuted(on) {
-  muted = on;
+  keepSetting('muted', on);
   muteEl.setAttribute('aria-pressed', String(on));
-  if (!speaker.node) return;
-  if (on) speaker.node.disconnect();
-  else speaker.node.connect(speaker.ctx.destination);
+  connectSpeaker();
+}
+
+// Volume, 0 to 100, on the speaker's level (100: the terminal edition's).
+function setVolume(percent) {
+  keepSetting('volume', percent);
+  volumeEl.value = String(percent);
+  if (speaker.volume) speaker.volume.gain.value = volumeGain(percent);
+}
+
+// Half way is a quarter of the level: the slider moves by what is heard
+// rather than by the wave's size.
+function volumeGain(percent) {
+  return (percent / 100) ** 2;
+}
+
+// The session so far as the terminal edition records it, as a download.
+async function saveRecording() {
+  const wav = await recordingWav();
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([wav], { type: 'audio/wav' }));
+  link.download = 'tonarello.wav';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
 function setUpControls() {
@@ -40,7 +75,14 @@ function setUpControls() {
     act();
     if (ev.detail > 0) el.blur();
   });
-  button(muteEl, () => setMuted(!muted));
+  button(muteEl, () => setMuted(!settings.muted));
+  setMuted(settings.muted);
+  volumeEl.addEventListener('input', () => setVolume(Number(volumeEl.value)));
+  // Let go after a drag, the slider leaves the focus to the page, as the
+  // buttons do after a click.
+  volumeEl.addEventListener('pointerup', () => volumeEl.blur());
+  setVolume(settings.volume);
+  button(saveEl, saveRecording);
   if (document.fullscreenEnabled) {
     button(fullEl, () => {
       if (document.fullscreenElement) document.exitFullscreen();

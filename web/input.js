@@ -8,9 +8,13 @@ let keyWaiter = null;
 let startWaiter = null;
 
 // A key is taken from the browser only when it gives the programs a code;
-// Enter and the space bar on one of the page's buttons are the button's.
+// Enter and the space bar on one of the page's buttons are the button's,
+// and the keys that move the volume slider are the slider's while it has
+// the focus.
+const SLIDER_KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
 function onKeyDown(ev) {
   if (ev.target && ev.target.closest && ev.target.closest('#bar button') && (ev.key === 'Enter' || ev.key === ' ')) return;
+  if (ev.target === volumeEl && SLIDER_KEYS.has(ev.key)) return;
   const codes = TonarelloKeys.codes(ev);
   if (codes === null) return;
   if (startWaiter) {

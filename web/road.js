@@ -111,11 +111,14 @@ async function runMenu() {
   present();
   textEl.textContent = '';
   forgetSpoken();
+  recordingRestart();
+  saveEl.disabled = false;
   state = 'running';
   showFocus();
   clock.originMs = performance.now();
   try {
     exitCode = await run('tonarela');
+    recordingEnd();
     state = exitCode < 0 ? 'failed' : 'ended';
   } catch (e) {
     console.error('TONARELLO stopped:', e);

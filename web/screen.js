@@ -147,6 +147,7 @@ function fit() {
   textEl.style.lineHeight = `${CELL_H * scale}px`;
   placeCursor();
   presentNow();
+  showTurn();
 }
 
 // Sharp at any size: the screen is enlarged by the nearest whole multiple

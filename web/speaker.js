@@ -33,6 +33,8 @@ const speaker = {
   divisor: 0,
   ctx: null,
   node: null,
+  // The volume between the speaker and the output.
+  volume: null,
   ready: null,
   // Page clock and audio frame of one moment, for placing changes.
   pageRefMs: null,
@@ -94,8 +96,9 @@ function prepareAudio() {
         speaker.stats = null;
       }
     };
-    speaker.node.connect(c.destination);
-    if (muted) speaker.node.disconnect();
+    speaker.volume = new GainNode(c, { gain: volumeGain(settings.volume) });
+    speaker.volume.connect(c.destination);
+    connectSpeaker();
     c.onstatechange = audioStateChanged;
     audioStateChanged();
   }).catch((e) => {
@@ -103,6 +106,13 @@ function prepareAudio() {
     speaker.node = null;
     speaker.failed = true;
   });
+}
+
+// The speaker reaches the output through the volume, unless muted.
+function connectSpeaker() {
+  if (!speaker.node) return;
+  speaker.node.disconnect();
+  if (!settings.muted) speaker.node.connect(speaker.volume);
 }
 
 // A context the browser suspended (another tab's sound, a phone's call,
@@ -249,6 +259,7 @@ function placeChange(atMs, divisor, keyed) {
 // the timer divisor (0: silent), asked for as freqHz.
 function setSpeaker(atMs, divisor, freqHz, keyed) {
   if (tracing) speakerChanges.push([atMs, divisor]);
+  recordChange(atMs, divisor);
   const pageMs = virtualClock ? atMs : clock.originMs + atMs;
   if (divisor === 0 && speaker.divisor !== 0) speaker.silentSinceMs = pageMs;
   speaker.divisorWas = speaker.divisor;

@@ -83,6 +83,10 @@ window.tonarello = {
   get audioContext() {
     return speaker.ctx;
   },
+  // The speaker's way out: its volume's gain, and whether it is cut off.
+  get audioOutput() {
+    return speaker.volume ? { gain: speaker.volume.gain.value, muted: settings.muted } : null;
+  },
   cells,
   drawn,
   cursor: () => ({ col: cursor.col + 1, row: cursor.row + 1, shown: cursorShown }),
