@@ -522,7 +522,9 @@ async function main() {
     const want = nativeOpening().samples;
     const page = await openPage('clock=virtual&start=1');
     try {
-      // What the control hands the browser to download, kept.
+      // What the control hands the browser to download, kept; the browser
+      // itself refuses it, so that no file is left on this machine.
+      await browser.send('Browser.setDownloadBehavior', { behavior: 'deny' });
       await page.eval(`window.saved = []; const make = URL.createObjectURL;
         URL.createObjectURL = (blob) => { saved.push(blob); return make.call(URL, blob); }; 1`);
       const save = await page.eval(`(() => { const b = document.getElementById('save'); const r = b.getBoundingClientRect();
