@@ -30,7 +30,8 @@ function showFocus() {
 }
 let focused = true;
 
-// Called as the screen is fitted.
+// On an upright phone the characters are small: the page suggests turning
+// it, at every fit of the screen.
 function showTurn() {
   const small = CELL_W * scale < TURN_BELOW_CHAR_PX;
   turnEl.hidden = !(touchDevice() && window.innerHeight > window.innerWidth && small);
@@ -44,7 +45,8 @@ function setMuted(on) {
 }
 
 // Volume, 0 to 100, on the speaker's level (100: the terminal edition's).
-function setVolume(percent) {
+function setVolume(asked) {
+  const percent = Math.min(100, Math.max(0, Math.round(asked)));
   keepSetting('volume', percent);
   volumeEl.value = String(percent);
   if (speaker.volume) speaker.volume.gain.value = volumeGain(percent);
@@ -82,7 +84,7 @@ function setUpControls() {
   // buttons do after a click.
   volumeEl.addEventListener('pointerup', () => volumeEl.blur());
   setVolume(settings.volume);
-  button(saveEl, saveRecording);
+  button(saveEl, () => saveRecording().catch((e) => console.warn('TONARELLO: no recording:', e)));
   if (document.fullscreenEnabled) {
     button(fullEl, () => {
       if (document.fullscreenElement) document.exitFullscreen();

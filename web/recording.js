@@ -13,6 +13,8 @@ const RECORDING_RATE_HZ = 48000;
 // As the recorder ends a file: its last edge rings out (three lookaheads
 // past the end).
 const RECORDING_TAIL_LOOKAHEADS = 3;
+// The most the synthesiser module renders at a time (its one block).
+const RECORDING_BLOCK_FRAMES = 4096;
 // [score ms, divisor] for every change since the run began.
 const recorded = [];
 // Where the run ended in its score, once it has.
@@ -50,7 +52,11 @@ async function recordingSamples() {
   if (!recordingModule) {
     recordingModule = fetch('synth.wasm')
       .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('synth.wasm'))))
-      .then((bytes) => WebAssembly.compile(bytes));
+      .then((bytes) => WebAssembly.compile(bytes))
+      .catch((e) => {
+        recordingModule = null;
+        throw e;
+      });
   }
   const synth = (await WebAssembly.instantiate(await recordingModule, {})).exports;
   synth._initialize();
@@ -62,7 +68,7 @@ async function recordingSamples() {
   let done = 0;
   const renderTo = (frame) => {
     while (done < frame) {
-      const n = Math.min(4096, frame - done);
+      const n = Math.min(RECORDING_BLOCK_FRAMES, frame - done);
       out.set(new Int16Array(synth.memory.buffer, synth.synth_block(n), n), done);
       done += n;
     }
