@@ -1,5 +1,7 @@
 // The page's road: why it cannot start, the start line, the menu program's
-// run and Play again. Loaded last, it starts the page.
+// run and Play again. The page's scripts share one scope, each giving the
+// others what it declares at its top; this one, loaded last, starts the
+// page.
 //
 // URL parameters: clock=virtual (every wait returns at once and advances the
 // clock by its length), start=1 (no start line, and so no sound), trace=1
