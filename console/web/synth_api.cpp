@@ -36,6 +36,13 @@ __attribute__((export_name("synth_frames"))) double synth_frames() {
   return static_cast<double>(rendered > 0 ? rendered : 0);
 }
 
+// How far an edge reaches back before its position, in frames: a change
+// for frame f must be placed before frame f - synth_lookahead_frames() is
+// rendered.
+__attribute__((export_name("synth_lookahead_frames"))) int synth_lookahead_frames() {
+  return tonarello::synth_lookahead;
+}
+
 __attribute__((export_name("synth_set"))) void synth_set(double frame, uint32_t divisor) {
   tonarello::synth_change(synth, frame + tonarello::synth_lookahead, divisor);
 }
