@@ -695,8 +695,8 @@ TEST_P(PipeWireModule, NoServerIsNoDevice) {
     const tonarello::audio_module_api* api = entry ? entry() : nullptr;
     if (!api || api->version != tonarello::audio_module_version) _exit(3);
     auto device = std::make_unique<tonarello::device_state>();
-    const bool opened =
-        api->open(device.get(), 0.25f, true, false) == tonarello::audio_open_result::opened;
+    const bool opened = api->open(device.get(), 0.25f, tonarello::speaker_model::ideal, true,
+                                  false) == tonarello::audio_open_result::opened;
     api->quit();
     _exit(opened ? 1 : 0);
   }
