@@ -103,8 +103,10 @@ int16_t to_pcm(float v) {
 // first-order section and a second-order one (Q = 1), made by the bilinear
 // transform with the cutoff prewarped, so that the digital filter has the
 // analog one's response at the cutoff and stays within 0.2 dB of it up to
-// 5 kHz at 44.1 kHz and above. The coefficients are worked out for each
-// rendering (two tangents), so that the state carries none.
+// 5 kHz at 44.1 kHz and above. A rate too low for the low-pass's cutoff
+// (below 9556 Hz) has it at the band-limiting's cutoff instead, so that it
+// stays a low-pass. The coefficients are worked out for each rendering (two
+// tangents), so that the state carries none.
 struct cone_filter {
   double hp1_b0, hp1_a1;
   double hp2_b0, hp2_a1, hp2_a2;
@@ -115,7 +117,7 @@ struct cone_filter {
   cone_filter(const synth_state& synth) {
     const double rate = synth.rate_hz;
     const double kh = std::tan(pi * cone_high_pass_hz / rate);
-    const double kl = std::tan(pi * cone_low_pass_hz / rate);
+    const double kl = std::tan(pi * std::min(cone_low_pass_hz, cutoff * rate) / rate);
     hp1_b0 = 1 / (kh + 1);
     hp1_a1 = (kh - 1) / (kh + 1);
     const double nh = 1 / (1 + kh + kh * kh);
