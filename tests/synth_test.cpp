@@ -565,7 +565,7 @@ TEST_F(Synth, ConeRingsOnAndComesToRest) {
     tonarello::synth_reset(*s_, kAmplitude, rate, tonarello::speaker_model::cone);
     const double stop = rate / 5.0;
     const std::vector<int16_t> x = play({{30.7, 554}, {stop, 0}}, rate);
-    const size_t quiet_from = static_cast<size_t>(stop) + 2 * synth_lookahead;
+    const size_t quiet_from = static_cast<size_t>(stop) + size_t{2} * synth_lookahead;
     int rings = 0;
     for (size_t i = quiet_from; i < quiet_from + rate / 200; ++i)
       rings = std::max(rings, std::abs(int{x[i]}));

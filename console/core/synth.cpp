@@ -155,20 +155,16 @@ struct cone_filter {
     return y;
   }
 
-  // Whether what the cone still rings with is far below what 16-bit output
-  // can show; its state is then put to rest, so that a long silence costs
-  // no filtering.
-  bool settle() {
+  // Where what the cone still rings with is far below what 16-bit output
+  // can show, its state is put to rest, so that a long silence costs no
+  // filtering.
+  void settle() {
     constexpr double quiet = 1e-3;
-    for (double v : s)
-      if (!(std::fabs(v) < quiet)) return false;
-    std::fill(std::begin(s), std::end(s), 0.0);
-    return true;
+    if (std::all_of(std::begin(s), std::end(s), [](double v) { return std::fabs(v) < quiet; }))
+      std::fill(std::begin(s), std::end(s), 0.0);
   }
   bool at_rest() const {
-    for (double v : s)
-      if (v != 0) return false;
-    return true;
+    return std::all_of(std::begin(s), std::end(s), [](double v) { return v == 0; });
   }
 };
 
