@@ -102,7 +102,7 @@ int16_t to_pcm(float v) {
 // The cone's filters at a rate: each third-order Butterworth filter as a
 // first-order section and a second-order one (Q = 1), made by the bilinear
 // transform with the cutoff prewarped, so that the digital filter has the
-// analog one's response at the cutoff and stays within 0.2 dB of it up to
+// analog one's response at the cutoff and stays within 0.25 dB of it up to
 // 5 kHz at 44.1 kHz and above. A rate too low for the low-pass's cutoff
 // (below 9556 Hz) has it at the band-limiting's cutoff instead, so that it
 // stays a low-pass. The coefficients are worked out for each rendering (two
@@ -114,7 +114,7 @@ struct cone_filter {
   double lp2_b0, lp2_a1, lp2_a2;
   double s[6];
 
-  cone_filter(const synth_state& synth) {
+  explicit cone_filter(const synth_state& synth) {
     const double rate = synth.rate_hz;
     const double kh = std::tan(pi * cone_high_pass_hz / rate);
     const double kl = std::tan(pi * std::min(cone_low_pass_hz, cutoff * rate) / rate);
@@ -439,8 +439,8 @@ bool synth_state_valid(const synth_state& synth) {
     if (!touched && r != 0) return false;
   }
   if (synth.speaker != speaker_model::ideal && synth.speaker != speaker_model::cone) return false;
-  // The cone rings with far less than this (a few times the square's swing); the
-  // ideal speaker has none.
+  // The cone rings with far less than this (a few times the square's
+  // swing); the ideal speaker has none.
   for (double v : synth.cone) {
     if (!(std::fabs(v) <= 64 * 32768.0)) return false;
     if (synth.speaker == speaker_model::ideal && v != 0) return false;
