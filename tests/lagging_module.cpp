@@ -10,8 +10,8 @@ namespace {
 constexpr int64_t lag_ns = 2000 * 1000000LL;
 device_state* the_device = nullptr;
 
-audio_open_result lagging_open(device_state* device, float /*amplitude*/, bool /*played_along*/,
-                               bool /*set_server_buffer*/) {
+audio_open_result lagging_open(device_state* device, float /*amplitude*/, speaker_model /*speaker*/,
+                               bool /*played_along*/, bool /*set_server_buffer*/) {
   the_device = device;
   device->heard_lag_ns.store(lag_ns);
   device->heard_known.store(1);

@@ -184,8 +184,9 @@ void run::start_sound() {
     placeless_ = true;
     chosen = nullptr;
   }
-  speaker_ = start_speaker(sound_parts(), chosen, owns_run(),
-                           output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level});
+  speaker_ =
+      start_speaker(sound_parts(), chosen, owns_run(),
+                    output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level, cfg_.speaker});
 }
 
 output_parts run::sound_parts() {

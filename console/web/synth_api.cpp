@@ -24,8 +24,15 @@ bool primed = false;
 
 extern "C" {
 
-__attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz) {
-  tonarello::synth_reset(synth, amplitude, rate_hz);
+// speaker: the speaker model, 0 for the ideal square, 1 for the PC's cone
+// (tonarello::speaker_model); any other number is taken as 0. A page that
+// passes only the first two gets the ideal square.
+__attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz,
+                                                             uint32_t speaker) {
+  const auto model = speaker == static_cast<uint32_t>(tonarello::speaker_model::cone)
+                         ? tonarello::speaker_model::cone
+                         : tonarello::speaker_model::ideal;
+  tonarello::synth_reset(synth, amplitude, rate_hz, model);
   primed = false;
 }
 

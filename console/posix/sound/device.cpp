@@ -37,6 +37,7 @@ struct control {
   std::condition_variable changed;
   device_state* device = nullptr;
   float amplitude = 0;
+  speaker_model speaker = speaker_model::ideal;
   // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
   bool own_server_buffer = false;
   // What the program asks for.
@@ -242,7 +243,7 @@ void run(control* c, std::vector<std::string> paths) {
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
       const audio_open_result result =
-          api->open(c->device, c->amplitude, !tune, c->own_server_buffer);
+          api->open(c->device, c->amplitude, c->speaker, !tune, c->own_server_buffer);
       const bool opened = result == audio_open_result::opened;
       hold.lock();
       c->opening = false;
@@ -317,10 +318,11 @@ bool device_state_valid(const device_state& d) {
   return queue_valid(d.queue) && d.queue_consumer.load() <= 1 && d.heard_known.load() <= 1;
 }
 
-void audio_start(device_state* device, float amplitude) {
+void audio_start(device_state* device, float amplitude, speaker_model speaker) {
   auto* c = new control();
   c->device = device;
   c->amplitude = amplitude;
+  c->speaker = speaker;
   c->running = true;
   // How much a PulseAudio server holds for the device is told to its client
   // library in the environment. Set here, before any other thread runs, so
@@ -522,7 +524,7 @@ extern const output device_output = {
     true,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      if (!setup.virtual_clock) audio_start(&parts.device, setup.amplitude);
+      if (!setup.virtual_clock) audio_start(&parts.device, setup.amplitude, setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       if (!parts.device.queue_consumer.load()) return nullptr;

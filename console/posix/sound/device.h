@@ -10,6 +10,7 @@
 #include <string>
 
 #include "change_queue.h"
+#include "synth.h"
 
 namespace tonarello {
 
@@ -44,8 +45,9 @@ constexpr uint32_t audio_keys_frames = 512;
 // Starts the thread, which opens the device for a tune in the background:
 // neither the first paint nor the first tone waits for it. Changes queued
 // meanwhile are played once it runs; when no device can be had, the
-// programs go on silently.
-void audio_start(device_state* device, float amplitude);
+// programs go on silently. The device renders at amplitude through the
+// speaker model given.
+void audio_start(device_state* device, float amplitude, speaker_model speaker);
 
 // Something sounds: the device is to be open, in `mode` if it has to be
 // opened now.
