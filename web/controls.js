@@ -1,6 +1,6 @@
 // The page around the screen: the notices, the word for a lost focus, and
-// the help line's controls (Mute, Volume, Save recording, Full screen, Play
-// again).
+// the help line's controls (Mute, Volume, Cone speaker, Save recording,
+// Full screen, Play again).
 'use strict';
 
 const noticeEl = document.getElementById('notice');
@@ -10,6 +10,7 @@ const againEl = document.getElementById('again');
 const muteEl = document.getElementById('mute');
 const fullEl = document.getElementById('full');
 const volumeEl = document.getElementById('volume');
+const coneEl = document.getElementById('cone');
 const saveEl = document.getElementById('save');
 const turnEl = document.getElementById('turn');
 // Characters narrower than this, on an upright phone, ask for it to be
@@ -52,6 +53,16 @@ function setVolume(asked) {
   if (speaker.volume) speaker.volume.gain.value = volumeGain(percent);
 }
 
+// Cone speaker is a toggle too, pressed while the speaker is heard through
+// the cone; a change is heard at once, and the recording changes with it.
+function setSpeakerModel(name) {
+  const model = name in SPEAKER_MODELS ? name : 'ideal';
+  keepSetting('speaker', model);
+  coneEl.setAttribute('aria-pressed', String(model === 'cone'));
+  if (speaker.node) speaker.node.port.postMessage({ type: 'speaker', model: SPEAKER_MODELS[model] });
+  recordSpeakerModel(model);
+}
+
 // Half way is a quarter of the level: the slider moves by what is heard
 // rather than by the wave's size.
 function volumeGain(percent) {
@@ -84,6 +95,8 @@ function setUpControls() {
   // buttons do after a click.
   volumeEl.addEventListener('pointerup', () => volumeEl.blur());
   setVolume(settings.volume);
+  button(coneEl, () => setSpeakerModel(settings.speaker === 'cone' ? 'ideal' : 'cone'));
+  setSpeakerModel(settings.speaker);
   button(saveEl, () => saveRecording().catch((e) => console.warn('TONARELLO: no recording:', e)));
   if (document.fullscreenEnabled) {
     button(fullEl, () => {

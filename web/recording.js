@@ -15,8 +15,12 @@ const RECORDING_RATE_HZ = 48000;
 const RECORDING_TAIL_LOOKAHEADS = 3;
 // The most the synthesiser module renders at a time (its one block).
 const RECORDING_BLOCK_FRAMES = 4096;
-// [score ms, divisor] for every change since the run began.
+// [score ms, divisor] for every change since the run began, and
+// [score ms, null, model's number] where the listener changed the speaker
+// model.
 const recorded = [];
+// The speaker model the run began with.
+let recordingModel = 'ideal';
 // Where the run ended in its score, once it has.
 let recordingEndedMs = null;
 let recordingModule = null;
@@ -25,9 +29,18 @@ function recordChange(atMs, divisor) {
   recorded.push([atMs, divisor]);
 }
 
+// While a run goes on, the change is the recording's from now; once it has
+// ended, its recording stays as it was heard; before, the run begins with
+// the model chosen.
+function recordSpeakerModel(model) {
+  if (state === 'running') recorded.push([recordingEndMs(), null, SPEAKER_MODELS[model]]);
+  else if (state !== 'ended' && state !== 'failed') recordingModel = model;
+}
+
 // A new run is a new recording.
 function recordingRestart() {
   recorded.length = 0;
+  recordingModel = settings.speaker;
   recordingEndedMs = null;
 }
 
@@ -60,7 +73,7 @@ async function recordingSamples() {
   }
   const synth = (await WebAssembly.instantiate(await recordingModule, {})).exports;
   synth._initialize();
-  synth.synth_start(SPEAKER_LEVEL, RECORDING_RATE_HZ);
+  synth.synth_start(SPEAKER_LEVEL, RECORDING_RATE_HZ, SPEAKER_MODELS[recordingModel]);
   const lookahead = synth.synth_lookahead_frames();
   const perMs = RECORDING_RATE_HZ / 1000;
   const total = Math.trunc(recordingEndMs() * perMs) + RECORDING_TAIL_LOOKAHEADS * lookahead;
@@ -73,10 +86,13 @@ async function recordingSamples() {
       done += n;
     }
   };
-  for (const [atMs, divisor] of recorded) {
+  for (const [atMs, divisor, model] of recorded) {
     const pos = atMs * perMs;
     renderTo(Math.min(out.length, Math.trunc(pos) - lookahead));
-    synth.synth_set(pos, divisor);
+    // A new speaker model is heard from there on (a lookahead early, so
+    // that the changes after it still ring in whole).
+    if (divisor === null) synth.synth_speaker(model);
+    else synth.synth_set(pos, divisor);
   }
   renderTo(out.length);
   return out;

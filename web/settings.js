@@ -8,6 +8,8 @@
 const SETTING_DEFAULTS = {
   muted: false,
   volume: 100,
+  // The speaker heard: a name of SPEAKER_MODELS (speaker.js).
+  speaker: 'ideal',
 };
 const SETTINGS_KEY = 'tonarello.settings';
 

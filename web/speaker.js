@@ -6,6 +6,10 @@
 
 // Loud enough, never painful: the terminal edition's level.
 const SPEAKER_LEVEL = 0.25;
+// The speaker models the synthesiser offers, by the name the terminal
+// edition's TONARELLO_SPEAKER gives them: the square as drawn, or through
+// the small cone speaker a PC has.
+const SPEAKER_MODELS = { ideal: 0, cone: 1 };
 // How far ahead of the page clock a change is placed on the audio
 // timeline: more than a 50 ms stall of the page plus a render quantum, so
 // that a note stamped with its wait's deadline still arrives in time.
@@ -88,7 +92,7 @@ function prepareAudio() {
     speaker.node = new AudioWorkletNode(c, 'tonarello-speaker', {
       numberOfInputs: 0,
       outputChannelCount: [1],
-      processorOptions: { wasm, amplitude: SPEAKER_LEVEL },
+      processorOptions: { wasm, amplitude: SPEAKER_LEVEL, speaker: SPEAKER_MODELS[settings.speaker] },
     });
     speaker.node.port.onmessage = (e) => {
       if (e.data.type === 'stats' && speaker.stats) {

@@ -83,9 +83,10 @@ window.tonarello = {
   get audioContext() {
     return speaker.ctx;
   },
-  // The speaker's way out: its volume's gain, and whether it is cut off.
+  // The speaker's way out: its volume's gain, whether it is cut off, and
+  // the speaker model heard.
   get audioOutput() {
-    return speaker.volume ? { gain: speaker.volume.gain.value, muted: settings.muted } : null;
+    return speaker.volume ? { gain: speaker.volume.gain.value, muted: settings.muted, speaker: settings.speaker } : null;
   },
   cells,
   drawn,

@@ -1,7 +1,8 @@
 // The speaker on the audio thread: the band-limited synthesiser in its own
 // small WebAssembly module (synth.wasm, no imports, no shared memory), fed
 // the speaker's changes as (frame of the context, timer divisor) pairs and
-// pulled 128 frames at a time, rendering at the context's sample rate.
+// pulled 128 frames at a time, rendering at the context's sample rate,
+// heard through the speaker model the listener chose.
 // Nothing here waits or allocates per block.
 //
 // A change that arrives for a frame already rendered came too late to sound
@@ -17,7 +18,7 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
     this.synth = new WebAssembly.Instance(module, {}).exports;
     this.synth._initialize();
     // sampleRate: the context's, a global of the worklet's scope.
-    this.synth.synth_start(opts.amplitude, sampleRate);
+    this.synth.synth_start(opts.amplitude, sampleRate, opts.speaker);
     // The synthesiser renders into one fixed block: one view of it, made once.
     this.pcm = new Int16Array(this.synth.memory.buffer, this.synth.synth_block(0), 4096);
     // The context's frame where this node's output begins: changes come in
@@ -34,6 +35,8 @@ class TonarelloSpeaker extends AudioWorkletProcessor {
       const m = e.data;
       if (m.type === 'change') {
         this.place(m.frame, m.divisor);
+      } else if (m.type === 'speaker') {
+        this.synth.synth_speaker(m.model);
       } else if (m.type === 'stats') {
         this.port.postMessage({
           type: 'stats',

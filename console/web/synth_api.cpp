@@ -20,20 +20,32 @@ int16_t block[block_frames];
 // that changes placed before it (at frame 0 too) still ring in.
 bool primed = false;
 
+// The speaker model a number names: 0 the ideal square, 1 the PC's cone
+// (tonarello::speaker_model); any other number is taken as 0.
+tonarello::speaker_model model_of(uint32_t speaker) {
+  return speaker == static_cast<uint32_t>(tonarello::speaker_model::cone)
+             ? tonarello::speaker_model::cone
+             : tonarello::speaker_model::ideal;
+}
+
 }  // namespace
 
 extern "C" {
 
-// speaker: the speaker model, 0 for the ideal square, 1 for the PC's cone
-// (tonarello::speaker_model); any other number is taken as 0. A page that
-// passes only the first two gets the ideal square.
+// speaker: the speaker model's number (model_of). A page that passes only
+// the first two gets the ideal square.
 __attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz,
                                                              uint32_t speaker) {
-  const auto model = speaker == static_cast<uint32_t>(tonarello::speaker_model::cone)
-                         ? tonarello::speaker_model::cone
-                         : tonarello::speaker_model::ideal;
-  tonarello::synth_reset(synth, amplitude, rate_hz, model);
+  tonarello::synth_reset(synth, amplitude, rate_hz, model_of(speaker));
   primed = false;
+}
+
+// The listener changed the speaker model while the timeline runs: from
+// what is rendered next it is heard through the new one, which starts at
+// rest, as a speaker swapped in silence would.
+__attribute__((export_name("synth_speaker"))) void synth_speaker(uint32_t speaker) {
+  synth.speaker = model_of(speaker);
+  tonarello::synth_rest_cone(synth);
 }
 
 // Frames already rendered: a change placed before this one plus the

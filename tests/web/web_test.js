@@ -296,20 +296,22 @@ function wavOf(b) {
 }
 
 // The opening tune as the terminal edition plays it under the virtual
-// clock: its recording and its trace, made once.
-let opening = null;
-function nativeOpening() {
-  if (opening) return opening;
+// clock, heard through a speaker model: its recording and its trace, made
+// once each.
+const opening = {};
+function nativeOpening(speakerModel = 'ideal') {
+  if (opening[speakerModel]) return opening[speakerModel];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-wav-'));
   try {
     const wav = path.join(dir, 'opentune.wav');
     const tracePath = path.join(dir, 'trace');
     execFileSync(path.join(binDir, 'opentune'), [], {
-      env: { ...process.env, TONARELLO_CLOCK: 'virtual', TONARELLO_AUDIO: `wav:${wav}`, TONARELLO_TRACE: tracePath },
+      env: { ...process.env, TONARELLO_CLOCK: 'virtual', TONARELLO_AUDIO: `wav:${wav}`, TONARELLO_TRACE: tracePath,
+        TONARELLO_SPEAKER: speakerModel },
       stdio: ['ignore', 'ignore', 'inherit'],
     });
-    opening = { samples: wavSamples(wav), trace: fs.readFileSync(tracePath, 'utf8').trim().split('\n') };
-    return opening;
+    opening[speakerModel] = { samples: wavSamples(wav), trace: fs.readFileSync(tracePath, 'utf8').trim().split('\n') };
+    return opening[speakerModel];
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -517,32 +519,44 @@ async function main() {
 
   // Save recording: at the continue prompt after the opening tune, the file
   // the control downloads holds the terminal edition's recording of the
-  // tune, header and all; the click is no key for the program.
-  await check('save recording: at the continue prompt after the opening tune, the terminal edition\'s recording within 1 LSB', async () => {
-    const want = nativeOpening().samples;
-    const page = await openPage('clock=virtual&start=1');
-    try {
-      // What the control hands the browser to download, kept; the browser
-      // itself refuses it, so that no file is left on this machine.
-      await browser.send('Browser.setDownloadBehavior', { behavior: 'deny' });
-      await page.eval(`window.saved = []; const make = URL.createObjectURL;
-        URL.createObjectURL = (blob) => { saved.push(blob); return make.call(URL, blob); }; 1`);
-      const save = await page.eval(`(() => { const b = document.getElementById('save'); const r = b.getBoundingClientRect();
-        return { text: b.textContent, disabled: b.disabled, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
-      assert(save.text === 'Save recording' && !save.disabled, `the control is [${save.text}], disabled ${save.disabled}`);
-      await page.click(save.x, save.y);
-      await page.waitFor('saved.length === 1', 10000);
-      const file = await page.eval(`saved[0].arrayBuffer().then((b) => {
-        let s = ''; const u = new Uint8Array(b); for (let i = 0; i < u.length; ++i) s += String.fromCharCode(u[i]); return btoa(s); })`);
-      const got = wavOf(Buffer.from(file, 'base64'));
-      const worst = compareSamples(Array.from(got), want, 'recorded by the terminal edition');
-      console.log(`     ${got.length} samples saved, the terminal edition's ${want.length}, largest difference ${worst}`);
-      assert((await page.eval('document.activeElement === document.body')), 'the control kept the focus');
-      assert((await page.eval('tonarello.keysQueued')) === 0 && (await page.eval('tonarello.idle')), 'the click reached the program');
-    } finally {
-      await closePage(page);
-    }
-  });
+  // tune, header and all, heard through the speaker model chosen before the
+  // run (TONARELLO_SPEAKER there); the click is no key for the program.
+  for (const speakerModel of ['ideal', 'cone']) {
+    await check(`save recording: at the continue prompt after the opening tune, the terminal edition's recording within 1 LSB (${speakerModel} speaker)`, async () => {
+      const want = nativeOpening(speakerModel).samples;
+      if (speakerModel !== 'ideal') {
+        const before = await browser.newPage();
+        await before.goto(`${server.url}alone/`);
+        await before.eval(`localStorage.setItem('tonarello.settings', JSON.stringify({ speaker: '${speakerModel}' })), 1`);
+        await closePage(before);
+      }
+      const page = await openPage('clock=virtual&start=1');
+      try {
+        const pressed = await page.eval("document.getElementById('cone').getAttribute('aria-pressed')");
+        assert(pressed === String(speakerModel === 'cone'), `Cone speaker pressed ${pressed}`);
+        // What the control hands the browser to download, kept; the browser
+        // itself refuses it, so that no file is left on this machine.
+        await browser.send('Browser.setDownloadBehavior', { behavior: 'deny' });
+        await page.eval(`window.saved = []; const make = URL.createObjectURL;
+          URL.createObjectURL = (blob) => { saved.push(blob); return make.call(URL, blob); }; 1`);
+        const save = await page.eval(`(() => { const b = document.getElementById('save'); const r = b.getBoundingClientRect();
+          return { text: b.textContent, disabled: b.disabled, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+        assert(save.text === 'Save recording' && !save.disabled, `the control is [${save.text}], disabled ${save.disabled}`);
+        await page.click(save.x, save.y);
+        await page.waitFor('saved.length === 1', 10000);
+        const file = await page.eval(`saved[0].arrayBuffer().then((b) => {
+          let s = ''; const u = new Uint8Array(b); for (let i = 0; i < u.length; ++i) s += String.fromCharCode(u[i]); return btoa(s); })`);
+        const got = wavOf(Buffer.from(file, 'base64'));
+        const worst = compareSamples(Array.from(got), want, 'recorded by the terminal edition');
+        console.log(`     ${got.length} samples saved, the terminal edition's ${want.length}, largest difference ${worst}`);
+        assert((await page.eval('document.activeElement === document.body')), 'the control kept the focus');
+        assert((await page.eval('tonarello.keysQueued')) === 0 && (await page.eval('tonarello.idle')), 'the click reached the program');
+      } finally {
+        await page.eval('localStorage.clear(), 1').catch(() => {});
+        await closePage(page);
+      }
+    });
+  }
 
   // The start line, its answer, the welcome panel and the sound it starts,
   // on the real clock with a page kept busy.
@@ -1181,42 +1195,46 @@ async function main() {
     });
   }
 
-  // Mute and Volume are remembered: set on one visit, a reload shows them
-  // so and the speaker's output is at that volume, muted; the volume slider
+  // Mute, Volume and Cone speaker are remembered: set on one visit, a reload
+  // shows them so and the speaker's output is at that volume, muted, through
+  // the cone; the volume slider
   // lies beside Mute, labelled Volume.
-  await check('page: Mute and Volume survive a reload', async () => {
+  await check('page: Mute, Volume and Cone speaker survive a reload', async () => {
     const page = await browser.newPage();
     try {
       await page.goto(`${server.url}alone/`);
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       const seen = () => page.eval(`(() => { const v = document.getElementById('volume');
         return { pressed: document.getElementById('mute').getAttribute('aria-pressed'), volume: v.value, type: v.type,
+          cone: document.getElementById('cone').getAttribute('aria-pressed'),
           label: v.labels.length === 1 ? v.labels[0].textContent.trim() : null,
           besideMute: v.labels[0].previousElementSibling === document.getElementById('mute') }; })()`);
       const first = await seen();
-      assert(first.pressed === 'false' && first.volume === '100', `on a first visit: ${JSON.stringify(first)}`);
+      assert(first.pressed === 'false' && first.volume === '100' && first.cone === 'false', `on a first visit: ${JSON.stringify(first)}`);
       assert(first.type === 'range' && first.label === 'Volume' && first.besideMute, `the volume control: ${JSON.stringify(first)}`);
       const box = (id) => page.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
         return { x: r.left, y: r.top + r.height / 2, w: r.width }; })()`);
       const mute = await box('mute');
       await page.click(mute.x + mute.w / 2, mute.y);
+      const cone = await box('cone');
+      await page.click(cone.x + cone.w / 2, cone.y);
       // A drag on the slider, let go at 40 %.
       const v = await box('volume');
       await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: v.x + v.w - 2, y: v.y, button: 'left', clickCount: 1 });
       await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: v.x + v.w * 0.4, y: v.y, button: 'left' });
       await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: v.x + v.w * 0.4, y: v.y, button: 'left', clickCount: 1 });
       const set = await seen();
-      assert(set.pressed === 'true' && Math.abs(Number(set.volume) - 40) <= 10, `after the clicks: ${JSON.stringify(set)}`);
+      assert(set.pressed === 'true' && set.cone === 'true' && Math.abs(Number(set.volume) - 40) <= 10, `after the clicks: ${JSON.stringify(set)}`);
       assert((await page.eval('document.activeElement === document.body')), 'the slider kept the focus');
       await page.goto(`${server.url}alone/`);
       await page.waitFor('window.tonarello && tonarello.state === "start"');
       const again = await seen();
-      assert(again.pressed === 'true' && again.volume === set.volume, `after a reload: ${JSON.stringify(again)}, before ${JSON.stringify(set)}`);
+      assert(again.pressed === 'true' && again.cone === 'true' && again.volume === set.volume, `after a reload: ${JSON.stringify(again)}, before ${JSON.stringify(set)}`);
       await page.key(K.enter.event);
       await page.waitFor('tonarello.audioOutput !== null', 5000);
       const out = await page.eval('tonarello.audioOutput');
       const gain = (Number(set.volume) / 100) ** 2;
-      assert(out.muted && Math.abs(out.gain - gain) < 1e-6, `the speaker's output after a reload: ${JSON.stringify(out)}, want muted at ${gain}`);
+      assert(out.muted && out.speaker === 'cone' && Math.abs(out.gain - gain) < 1e-6, `the speaker's output after a reload: ${JSON.stringify(out)}, want muted at ${gain}, through the cone`);
     } finally {
       // The pages after this one start as a first visit does.
       await page.eval('localStorage.clear(), 1').catch(() => {});
