@@ -18,6 +18,7 @@
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 #include "speaker_out.h"
+#include "support/segment_parts.h"
 #include "support/wav_file.h"
 #include "synth.h"
 
@@ -51,7 +52,7 @@ std::vector<speaker_event> drain(change_queue& q) {
 // child (owns false) those its parent's segment names.
 std::unique_ptr<speaker_out> outputs_of(segment_holder& h, bool owns) {
   tonarello::shared_segment& s = *h.seg;
-  const tonarello::output_parts parts{s.speaker, s.recording, s.pcspkr, s.clock, s.device};
+  const tonarello::output_parts parts{s.speaker, s.clock, s.outputs(), s.outputs()};
   return tonarello::start_speaker(parts, nullptr, owns, tonarello::output_setup{});
 }
 
@@ -71,7 +72,7 @@ TEST(Outputs, TheRecordingHasEveryToneOnItsSample) {
   char path[] = "/tmp/tonarello-sink-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  tonarello::record_begin(h.seg->recording, fd, 0.25f);
+  tonarello::record_begin(support::recording_of(*h.seg), fd, 0.25f);
   const std::unique_ptr<speaker_out> spk = outputs_of(h, true);
   play_script(*spk);
   spk->end_run(at_ms(250), false);
@@ -92,11 +93,11 @@ TEST(Outputs, TheRecordingHasEveryToneOnItsSample) {
 TEST(Outputs, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
   segment_holder h;
   h.seg->clock.origin_ns = 5000 * ms;
-  h.seg->device.queue_consumer.store(1);
+  support::device_of(*h.seg).queue_consumer.store(1);
   // A child's device sink: it queues, its parent's thread plays.
   const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
   play_script(*spk);
-  const std::vector<speaker_event> got = drain(h.seg->device.queue);
+  const std::vector<speaker_event> got = drain(support::device_of(*h.seg).queue);
   const std::vector<std::pair<int64_t, uint32_t>> expected = {
       {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
   ASSERT_EQ(got.size(), expected.size());
@@ -111,7 +112,7 @@ TEST(Outputs, ThePcSpeakerGetsEachToneInWholeHertz) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // A child's: the segment names the device its parent opened.
-  h.seg->pcspkr.fd = fds[1];
+  support::pcspkr_of(*h.seg).fd = fds[1];
   const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
   play_script(*spk);
   tonarello::pcspkr_use(-1);
