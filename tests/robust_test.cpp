@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "shared.h"
+#include "sound/outputs.h"
 #include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"
-#include "sound/outputs.h"
 #include "support/segment_parts.h"
 #include "support/wav_file.h"
 
@@ -134,10 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
             "GarbageColours",
             [](tonarello::shared_segment& s, int&) { s.screen.cells.at[3][7].attr.bg = 9; }, false},
         segment_case{"QueueOverfull",
-                     [](tonarello::shared_segment& s, int&) { support::device_of(s).queue.head.store(5000); },
+                     [](tonarello::shared_segment& s, int&) {
+                       support::device_of(s).queue.head.store(5000);
+                     },
                      false},
-        segment_case{"WavDescriptorNotAFile",
-                     [](tonarello::shared_segment& s, int&) { support::recording_of(s).wav_fd = 0; }, false},
+        segment_case{
+            "WavDescriptorNotAFile",
+            [](tonarello::shared_segment& s, int&) { support::recording_of(s).wav_fd = 0; }, false},
         segment_case{"RecordingIntoADevice",
                      [](tonarello::shared_segment& s, int&) {
                        // As a parent records into a pipe or a device: the
@@ -182,8 +185,8 @@ TEST(RobustSegmentParent, ARefusedPartStillShowsTheParentAForeignHeaderDoesNot) 
       {"Sound", [](tonarello::shared_segment&) {}, true, true},
       {"CursorOffScreen", [](tonarello::shared_segment& s) { s.screen.cursor.row = 25; }, false,
        true},
-      {"WavDescriptorNotAFile", [](tonarello::shared_segment& s) { support::recording_of(s).wav_fd = 0; }, false,
-       true},
+      {"WavDescriptorNotAFile",
+       [](tonarello::shared_segment& s) { support::recording_of(s).wav_fd = 0; }, false, true},
       {"ForeignCreator", [](tonarello::shared_segment& s) { s.header.creator_pid = 1; }, false,
        false},
       {"WrongMagic", [](tonarello::shared_segment& s) { s.header.magic ^= 1; }, false, false},
@@ -249,14 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
         part_case{"SpeakerPitch", [](auto& s) { s.speaker.freq_hz = 70000; },
                   [](const auto& s) { return tonarello::speaker_state_valid(s.speaker); }},
-        part_case{"DeviceQueue", [](auto& s) { support::device_of(s).queue.tail.store(4000); },
-                  [](const auto& s) { return tonarello::device_state_valid(support::device_of(s)); }},
-        part_case{"RecordingOnAStandardStream", [](auto& s) { support::recording_of(s).wav_fd = 1; },
-                  [](const auto& s) { return tonarello::recording_state_valid(support::recording_of(s)); }},
+        part_case{
+            "DeviceQueue", [](auto& s) { support::device_of(s).queue.tail.store(4000); },
+            [](const auto& s) { return tonarello::device_state_valid(support::device_of(s)); }},
+        part_case{"RecordingOnAStandardStream",
+                  [](auto& s) { support::recording_of(s).wav_fd = 1; },
+                  [](const auto& s) {
+                    return tonarello::recording_state_valid(support::recording_of(s));
+                  }},
         part_case{"RecordingError", [](auto& s) { support::recording_of(s).wav_error = -3; },
-                  [](const auto& s) { return tonarello::recording_state_valid(support::recording_of(s)); }},
-        part_case{"PcSpeakerOnAStandardStream", [](auto& s) { support::pcspkr_of(s).fd = 2; },
-                  [](const auto& s) { return tonarello::pcspkr_state_valid(support::pcspkr_of(s)); }},
+                  [](const auto& s) {
+                    return tonarello::recording_state_valid(support::recording_of(s));
+                  }},
+        part_case{
+            "PcSpeakerOnAStandardStream", [](auto& s) { support::pcspkr_of(s).fd = 2; },
+            [](const auto& s) { return tonarello::pcspkr_state_valid(support::pcspkr_of(s)); }},
         part_case{"TraceError", [](auto& s) { s.trace.error = -1; },
                   [](const auto& s) { return tonarello::trace_state_valid(s.trace); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -266,7 +276,8 @@ TEST(RobustSegmentSize, ASegmentCannotBeCutShortOrGrown) {
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
   ASSERT_NE(seg, nullptr);
   ASSERT_GE(fd, 3);
-  for (const off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(2 * tonarello::shared_segment_bytes())}) {
+  for (const off_t size :
+       {off_t{0}, off_t{4096}, static_cast<off_t>(2 * tonarello::shared_segment_bytes())}) {
     errno = 0;
     EXPECT_NE(ftruncate(fd, size), 0) << size;
     EXPECT_EQ(errno, EPERM) << size;
@@ -632,55 +643,72 @@ INSTANTIATE_TEST_SUITE_P(Spoiled, HandBack,
                          ::testing::Values(
                              hand_back_case{"Untouched", [](seg_t&, const fds_t&) {}, true},
                              hand_back_case{"RecordingOnTheTerminal",
-                                            [](seg_t& s, const fds_t&) { support::recording_of(s).wav_fd = 1; },
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_fd = 1;
+                                            },
                                             false},
                              hand_back_case{"RecordingOnStandardError",
-                                            [](seg_t& s, const fds_t&) { support::recording_of(s).wav_fd = 2; },
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_fd = 2;
+                                            },
                                             false},
-                             hand_back_case{
-                                 "RecordingIntoTheTrace",
-                                 [](seg_t& s, const fds_t& fds) { support::recording_of(s).wav_fd = fds.trace; },
-                                 false},
+                             hand_back_case{"RecordingIntoTheTrace",
+                                            [](seg_t& s, const fds_t& fds) {
+                                              support::recording_of(s).wav_fd = fds.trace;
+                                            },
+                                            false},
                              hand_back_case{"RecordingIntoTheSegment",
                                             [](seg_t& s, const fds_t& fds) {
                                               support::recording_of(s).wav_fd = fds.segment;
                                             },
                                             false},
                              hand_back_case{"RecordingStopped",
-                                            [](seg_t& s, const fds_t&) { support::recording_of(s).wav_fd = -1; },
-                                            false},
-                             hand_back_case{"PcSpeakerOnTheTerminal",
-                                            [](seg_t& s, const fds_t&) { support::pcspkr_of(s).fd = 1; }, false},
-                             hand_back_case{
-                                 "PcSpeakerIntoTheRecording",
-                                 [](seg_t& s, const fds_t& fds) { support::pcspkr_of(s).fd = fds.wav; }, false},
-                             hand_back_case{"SynthPendingFarOut",
                                             [](seg_t& s, const fds_t&) {
-                                              support::recording_of(s).synth.pending_first = 0x7fffffffu;
-                                              support::recording_of(s).synth.pending_count = 0xffffffffu;
+                                              support::recording_of(s).wav_fd = -1;
                                             },
                                             false},
                              hand_back_case{
-                                 "SynthGoneBackwards",
-                                 [](seg_t& s, const fds_t&) { support::recording_of(s).synth.rendered = 0; },
+                                 "PcSpeakerOnTheTerminal",
+                                 [](seg_t& s, const fds_t&) { support::pcspkr_of(s).fd = 1; },
                                  false},
-                             hand_back_case{
-                                 "SynthRateChanged",
-                                 [](seg_t& s, const fds_t&) { support::recording_of(s).synth.rate_hz = 8000; },
-                                 false},
+                             hand_back_case{"PcSpeakerIntoTheRecording",
+                                            [](seg_t& s, const fds_t& fds) {
+                                              support::pcspkr_of(s).fd = fds.wav;
+                                            },
+                                            false},
+                             hand_back_case{"SynthPendingFarOut",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.pending_first =
+                                                  0x7fffffffu;
+                                              support::recording_of(s).synth.pending_count =
+                                                  0xffffffffu;
+                                            },
+                                            false},
+                             hand_back_case{"SynthGoneBackwards",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.rendered = 0;
+                                            },
+                                            false},
+                             hand_back_case{"SynthRateChanged",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.rate_hz = 8000;
+                                            },
+                                            false},
                              hand_back_case{"SynthLevelChanged",
                                             [](seg_t& s, const fds_t&) {
                                               support::recording_of(s).synth.peak_level = 32767;
                                             },
                                             false},
-                             hand_back_case{
-                                 "SynthRingGarbage",
-                                 [](seg_t& s, const fds_t&) { support::recording_of(s).synth.ring[3] = 1e30f; },
-                                 false},
-                             hand_back_case{
-                                 "RecordingErrorNoErrno",
-                                 [](seg_t& s, const fds_t&) { support::recording_of(s).wav_error = 123456; },
-                                 false},
+                             hand_back_case{"SynthRingGarbage",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.ring[3] = 1e30f;
+                                            },
+                                            false},
+                             hand_back_case{"RecordingErrorNoErrno",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_error = 123456;
+                                            },
+                                            false},
                              hand_back_case{
                                  "TraceErrorNoErrno",
                                  [](seg_t& s, const fds_t&) { s.trace.error = 0x7fffffff; }, false},
@@ -754,7 +782,8 @@ TEST(HandBackFuzz, RandomWritesNeverHarmTheParent) {
           {offset_of(&s.display), sizeof s.display}, {offset_of(&s.clock), sizeof s.clock},
           {offset_of(&s.speaker), sizeof s.speaker}, {offset_of(&s.trace), sizeof s.trace}};
       for (const tonarello::output_place& p : tonarello::output_places())
-        if (p.handed_back && p.bytes > 0) parts.emplace_back(offset_of(s.outputs()) + p.offset, p.bytes);
+        if (p.handed_back && p.bytes > 0)
+          parts.emplace_back(offset_of(s.outputs()) + p.offset, p.bytes);
       std::mt19937 random(seed);
       // From one write to many: a few may leave a hand-back that still
       // passes, many hardly ever do.

@@ -194,14 +194,12 @@ TEST_P(ToyOutputSpoilt, IsCheckedByItsRowOnAdoptAndOnTakeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, ToyOutputSpoilt,
-    ::testing::Values(spoilt_case{"GoneOn", [](tally_state& t) { t.changes = 9; }, true, true},
-                      spoilt_case{"GoneBackwards", [](tally_state& t) { t.changes = 1; }, true,
-                                  false},
-                      spoilt_case{"Negative", [](tally_state& t) { t.changes = -4; }, false, false},
-                      spoilt_case{"NoLongerCounting", [](tally_state& t) { t.counting = 0; }, true,
-                                  false},
-                      spoilt_case{"NotAFlag", [](tally_state& t) { t.counting = 7; }, false,
-                                  false}),
+    ::testing::Values(
+        spoilt_case{"GoneOn", [](tally_state& t) { t.changes = 9; }, true, true},
+        spoilt_case{"GoneBackwards", [](tally_state& t) { t.changes = 1; }, true, false},
+        spoilt_case{"Negative", [](tally_state& t) { t.changes = -4; }, false, false},
+        spoilt_case{"NoLongerCounting", [](tally_state& t) { t.counting = 0; }, true, false},
+        spoilt_case{"NotAFlag", [](tally_state& t) { t.counting = 7; }, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

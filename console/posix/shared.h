@@ -1,14 +1,13 @@
 // The segment a program hands to the child it starts: one part per module
 // that keeps state across programs, each plain data, each checked by its
 // owner; the speaker's outputs keep theirs in one area, where each
-// output's row (sound/output.h) places, checks and takes back its own. Children find it through an inherited descriptor named in the
-// environment. Any process of the same user could write into the segment at
-// any time, so no program works on it: each works on a copy of its own. A
-// child checks the segment thoroughly as it adopts it and publishes its copy
-// back as it goes; the parent hands its copy over before the child starts
-// and, once the child has ended, takes back only what passes the same
-// checks. The descriptor is sealed at its size, so the mapping can never
-// shrink under a reader.
+// output's row (sound/output.h) places, checks and takes back its own. Children find it through an
+// inherited descriptor named in the environment. Any process of the same user could write into the
+// segment at any time, so no program works on it: each works on a copy of its own. A child checks
+// the segment thoroughly as it adopts it and publishes its copy back as it goes; the parent hands
+// its copy over before the child starts and, once the child has ended, takes back only what passes
+// the same checks. The descriptor is sealed at its size, so the mapping can never shrink under a
+// reader.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +36,11 @@ struct segment_header {
 
 struct shared_segment {
   segment_header header;
-  screen_memory screen;       // the screen model's (screen.h)
-  display_state display;      // what the terminal shows (display.h)
-  clock_state clock;          // the score clock (clock.h)
-  speaker_state speaker;      // the speaker as last set (speaker_out.h)
-  trace_state trace;          // the trace's first error (trace.h)
+  screen_memory screen;   // the screen model's (screen.h)
+  display_state display;  // what the terminal shows (display.h)
+  clock_state clock;      // the score clock (clock.h)
+  speaker_state speaker;  // the speaker as last set (speaker_out.h)
+  trace_state trace;      // the trace's first error (trace.h)
 
   // The outputs' parts (sound/outputs.h), each where its row places it, in
   // the area that follows the struct: a segment is shared_segment_bytes()
@@ -59,9 +58,8 @@ struct shared_segment {
 };
 
 // Where the outputs' area begins in a segment.
-constexpr size_t segment_outputs_offset =
-    (sizeof(shared_segment) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t segment_outputs_offset = (sizeof(shared_segment) + alignof(std::max_align_t) - 1) /
+                                          alignof(std::max_align_t) * alignof(std::max_align_t);
 
 inline unsigned char* shared_segment::outputs() {
   return reinterpret_cast<unsigned char*>(this) + segment_outputs_offset;

@@ -525,7 +525,8 @@ extern const output device_output = {
     true,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      if (!setup.virtual_clock) audio_start(&parts.of<device_state>(device_output), setup.amplitude);
+      if (!setup.virtual_clock)
+        audio_start(&parts.of<device_state>(device_output), setup.amplitude);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       device_state& device = parts.of<device_state>(device_output);

@@ -12,9 +12,7 @@ namespace {
 
 class null_sink : public speaker_sink {
  public:
-  void change(int64_t /*at_ns*/, uint32_t /*divisor*/, bool /*keyed*/) override {
-    ++changes_;
-  }
+  void change(int64_t /*at_ns*/, uint32_t /*divisor*/, bool /*keyed*/) override { ++changes_; }
   void end_run(int64_t /*end_ns*/, bool /*at_once*/) override {
     std::fprintf(stderr, "null output: %ld speaker changes\n", changes_);
   }

@@ -311,7 +311,9 @@ extern const output recorder_output = {
        record_take_back(*static_cast<recording_state*>(own),
                         static_cast<const recording_state*>(back), recording_pos(ended_ns));
      },
-     [](const void* p) { return static_cast<int>(static_cast<const recording_state*>(p)->wav_error); }},
+     [](const void* p) {
+       return static_cast<int>(static_cast<const recording_state*>(p)->wav_error);
+     }},
 };
 
 }  // namespace tonarello
