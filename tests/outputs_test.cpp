@@ -128,4 +128,34 @@ TEST(Outputs, ThePcSpeakerGetsEachToneInWholeHertz) {
   EXPECT_EQ(values, (std::vector<int>{440, 0, 330, 0}));
 }
 
+// The driver turns whole hertz h into divisor 1193182 / h, and only sounds
+// 21 to 32766 Hz: it is given hertz it turns into the divisor the recording
+// and the device sound, also where the tone asked for would give another
+// (14551 Hz) or lies a little too high for it (32767 Hz); where no hertz
+// gives that divisor (41 Hz's), the one next to it.
+TEST(Outputs, ThePcSpeakerDriverGetsTheDivisorTheOthersSound) {
+  const struct {
+    unsigned hz;
+    uint32_t driver_divisor;
+  } cases[] = {{41, d(41) + 1},   {82, d(82) + 1},   {440, d(440)},    {3000, d(3000)},
+               {14551, d(14551)}, {20000, d(20000)}, {32767, d(32767)}};
+  for (const auto& c : cases) {
+    const unsigned hz = c.hz;
+    segment_holder h;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    support::pcspkr_of(*h.seg).fd = fds[1];
+    const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
+    spk->set(hz, 0);
+    tonarello::pcspkr_use(-1);
+    close(fds[1]);
+    struct input_event ev;
+    ASSERT_EQ(read(fds[0], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev)) << hz;
+    close(fds[0]);
+    ASSERT_GT(ev.value, 20) << hz;
+    ASSERT_LT(ev.value, 32767) << hz;
+    EXPECT_EQ(1193182u / static_cast<unsigned>(ev.value), c.driver_divisor) << hz;
+  }
+}
+
 }  // namespace

@@ -41,10 +41,10 @@ bool header_valid(const segment_header& h, int parent_pid) {
 
 size_t shared_segment_bytes() { return segment_outputs_offset + output_area_bytes(); }
 
-void* shared_segment::operator new(size_t bytes, const std::nothrow_t&) noexcept {
+void* shared_segment::operator new(size_t bytes, const std::nothrow_t& tag) noexcept {
   (void)bytes;  // the struct's, which the segment's length includes
   const size_t length = shared_segment_bytes();
-  void* at = ::operator new(length, std::nothrow);
+  void* at = ::operator new(length, tag);
   if (!at) return nullptr;
   std::memset(at, 0, length);
   make_output_parts(static_cast<unsigned char*>(at) + segment_outputs_offset);
@@ -58,14 +58,14 @@ void* shared_segment::operator new(size_t bytes) {
 }
 
 void shared_segment::operator delete(void* at) noexcept { ::operator delete(at); }
-void shared_segment::operator delete(void* at, const std::nothrow_t&) noexcept {
-  ::operator delete(at);
+void shared_segment::operator delete(void* at, const std::nothrow_t& tag) noexcept {
+  ::operator delete(at, tag);
 }
 
 shared_segment* create_shared_segment(int& fd) {
   fd = memfd_create("tonarello-screen", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   void* memory = MAP_FAILED;
-  if (fd >= 0 && ftruncate(fd, shared_segment_bytes()) == 0 &&
+  if (fd >= 0 && ftruncate(fd, static_cast<off_t>(shared_segment_bytes())) == 0 &&
       fcntl(fd, F_ADD_SEALS, required_seals) == 0) {
     memory = mmap(nullptr, shared_segment_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }

@@ -50,11 +50,11 @@ struct shared_segment {
   const unsigned char* outputs() const;
 
   static void* operator new(size_t bytes);
-  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
-  static void* operator new(size_t, void* at) noexcept { return at; }
+  static void* operator new(size_t bytes, const std::nothrow_t& tag) noexcept;
+  static void* operator new(size_t /*bytes*/, void* at) noexcept { return at; }
   static void operator delete(void* at) noexcept;
-  static void operator delete(void* at, const std::nothrow_t&) noexcept;
-  static void operator delete(void*, void*) noexcept {}
+  static void operator delete(void* at, const std::nothrow_t& tag) noexcept;
+  static void operator delete(void* /*at*/, void* /*place*/) noexcept {}
 };
 
 // Where the outputs' area begins in a segment.

@@ -23,10 +23,14 @@ constexpr unsigned driver_clock_hz = 1193182;
 
 int device_fd = -1;
 
-// The whole hertz the driver sounds at timer divisor `divisor`: the lowest
-// it turns into that divisor (0: silence).
+// The whole hertz the driver is given for timer divisor `divisor` (0:
+// silence): the one nearest the middle of the hertz it turns into that
+// divisor, so one of them wherever there is one, else the nearest divisor
+// it can make.
 unsigned driver_hz(uint32_t divisor) {
-  return divisor == 0 ? 0 : driver_clock_hz / (divisor + 1) + 1;
+  if (divisor == 0) return 0;
+  // driver_clock_hz / (divisor + 1/2), rounded.
+  return (4 * driver_clock_hz + 2 * divisor + 1) / (2 * (2 * divisor + 1));
 }
 
 // The PC speaker sounds each change as it is made.
