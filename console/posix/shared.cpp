@@ -79,12 +79,13 @@ shared_segment* create_shared_segment(int& fd) {
     if (memory == MAP_FAILED) return nullptr;
   }
   auto* segment = new (memory) shared_segment();
+  // Each as its row makes it; what an output sets up for a run, its
+  // begin does (start_speaker).
   make_output_parts(segment->outputs());
   segment->header.magic = shared_magic;
   segment->header.version = shared_version;
   segment->header.size_bytes = shared_segment_bytes();
   segment->header.creator_pid = static_cast<int32_t>(getpid());
-  // The recording's synthesiser is set up when a recording begins.
   return segment;
 }
 
