@@ -1,7 +1,8 @@
-// The speaker's outputs as the table (sound/outputs.cpp) makes them from a
-// program's segment, each fed the same short script: the recording holds
-// every tone on its sample, the device's queue gets the same changes on the
-// monotonic clock, the PC speaker each tone in whole hertz.
+// The speaker's outputs as the table (sound/output_table.cpp, through
+// sound/outputs.cpp) makes them from a program's segment, each fed the same
+// short script: the recording holds every tone on its sample, the device's
+// queue gets the same changes on the monotonic clock, the PC speaker each
+// tone in whole hertz, the divisor the others sound.
 #include "sound/outputs.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 #include "speaker_out.h"
+#include "support/segment_parts.h"
 #include "support/wav_file.h"
 #include "synth.h"
 
@@ -51,7 +53,7 @@ std::vector<speaker_event> drain(change_queue& q) {
 // child (owns false) those its parent's segment names.
 std::unique_ptr<speaker_out> outputs_of(segment_holder& h, bool owns) {
   tonarello::shared_segment& s = *h.seg;
-  const tonarello::output_parts parts{s.speaker, s.recording, s.pcspkr, s.clock, s.device};
+  const tonarello::output_parts parts{s.speaker, s.clock, s.outputs(), s.outputs()};
   return tonarello::start_speaker(parts, nullptr, owns, tonarello::output_setup{});
 }
 
@@ -71,7 +73,8 @@ TEST(Outputs, TheRecordingHasEveryToneOnItsSample) {
   char path[] = "/tmp/tonarello-sink-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  tonarello::record_begin(h.seg->recording, fd, 0.25f, tonarello::speaker_model::ideal);
+  tonarello::record_begin(support::recording_of(*h.seg), fd, 0.25f,
+                          tonarello::speaker_model::ideal);
   const std::unique_ptr<speaker_out> spk = outputs_of(h, true);
   play_script(*spk);
   spk->end_run(at_ms(250), false);
@@ -92,11 +95,11 @@ TEST(Outputs, TheRecordingHasEveryToneOnItsSample) {
 TEST(Outputs, TheDeviceQueueGetsTheSameChangesOnTheMonotonicClock) {
   segment_holder h;
   h.seg->clock.origin_ns = 5000 * ms;
-  h.seg->device.queue_consumer.store(1);
+  support::device_of(*h.seg).queue_consumer.store(1);
   // A child's device sink: it queues, its parent's thread plays.
   const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
   play_script(*spk);
-  const std::vector<speaker_event> got = drain(h.seg->device.queue);
+  const std::vector<speaker_event> got = drain(support::device_of(*h.seg).queue);
   const std::vector<std::pair<int64_t, uint32_t>> expected = {
       {5000 * ms, d(440)}, {5100 * ms, 0}, {5150 * ms, d(330)}, {5250 * ms, 0}};
   ASSERT_EQ(got.size(), expected.size());
@@ -111,7 +114,7 @@ TEST(Outputs, ThePcSpeakerGetsEachToneInWholeHertz) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // A child's: the segment names the device its parent opened.
-  h.seg->pcspkr.fd = fds[1];
+  support::pcspkr_of(*h.seg).fd = fds[1];
   const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
   play_script(*spk);
   tonarello::pcspkr_use(-1);
@@ -125,6 +128,36 @@ TEST(Outputs, ThePcSpeakerGetsEachToneInWholeHertz) {
   }
   close(fds[0]);
   EXPECT_EQ(values, (std::vector<int>{440, 0, 330, 0}));
+}
+
+// The driver turns whole hertz h into divisor 1193182 / h, and only sounds
+// 21 to 32766 Hz: it is given hertz it turns into the divisor the recording
+// and the device sound, also where the tone asked for would give another
+// (14551 Hz) or lies a little too high for it (32767 Hz); where no hertz
+// gives that divisor (41 Hz's), the one next to it.
+TEST(Outputs, ThePcSpeakerDriverGetsTheDivisorTheOthersSound) {
+  const struct {
+    unsigned hz;
+    uint32_t driver_divisor;
+  } cases[] = {{41, d(41) + 1},   {82, d(82) + 1},   {440, d(440)},    {3000, d(3000)},
+               {14551, d(14551)}, {20000, d(20000)}, {32767, d(32767)}};
+  for (const auto& c : cases) {
+    const unsigned hz = c.hz;
+    segment_holder h;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    support::pcspkr_of(*h.seg).fd = fds[1];
+    const std::unique_ptr<speaker_out> spk = outputs_of(h, false);
+    spk->set(hz, 0);
+    tonarello::pcspkr_use(-1);
+    close(fds[1]);
+    struct input_event ev;
+    ASSERT_EQ(read(fds[0], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev)) << hz;
+    close(fds[0]);
+    ASSERT_GT(ev.value, 20) << hz;
+    ASSERT_LT(ev.value, 32767) << hz;
+    EXPECT_EQ(1193182u / static_cast<unsigned>(ev.value), c.driver_divisor) << hz;
+  }
 }
 
 }  // namespace

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "shared.h"
+#include "sound/outputs.h"
 #include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"
+#include "support/segment_parts.h"
 #include "support/wav_file.h"
 
 namespace {
@@ -109,7 +111,7 @@ TEST_P(RobustSegment, OnlyASoundSegmentFromTheParentIsTrusted) {
                          {"TONARELLO_SHARED", std::to_string(fd)}};
   const auto result = support::run_process(request);
   close(fd);
-  munmap(seg, sizeof *seg);
+  munmap(seg, tonarello::shared_segment_bytes());
   ASSERT_TRUE(result.exited) << support::describe(result);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(first_line(trace),
@@ -132,17 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
             "GarbageColours",
             [](tonarello::shared_segment& s, int&) { s.screen.cells.at[3][7].attr.bg = 9; }, false},
         segment_case{"QueueOverfull",
-                     [](tonarello::shared_segment& s, int&) { s.device.queue.head.store(5000); },
+                     [](tonarello::shared_segment& s, int&) {
+                       support::device_of(s).queue.head.store(5000);
+                     },
                      false},
-        segment_case{"WavDescriptorNotAFile",
-                     [](tonarello::shared_segment& s, int&) { s.recording.wav_fd = 0; }, false},
+        segment_case{
+            "WavDescriptorNotAFile",
+            [](tonarello::shared_segment& s, int&) { support::recording_of(s).wav_fd = 0; }, false},
         segment_case{"RecordingIntoADevice",
                      [](tonarello::shared_segment& s, int&) {
                        // As a parent records into a pipe or a device: the
                        // child records on into it.
                        const int null_fd = open("/dev/null", O_WRONLY);
                        ASSERT_GE(null_fd, 3);
-                       tonarello::record_begin(s.recording, null_fd, 0.25f,
+                       tonarello::record_begin(support::recording_of(s), null_fd, 0.25f,
                                                tonarello::speaker_model::ideal);
                      },
                      true},
@@ -152,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                        // under a reader.
                        const int open_fd = memfd_create("forged", MFD_CLOEXEC);
                        ASSERT_GE(open_fd, 0);
-                       ASSERT_EQ(write(open_fd, &s, sizeof s), static_cast<ssize_t>(sizeof s));
+                       const size_t length = tonarello::shared_segment_bytes();
+                       ASSERT_EQ(write(open_fd, &s, length), static_cast<ssize_t>(length));
                        close(fd);
                        fd = open_fd;
                      },
@@ -160,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         segment_case{"Garbage",
                      [](tonarello::shared_segment& s, int&) {
                        auto* bytes = reinterpret_cast<unsigned char*>(&s);
-                       for (size_t i = 0; i < sizeof s; ++i)
+                       for (size_t i = 0; i < tonarello::shared_segment_bytes(); ++i)
                          bytes[i] = static_cast<unsigned char>(i * 7919u >> 3);
                      },
                      false}),
@@ -180,8 +186,8 @@ TEST(RobustSegmentParent, ARefusedPartStillShowsTheParentAForeignHeaderDoesNot) 
       {"Sound", [](tonarello::shared_segment&) {}, true, true},
       {"CursorOffScreen", [](tonarello::shared_segment& s) { s.screen.cursor.row = 25; }, false,
        true},
-      {"WavDescriptorNotAFile", [](tonarello::shared_segment& s) { s.recording.wav_fd = 0; }, false,
-       true},
+      {"WavDescriptorNotAFile",
+       [](tonarello::shared_segment& s) { support::recording_of(s).wav_fd = 0; }, false, true},
       {"ForeignCreator", [](tonarello::shared_segment& s) { s.header.creator_pid = 1; }, false,
        false},
       {"WrongMagic", [](tonarello::shared_segment& s) { s.header.magic ^= 1; }, false, false},
@@ -203,7 +209,7 @@ TEST(RobustSegmentParent, ARefusedPartStillShowsTheParentAForeignHeaderDoesNot) 
     if (live) munmap(live, sizeof *live);
     delete own;
     close(fd);
-    munmap(seg, sizeof *seg);
+    munmap(seg, tonarello::shared_segment_bytes());
   }
 }
 
@@ -229,7 +235,7 @@ TEST_P(RobustSegmentPart, TheOwnerRefusesItsSpoiledPartAndSoDoesTheSegment) {
   EXPECT_FALSE(GetParam().owner_accepts(*seg));
   EXPECT_FALSE(tonarello::shared_segment_valid(*seg, me));
   close(fd);
-  munmap(seg, sizeof *seg);
+  munmap(seg, tonarello::shared_segment_bytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,14 +253,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const auto& s) { return tonarello::clock_state_valid(s.clock); }},
         part_case{"SpeakerPitch", [](auto& s) { s.speaker.freq_hz = 70000; },
                   [](const auto& s) { return tonarello::speaker_state_valid(s.speaker); }},
-        part_case{"DeviceQueue", [](auto& s) { s.device.queue.tail.store(4000); },
-                  [](const auto& s) { return tonarello::device_state_valid(s.device); }},
-        part_case{"RecordingOnAStandardStream", [](auto& s) { s.recording.wav_fd = 1; },
-                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
-        part_case{"RecordingError", [](auto& s) { s.recording.wav_error = -3; },
-                  [](const auto& s) { return tonarello::recording_state_valid(s.recording); }},
-        part_case{"PcSpeakerOnAStandardStream", [](auto& s) { s.pcspkr.fd = 2; },
-                  [](const auto& s) { return tonarello::pcspkr_state_valid(s.pcspkr); }},
+        part_case{
+            "DeviceQueue", [](auto& s) { support::device_of(s).queue.tail.store(4000); },
+            [](const auto& s) { return tonarello::device_state_valid(support::device_of(s)); }},
+        part_case{"RecordingOnAStandardStream",
+                  [](auto& s) { support::recording_of(s).wav_fd = 1; },
+                  [](const auto& s) {
+                    return tonarello::recording_state_valid(support::recording_of(s));
+                  }},
+        part_case{"RecordingError", [](auto& s) { support::recording_of(s).wav_error = -3; },
+                  [](const auto& s) {
+                    return tonarello::recording_state_valid(support::recording_of(s));
+                  }},
+        part_case{
+            "PcSpeakerOnAStandardStream", [](auto& s) { support::pcspkr_of(s).fd = 2; },
+            [](const auto& s) { return tonarello::pcspkr_state_valid(support::pcspkr_of(s)); }},
         part_case{"TraceError", [](auto& s) { s.trace.error = -1; },
                   [](const auto& s) { return tonarello::trace_state_valid(s.trace); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -264,16 +277,17 @@ TEST(RobustSegmentSize, ASegmentCannotBeCutShortOrGrown) {
   tonarello::shared_segment* seg = tonarello::create_shared_segment(fd);
   ASSERT_NE(seg, nullptr);
   ASSERT_GE(fd, 3);
-  for (const off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(2 * sizeof *seg)}) {
+  for (const off_t size :
+       {off_t{0}, off_t{4096}, static_cast<off_t>(2 * tonarello::shared_segment_bytes())}) {
     errno = 0;
     EXPECT_NE(ftruncate(fd, size), 0) << size;
     EXPECT_EQ(errno, EPERM) << size;
   }
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof *seg));
+  EXPECT_EQ(st.st_size, static_cast<off_t>(tonarello::shared_segment_bytes()));
   close(fd);
-  munmap(seg, sizeof *seg);
+  munmap(seg, tonarello::shared_segment_bytes());
 }
 
 // A child that trusted a sound segment goes on safely while another process
@@ -311,15 +325,15 @@ TEST(RobustSegmentChanged, AChildSurvivesASegmentSpoiledAfterTheCheck) {
     seg->display.view.cells_known = 7;
     seg->screen.cells.at[0][i % 80].attr = {99, 99};
     seg->display.view.cells.at[24][i % 80].attr = {99, 99};
-    seg->recording.wav_fd = 0;
-    seg->pcspkr.fd = 1;
-    seg->recording.synth.pending_count = 0xFFFFFFFFu;
-    seg->recording.synth.pending_first = 0x7FFFFFFFu;
+    support::recording_of(*seg).wav_fd = 0;
+    support::pcspkr_of(*seg).fd = 1;
+    support::recording_of(*seg).synth.pending_count = 0xFFFFFFFFu;
+    support::recording_of(*seg).synth.pending_first = 0x7FFFFFFFu;
     seg->clock.virtual_clock = 3;
   }
   child.join();
   close(fd);
-  munmap(seg, sizeof *seg);
+  munmap(seg, tonarello::shared_segment_bytes());
   unlink(trace.c_str());
   // Alone, the child's clock would start at 0.
   EXPECT_NE(trusted.rfind("0.", 0), 0u) << "the child did not trust the segment: " << trusted;
@@ -518,11 +532,11 @@ hand_back_run run_hand_back(const spoiler& spoil, bool continued = false) {
           open(("/proc/" + std::to_string(s.pid()) + "/fd/" + std::to_string(fds.segment)).c_str(),
                O_RDWR | O_CLOEXEC);
     void* memory = segment < 0 ? MAP_FAILED
-                               : mmap(nullptr, sizeof(tonarello::shared_segment),
+                               : mmap(nullptr, tonarello::shared_segment_bytes(),
                                       PROT_READ | PROT_WRITE, MAP_SHARED, segment, 0);
     if (memory != MAP_FAILED) {
       spoil(*static_cast<tonarello::shared_segment*>(memory), fds);
-      munmap(memory, sizeof(tonarello::shared_segment));
+      munmap(memory, tonarello::shared_segment_bytes());
     } else {
       ADD_FAILURE() << "the parent's segment could not be mapped";
     }
@@ -630,55 +644,72 @@ INSTANTIATE_TEST_SUITE_P(Spoiled, HandBack,
                          ::testing::Values(
                              hand_back_case{"Untouched", [](seg_t&, const fds_t&) {}, true},
                              hand_back_case{"RecordingOnTheTerminal",
-                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = 1; },
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_fd = 1;
+                                            },
                                             false},
                              hand_back_case{"RecordingOnStandardError",
-                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = 2; },
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_fd = 2;
+                                            },
                                             false},
-                             hand_back_case{
-                                 "RecordingIntoTheTrace",
-                                 [](seg_t& s, const fds_t& fds) { s.recording.wav_fd = fds.trace; },
-                                 false},
+                             hand_back_case{"RecordingIntoTheTrace",
+                                            [](seg_t& s, const fds_t& fds) {
+                                              support::recording_of(s).wav_fd = fds.trace;
+                                            },
+                                            false},
                              hand_back_case{"RecordingIntoTheSegment",
                                             [](seg_t& s, const fds_t& fds) {
-                                              s.recording.wav_fd = fds.segment;
+                                              support::recording_of(s).wav_fd = fds.segment;
                                             },
                                             false},
                              hand_back_case{"RecordingStopped",
-                                            [](seg_t& s, const fds_t&) { s.recording.wav_fd = -1; },
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_fd = -1;
+                                            },
                                             false},
-                             hand_back_case{"PcSpeakerOnTheTerminal",
-                                            [](seg_t& s, const fds_t&) { s.pcspkr.fd = 1; }, false},
                              hand_back_case{
-                                 "PcSpeakerIntoTheRecording",
-                                 [](seg_t& s, const fds_t& fds) { s.pcspkr.fd = fds.wav; }, false},
+                                 "PcSpeakerOnTheTerminal",
+                                 [](seg_t& s, const fds_t&) { support::pcspkr_of(s).fd = 1; },
+                                 false},
+                             hand_back_case{"PcSpeakerIntoTheRecording",
+                                            [](seg_t& s, const fds_t& fds) {
+                                              support::pcspkr_of(s).fd = fds.wav;
+                                            },
+                                            false},
                              hand_back_case{"SynthPendingFarOut",
                                             [](seg_t& s, const fds_t&) {
-                                              s.recording.synth.pending_first = 0x7fffffffu;
-                                              s.recording.synth.pending_count = 0xffffffffu;
+                                              support::recording_of(s).synth.pending_first =
+                                                  0x7fffffffu;
+                                              support::recording_of(s).synth.pending_count =
+                                                  0xffffffffu;
                                             },
                                             false},
-                             hand_back_case{
-                                 "SynthGoneBackwards",
-                                 [](seg_t& s, const fds_t&) { s.recording.synth.rendered = 0; },
-                                 false},
-                             hand_back_case{
-                                 "SynthRateChanged",
-                                 [](seg_t& s, const fds_t&) { s.recording.synth.rate_hz = 8000; },
-                                 false},
+                             hand_back_case{"SynthGoneBackwards",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.rendered = 0;
+                                            },
+                                            false},
+                             hand_back_case{"SynthRateChanged",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.rate_hz = 8000;
+                                            },
+                                            false},
                              hand_back_case{"SynthLevelChanged",
                                             [](seg_t& s, const fds_t&) {
-                                              s.recording.synth.peak_level = 32767;
+                                              support::recording_of(s).synth.peak_level = 32767;
                                             },
                                             false},
-                             hand_back_case{
-                                 "SynthRingGarbage",
-                                 [](seg_t& s, const fds_t&) { s.recording.synth.ring[3] = 1e30f; },
-                                 false},
-                             hand_back_case{
-                                 "RecordingErrorNoErrno",
-                                 [](seg_t& s, const fds_t&) { s.recording.wav_error = 123456; },
-                                 false},
+                             hand_back_case{"SynthRingGarbage",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).synth.ring[3] = 1e30f;
+                                            },
+                                            false},
+                             hand_back_case{"RecordingErrorNoErrno",
+                                            [](seg_t& s, const fds_t&) {
+                                              support::recording_of(s).wav_error = 123456;
+                                            },
+                                            false},
                              hand_back_case{
                                  "TraceErrorNoErrno",
                                  [](seg_t& s, const fds_t&) { s.trace.error = 0x7fffffff; }, false},
@@ -745,12 +776,15 @@ TEST(HandBackFuzz, RandomWritesNeverHarmTheParent) {
       const auto offset_of = [base](const void* part) {
         return static_cast<size_t>(static_cast<const unsigned char*>(part) - base);
       };
-      // Each part as likely to be hit as any other, whatever its size.
-      const std::vector<std::pair<size_t, size_t>> parts = {
+      // Each part as likely to be hit as any other, whatever its size: the
+      // outputs' too, each that is handed back.
+      std::vector<std::pair<size_t, size_t>> parts = {
           {offset_of(&s.header), sizeof s.header},   {offset_of(&s.screen), sizeof s.screen},
           {offset_of(&s.display), sizeof s.display}, {offset_of(&s.clock), sizeof s.clock},
-          {offset_of(&s.speaker), sizeof s.speaker}, {offset_of(&s.recording), sizeof s.recording},
-          {offset_of(&s.pcspkr), sizeof s.pcspkr},   {offset_of(&s.trace), sizeof s.trace}};
+          {offset_of(&s.speaker), sizeof s.speaker}, {offset_of(&s.trace), sizeof s.trace}};
+      for (const tonarello::output_place& p : tonarello::output_places())
+        if (p.handed_back && p.bytes > 0)
+          parts.emplace_back(offset_of(s.outputs()) + p.offset, p.bytes);
       std::mt19937 random(seed);
       // From one write to many: a few may leave a hand-back that still
       // passes, many hardly ever do.
@@ -758,7 +792,7 @@ TEST(HandBackFuzz, RandomWritesNeverHarmTheParent) {
       for (int i = 0; i < writes; ++i) {
         const auto& part = parts[random() % parts.size()];
         const size_t at = part.first + (part.second > 8 ? random() % (part.second - 7) : 0);
-        for (size_t k = 0; k < 8 && at + k < sizeof s; ++k)
+        for (size_t k = 0; k < 8 && at + k < tonarello::shared_segment_bytes(); ++k)
           base[at + k] = static_cast<unsigned char>(random());
       }
     });

@@ -53,7 +53,7 @@ class notebook : public tonarello::speaker_sink {
  public:
   explicit notebook(std::vector<seen_change>& out, std::vector<int64_t>& reached)
       : out_(out), reached_(reached) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
+  void change(int64_t at_ns, uint32_t divisor, bool keyed) override {
     out_.push_back({at_ns, divisor, keyed});
   }
   void reached(int64_t at_ns) override { reached_.push_back(at_ns); }

@@ -129,6 +129,22 @@ TEST(SpeakerFreq, LimitsOfTheTimer) {
   EXPECT_DOUBLE_EQ(speaker_freq_hz(1193182), 1193181.0 / 65536);
 }
 
+// A speaker known by its divisor alone (a page's program taking over) is
+// set to a tone of that very divisor, the lowest there is, for every tone
+// a program can ask for.
+TEST(SpeakerTone, GivesBackTheDivisorItCameFrom) {
+  EXPECT_EQ(tonarello::speaker_tone_hz(0), 0u);
+  for (unsigned hz = 19; hz <= 1200000; hz += hz < 70000 ? 1 : 997) {
+    const uint32_t d = tonarello::speaker_divisor(hz);
+    const unsigned tone = tonarello::speaker_tone_hz(d);
+    ASSERT_EQ(tonarello::speaker_divisor(tone), d) << hz;
+    ASSERT_LE(tone, hz) << hz;
+    ASSERT_NE(tonarello::speaker_divisor(tone - 1), d) << hz;
+  }
+  EXPECT_EQ(tonarello::speaker_divisor(tonarello::speaker_tone_hz(65536)), 65536u);
+  EXPECT_EQ(tonarello::speaker_tone_hz(tonarello::speaker_divisor(440)), 440u);
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 

@@ -120,7 +120,7 @@ const hostPorts = {
   get originMs() {
     return clock.originMs;
   },
-  get speakerFreq() {
-    return speaker.freqHz;
+  get speakerDivisor() {
+    return speaker.divisor;
   },
 };

@@ -33,7 +33,6 @@ const AUDIO_PACE_SLACK_MS = 6;
 // timer's limits, the wait chain); the page only ties score time to the
 // audio timeline and hands each change to the worklet.
 const speaker = {
-  freqHz: 0,
   divisor: 0,
   ctx: null,
   node: null,
@@ -260,15 +259,14 @@ function placeChange(atMs, divisor, keyed) {
 }
 
 // The web speaker sink's output: at atMs of score time the speaker takes
-// the timer divisor (0: silent), asked for as freqHz.
-function setSpeaker(atMs, divisor, freqHz, keyed) {
+// the timer divisor (0: silent).
+function setSpeaker(atMs, divisor, keyed) {
   if (tracing) speakerChanges.push([atMs, divisor]);
   recordChange(atMs, divisor);
   const pageMs = virtualClock ? atMs : clock.originMs + atMs;
   if (divisor === 0 && speaker.divisor !== 0) speaker.silentSinceMs = pageMs;
   speaker.divisorWas = speaker.divisor;
   speaker.divisor = divisor;
-  speaker.freqHz = divisor === 0 ? 0 : freqHz;
   if (virtualClock || !speaker.ctx) return;
   if (audioRunning()) placeChange(pageMs, divisor, keyed);
 }

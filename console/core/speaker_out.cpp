@@ -20,7 +20,7 @@ void speaker_out::set(unsigned freq_hz, int64_t now_ns) {
   divisor_ = divisor;
   divisor_known_ = true;
   const int64_t at_ns = chain_.score_point(now_ns);
-  for (auto& sink : sinks_) sink->change(at_ns, divisor, freq_hz, keyed_);
+  for (auto& sink : sinks_) sink->change(at_ns, divisor, keyed_);
 }
 
 int64_t speaker_out::delay(unsigned duration_ms, int64_t now_ns) {

@@ -32,9 +32,9 @@ bool speaker_state_valid(const speaker_state& s);
 class speaker_sink {
  public:
   virtual ~speaker_sink() = default;
-  // At at_ns the speaker takes timer divisor `divisor` (0: silence), asked
-  // for as freq_hz; keyed when the change answers a key.
-  virtual void change(int64_t at_ns, uint32_t divisor, unsigned freq_hz, bool keyed) = 0;
+  // At at_ns the speaker takes timer divisor `divisor` (0: silence), as the
+  // PC's timer is given it; keyed when the change answers a key.
+  virtual void change(int64_t at_ns, uint32_t divisor, bool keyed) = 0;
   // The program waits until at_ns: nothing will be placed before it.
   virtual void reached(int64_t at_ns) { (void)at_ns; }
   // A key was read: what the program does next is played along to.

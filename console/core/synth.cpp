@@ -332,6 +332,13 @@ uint32_t speaker_divisor(unsigned requested_hz) {
   return d == 0 ? 65536 : d;
 }
 
+unsigned speaker_tone_hz(uint32_t divisor) {
+  if (divisor == 0) return 0;
+  // 65536 is the divisor of every tone above the timer clock.
+  if (divisor >= 65536) return pit_clock_hz + 1;
+  return pit_clock_hz / (divisor + 1) + 1;
+}
+
 double speaker_freq_hz(unsigned requested_hz) {
   const uint32_t d = speaker_divisor(requested_hz);
   return d == 0 ? 0.0 : static_cast<double>(pit_clock_hz) / d;

@@ -37,6 +37,12 @@ constexpr uint32_t synth_max_rate_hz = 192000;
 // counts as 65536, as the hardware does.
 uint32_t speaker_divisor(unsigned requested_hz);
 
+// The lowest whole-hertz tone for which the speaker takes timer divisor
+// `divisor` (0 for 0): speaker_divisor(speaker_tone_hz(d)) is d for every d
+// that speaker_divisor gives. A program that goes on from a speaker known
+// by its divisor alone sets this tone.
+unsigned speaker_tone_hz(uint32_t divisor);
+
 // The frequency the speaker really sounds for a requested whole-hertz one
 // (0 where speaker_divisor is 0).
 double speaker_freq_hz(unsigned requested_hz);

@@ -191,7 +191,7 @@ void run::start_sound() {
 
 output_parts run::sound_parts() {
   shared_segment& seg = *seg_;
-  return output_parts{seg.speaker, seg.recording, seg.pcspkr, seg.clock, live_->device};
+  return output_parts{seg.speaker, seg.clock, seg.outputs(), live_->outputs()};
 }
 
 // ---- the ports' shared work
@@ -236,13 +236,8 @@ void run::take_back() {
   // under this program at any moment.
   const std::unique_ptr<shared_segment> back(copy_segment(*live_));
   const bool sound = back && segment_follows_on(*seg_, *back);
-  const clock_state& clock = sound ? back->clock : seg_->clock;
-  record_take_back(seg_->recording, sound ? &back->recording : nullptr,
-                   recording_pos(score_now_ns(clock)));
-  if (sound) {
-    take_back_segment(*seg_, *back);
-    return;
-  }
+  take_back_segment(*seg_, sound ? back.get() : nullptr);
+  if (sound) return;
   // What the child drew and sounded is not known: the screen is this
   // program's as it left it, and the speaker silent.
   display_->redraw();
@@ -704,18 +699,21 @@ bool run::report() const {
         "%s: cannot tell where this program is installed, so no tune player was run "
         "and no sound played\n",
         program_.c_str());
-  const int wav_error = seg_->recording.wav_error;
+  // Only the output the top program chose writes a file, the one its
+  // setting names.
+  int sound_error = 0;
+  const output* failed = output_in_error(seg_->outputs(), sound_error);
   const int trace_error = seg_->trace.error;
-  if (wav_error)
-    notice("%s: cannot write the recording %s: %s\n", program_.c_str(), cfg_.audio_path.c_str(),
-           std::strerror(wav_error));
+  if (failed)
+    notice("%s: cannot write the %s %s: %s\n", program_.c_str(), failed->file_what,
+           cfg_.audio_path.c_str(), std::strerror(sound_error));
   if (trace_error)
     notice("%s: cannot write the trace %s: %s\n", program_.c_str(), cfg_.trace_path.c_str(),
            std::strerror(trace_error));
   const int output_error = term_->output_error();
   if (output_error)
     notice("%s: cannot write standard output: %s\n", program_.c_str(), std::strerror(output_error));
-  return wav_error != 0 || trace_error != 0 || output_error != 0;
+  return sound_error != 0 || trace_error != 0 || output_error != 0;
 }
 
 bool run::end_program(bool by_signal) {

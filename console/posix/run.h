@@ -74,8 +74,8 @@ class run {
   // Once a child has ended (or was given up on): what it handed back in the
   // mapping, taken if it passes the checks (segment_follows_on), else this
   // program goes on from its own copy with the terminal drawn afresh and
-  // the speaker silenced. Either way the recording is taken back as
-  // record_take_back says, the child's end being seen now.
+  // the speaker silenced. Either way each output takes back its part as its
+  // row says (take_back_segment), the child's end being seen now.
   void take_back();
   // The speaker set at score time now.
   void set_speaker(unsigned freq_hz);

@@ -119,8 +119,8 @@ int open_as_shell(const std::string& path, int extra_flags, bool& made) {
 }
 
 std::string one_file_error(const settings& cfg) {
-  return "cannot write the trace " + cfg.trace_path + ": it is the same file as the recording " +
-         cfg.audio_path;
+  return "cannot write the trace " + cfg.trace_path + ": it is the same file as the " +
+         cfg.audio->file_what + " " + cfg.audio_path;
 }
 
 }  // namespace
@@ -153,7 +153,8 @@ bool read_settings(settings& out, std::string& error) {
 bool check_files(settings& cfg, std::string& error) {
   std::string why;
   if (cfg.audio->takes_path && !writable(cfg.audio_path, why)) {
-    error = "cannot write the recording " + cfg.audio_path + ": " + why;
+    error =
+        std::string("cannot write the ") + cfg.audio->file_what + " " + cfg.audio_path + ": " + why;
     return false;
   }
   if (!cfg.trace_path.empty() && !writable(cfg.trace_path, why)) {
@@ -180,7 +181,7 @@ bool create_files(settings& cfg, std::string& error) {
     int* fd;
     bool made = false;
   };
-  file files[2] = {{&cfg.audio_path, "recording", 0, &cfg.audio_fd},
+  file files[2] = {{&cfg.audio_path, cfg.audio->file_what, 0, &cfg.audio_fd},
                    {&cfg.trace_path, "trace", O_APPEND, &cfg.trace_fd}};
   const bool wanted[2] = {cfg.audio->takes_path, !cfg.trace_path.empty()};
   // Both are open before either is emptied: when one cannot be opened, the
@@ -210,13 +211,13 @@ bool create_files(settings& cfg, std::string& error) {
                        ": " + std::strerror(errno));
   // What the checks saw may have changed since.
   if (wanted[0] && wanted[1] && one_file(st[0], st[1])) return give_back(one_file_error(cfg));
-  // Another run that records into the same file holds it for as long as
-  // it does (the lock goes with the descriptor to a child, and away with
-  // the last one closed).
+  // Another run that records into the same file (the one output that
+  // takes a path records) holds it for as long as it does (the lock goes with the descriptor to a
+  // child, and away with the last one closed).
   if (wanted[0] && S_ISREG(st[0].st_mode) && flock(cfg.audio_fd, LOCK_EX | LOCK_NB) != 0 &&
       errno == EWOULDBLOCK)
-    return give_back("cannot write the recording " + cfg.audio_path +
-                     ": another run is recording into it");
+    return give_back(std::string("cannot write the ") + cfg.audio->file_what + " " +
+                     cfg.audio_path + ": another run is recording into it");
   // Where standard output is one of them (not a terminal: a file or a
   // pipe), it takes nothing but what they hold: the program's own text
   // (a player's credit line) goes nowhere, as with no standard output.

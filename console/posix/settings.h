@@ -1,6 +1,6 @@
 // The TONARELLO_ environment variables, read once at start:
-//   TONARELLO_AUDIO  the output's word (sound/outputs.cpp): auto (default) |
-//                    none | pcspkr | wav:PATH
+//   TONARELLO_AUDIO  the output's word (sound/output_table.cpp): auto
+//                    (default) | none | pcspkr | wav:PATH | null
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_SPEAKER  ideal (default) | cone: how the speaker's voice is
 //                    heard (core/synth.h); the top program's choice rules
@@ -37,8 +37,9 @@ bool read_settings(settings& out, std::string& error);
 // checks that the files can be written or made, without opening, creating
 // or truncating any, so that a run refused here or by any later check
 // leaves every file as it was. False, with one line saying why, when one
-// cannot be written, or when the recording and the trace are one file
-// (under one name or two, through a link, not there yet).
+// cannot be written, or when the output's file (the recording) and the
+// trace are one file (under one name or two, through a link, not there
+// yet).
 bool check_files(settings& cfg, std::string& error);
 // Once nothing else can refuse the run: opens the recording and the trace
 // as a shell's > would and empties them. False, with one line saying why,

@@ -5,7 +5,7 @@
 //   keys in      web_key_next (PC codes, already decoded, with their arrival)
 //   clock, waits web_clock_virtual, web_virtual_ms / web_virtual_set,
 //                web_origin_ms, web_sleep_until
-//   speaker      web_speaker, web_speaker_freq (one speaker_sink's output: the
+//   speaker      web_speaker, web_speaker_divisor (one speaker_sink's output: the
 //                score timeline, the timer's limits and the wait chain are
 //                speaker_out's, as natively)
 //   launch       web_spawn, web_program_name, web_is_top
@@ -52,12 +52,12 @@ void web_sleep_until(double deadline_ms);
 
 // --- speaker -----------------------------------------------------------------------------
 // From at_ms of score time (since the top program began, on the virtual
-// clock under it) the speaker takes timer divisor `divisor` (0: silent),
-// asked for as freq_hz (0 when silent); keyed when the change answers a key,
-// which the page then sounds with less delay.
-void web_speaker(double at_ms, uint32_t divisor, unsigned freq_hz, int keyed);
-// The tone the page's speaker was last set to (0: silent).
-unsigned web_speaker_freq(void);
+// clock under it) the speaker takes timer divisor `divisor` (0: silent);
+// keyed when the change answers a key, which the page then sounds with less
+// delay.
+void web_speaker(double at_ms, uint32_t divisor, int keyed);
+// The timer divisor the page's speaker was last set to (0: silent).
+uint32_t web_speaker_divisor(void);
 
 // --- launch -------------------------------------------------------------------------------
 // Runs the program of that file name in its own module on the page's screen

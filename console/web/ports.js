@@ -36,11 +36,11 @@ mergeInto(LibraryManager.library, {
       return Module['host'].sleepUntil(deadline);
     });
   },
-  web_speaker: function (at, divisor, freq, keyed) {
-    Module['host'].speaker(at, divisor >>> 0, freq >>> 0, keyed !== 0);
+  web_speaker: function (at, divisor, keyed) {
+    Module['host'].speaker(at, divisor >>> 0, keyed !== 0);
   },
-  web_speaker_freq: function () {
-    return Module['host'].speakerFreq;
+  web_speaker_divisor: function () {
+    return Module['host'].speakerDivisor;
   },
   web_spawn__deps: ['$Asyncify'],
   web_spawn: function (name) {

@@ -15,6 +15,7 @@
 #include "program_name.h"
 #include "screen.h"
 #include "speaker_out.h"
+#include "synth.h"
 
 namespace tonarello {
 namespace {
@@ -62,8 +63,8 @@ int64_t score_now_ns(const web_session& s) {
 // clock where the top program began.
 class page_speaker_sink : public speaker_sink {
  public:
-  void change(int64_t at_ns, uint32_t divisor, unsigned freq_hz, bool keyed) override {
-    web_speaker(static_cast<double>(at_ns) / 1e6, divisor, divisor ? freq_hz : 0, keyed ? 1 : 0);
+  void change(int64_t at_ns, uint32_t divisor, bool keyed) override {
+    web_speaker(static_cast<double>(at_ns) / 1e6, divisor, keyed ? 1 : 0);
   }
 };
 
@@ -134,7 +135,7 @@ class page_launcher : public launcher {
     // The child wrote on the page's screen and may have left a tone on; this
     // program writes on from there in its own window and colours.
     web_screen_take(&s_.memory.cells, &s_.memory.cursor);
-    s_.speaker_now.freq_hz = web_speaker_freq();
+    s_.speaker_now.freq_hz = speaker_tone_hz(web_speaker_divisor());
     child_end end;
     end.started = true;
     // The page returns 128 and up for a child that died, as a shell does.
@@ -165,7 +166,7 @@ console_ports& start_console(first_call /*kind*/) {
   // whole screen, its colours those of the cell under the cursor.
   web_screen_take(&s->memory.cells, &s->memory.cursor);
   s->model = std::make_unique<screen>(s->memory.cells, s->memory.cursor);
-  s->speaker_now.freq_hz = web_speaker_freq();
+  s->speaker_now.freq_hz = speaker_tone_hz(web_speaker_divisor());
   s->speaker = std::make_unique<speaker_out>(s->speaker_now);
   s->speaker->add(std::make_unique<page_speaker_sink>());
   s->screen_port = std::make_unique<page_screen_out>(*s);

@@ -463,7 +463,7 @@ class device_sink : public speaker_sink {
   device_sink(device_state& device, const speaker_state& speaker, const clock_state& clock,
               bool owns_device)
       : device_(device), speaker_(speaker), clock_(clock), owns_device_(owns_device) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool keyed) override {
+  void change(int64_t at_ns, uint32_t divisor, bool keyed) override {
     if (!device_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = clock_.origin_ns + at_ns;
     queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
@@ -517,21 +517,29 @@ class device_sink : public speaker_sink {
 
 }  // namespace
 
-// A child feeds the device its parent opened, whose queue is in the mapping.
+// A child feeds the device its parent opened, whose queue is its part: in
+// the shared mapping only, which the programs and the device's thread all
+// write, so never copied nor handed back.
 extern const output device_output = {
     "auto",
     false,
+    nullptr,
     true,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      if (!setup.virtual_clock) audio_start(&parts.device, setup.amplitude, setup.speaker);
+      if (!setup.virtual_clock)
+        audio_start(&parts.of<device_state>(device_output), setup.amplitude, setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
-      if (!parts.device.queue_consumer.load()) return nullptr;
-      return std::make_unique<device_sink>(parts.device, parts.speaker, parts.clock, owns_outputs);
+      device_state& device = parts.of<device_state>(device_output);
+      if (!device.queue_consumer.load()) return nullptr;
+      return std::make_unique<device_sink>(device, parts.speaker, parts.clock, owns_outputs);
     },
     nullptr,
     nullptr,
+    {sizeof(device_state), alignof(device_state), true, make_part<device_state>,
+     [](const void* p) { return device_state_valid(*static_cast<const device_state*>(p)); },
+     nullptr, nullptr, nullptr},
 };
 
 }  // namespace tonarello

@@ -1,7 +1,7 @@
 // The null output (TONARELLO_AUDIO=null), for tests: nothing sounds, and
 // the top program counts the speaker's changes it makes and says how many
-// as it ends, on the standard error. A child has no null output of its
-// own: its parent's segment names none.
+// as it ends, on the standard error. It keeps no part of the segment, so a
+// child has no null output of its own.
 #include <cstdio>
 #include <memory>
 
@@ -12,10 +12,7 @@ namespace {
 
 class null_sink : public speaker_sink {
  public:
-  void change(int64_t /*at_ns*/, uint32_t /*divisor*/, unsigned /*freq_hz*/,
-              bool /*keyed*/) override {
-    ++changes_;
-  }
+  void change(int64_t /*at_ns*/, uint32_t /*divisor*/, bool /*keyed*/) override { ++changes_; }
   void end_run(int64_t /*end_ns*/, bool /*at_once*/) override {
     std::fprintf(stderr, "null output: %ld speaker changes\n", changes_);
   }
@@ -29,6 +26,7 @@ class null_sink : public speaker_sink {
 extern const output null_output = {
     "null",
     false,
+    nullptr,
     false,
     nullptr,
     nullptr,
@@ -38,6 +36,7 @@ extern const output null_output = {
     },
     nullptr,
     nullptr,
+    no_state,
 };
 
 }  // namespace tonarello

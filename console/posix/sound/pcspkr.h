@@ -6,8 +6,8 @@
 
 namespace tonarello {
 
-// Plain data, in the segment shared with a child, which sounds the same
-// device.
+// Plain data, the PC speaker's part of the segment shared with a child,
+// which sounds the same device.
 struct pcspkr_state {
   int32_t fd = -1;  // the device, open for writing; -1: none
 };
@@ -16,9 +16,9 @@ bool pcspkr_state_valid(const pcspkr_state& p);
 
 // Uses fd (already open for writing) from now on; -1 for none.
 void pcspkr_use(int fd);
-// Sounds freq_hz, or silences with 0. Async-signal-safe (one write), so a
-// crash handler can silence the hardware, which would otherwise go on
-// sounding after the process.
+// Sounds freq_hz, in the whole hertz the driver takes, or silences with 0. Async-signal-safe (one
+// write), so a crash handler can silence the hardware, which would otherwise go on sounding after
+// the process.
 void pcspkr_tone(unsigned freq_hz);
 
 }  // namespace tonarello

@@ -259,7 +259,7 @@ class recorder_sink : public speaker_sink {
  public:
   recorder_sink(recording_state& recording, bool completes_file)
       : recording_(recording), completes_file_(completes_file) {}
-  void change(int64_t at_ns, uint32_t divisor, unsigned /*freq_hz*/, bool /*keyed*/) override {
+  void change(int64_t at_ns, uint32_t divisor, bool /*keyed*/) override {
     record_change(recording_, recording_pos(at_ns), divisor);
   }
   // The program is about to wait until at_ns, so the wait before this one
@@ -282,21 +282,40 @@ class recorder_sink : public speaker_sink {
 
 }  // namespace
 
-// A child records into the file its parent opened, which the segment names.
+// A child records into the file its parent opened, which its part names,
+// and hands back where it left the recording.
 extern const output recorder_output = {
     "wav",
     true,
+    "recording",
     false,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      record_begin(parts.recording, setup.fd, setup.amplitude, setup.speaker);
+      record_begin(parts.of<recording_state>(recorder_output), setup.fd, setup.amplitude,
+                   setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
-      if (parts.recording.wav_fd < 0) return nullptr;
-      return std::make_unique<recorder_sink>(parts.recording, owns_outputs);
+      recording_state& recording = parts.of<recording_state>(recorder_output);
+      if (recording.wav_fd < 0) return nullptr;
+      return std::make_unique<recorder_sink>(recording, owns_outputs);
     },
-    [](const output_parts& parts) { return static_cast<int>(parts.recording.wav_fd); },
+    [](const output_parts& parts) {
+      return static_cast<int>(parts.of<recording_state>(recorder_output).wav_fd);
+    },
     nullptr,
+    {sizeof(recording_state), alignof(recording_state), false, make_part<recording_state>,
+     [](const void* p) { return recording_state_valid(*static_cast<const recording_state*>(p)); },
+     [](const void* own, const void* back) {
+       return recording_follows(*static_cast<const recording_state*>(own),
+                                *static_cast<const recording_state*>(back));
+     },
+     [](void* own, const void* back, int64_t ended_ns) {
+       record_take_back(*static_cast<recording_state*>(own),
+                        static_cast<const recording_state*>(back), recording_pos(ended_ns));
+     },
+     [](const void* p) {
+       return static_cast<int>(static_cast<const recording_state*>(p)->wav_error);
+     }},
 };
 
 }  // namespace tonarello

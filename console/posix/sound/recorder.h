@@ -1,7 +1,7 @@
-// The recording, an output (TONARELLO_AUDIO=wav:PATH): the speaker's
-// sound in a WAV file. Its synthesiser state and file
-// live in the segment shared with a child, so that the child goes on
-// recording the same timeline where its parent stopped. Positions are in
+// The recording, an output (TONARELLO_AUDIO=wav:PATH; its sink and row are
+// in recorder.cpp): the speaker's sound in a WAV file. Its synthesiser state
+// and file live in the segment shared with a child, so that the child goes
+// on recording the same timeline where its parent stopped. Positions are in
 // samples since the top program started.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace tonarello {
 
-// Plain data, in the shared segment.
+// Plain data, the recording's part of the shared segment.
 struct recording_state {
   int32_t wav_fd = -1;  // -1: nothing is recorded
   synth_state synth;
