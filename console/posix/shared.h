@@ -14,7 +14,7 @@
 
 #include "clock.h"
 #include "screen.h"
-#include "sound/device.h"
+#include "sound/modules/device_state.h"
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 #include "speaker_out.h"

@@ -17,8 +17,8 @@
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 namespace {

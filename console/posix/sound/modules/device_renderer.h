@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 
