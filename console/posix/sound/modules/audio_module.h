@@ -272,14 +272,14 @@ enum class audio_open_result : uint32_t {
 struct audio_module_api {
   uint32_t version;
   // Opens the default device (PipeWire's own where a PipeWire server runs,
-  // unless SDL_AUDIODRIVER says otherwise), playing the device state's queue at
+  // unless SDL_AUDIODRIVER says otherwise), playing the queue of `state` at
   // its score times (played_along: keys, with the least lead the device
   // allows; see audio_request_for).
   // set_server_buffer: the program owns PULSE_LATENCY_MSEC, which tells a
   // PulseAudio client library how much the server is to hold.
   // A module that has played may keep a device open while its server is
   // away, silent until the server is back (see lost).
-  audio_open_result (*open)(device_state* device, float amplitude, bool played_along,
+  audio_open_result (*open)(device_state* state, float amplitude, bool played_along,
                             bool set_server_buffer);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();

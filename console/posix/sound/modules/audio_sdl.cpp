@@ -25,7 +25,7 @@ void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   device_renderer& p = the_renderer;
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;
-  timeline_fill(t, p.device->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
+  timeline_fill(t, p.state->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
   publish_fill(p);
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
@@ -45,7 +45,7 @@ bool start_sound_library() {
 audio_open_result module_open(device_state* state, float amplitude, bool played_along,
                               bool set_server_buffer) {
   device_renderer& p = the_renderer;
-  p.device = state;
+  p.state = state;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
   // off the screen while the device is looked for.
   const int saved_stderr = dup(2);
@@ -109,7 +109,7 @@ void module_close(bool release) {
   if (open_device != 0) {
     SDL_CloseAudioDevice(open_device);
     open_device = 0;
-    if (the_renderer.device) the_renderer.device->heard_known.store(0);
+    if (the_renderer.state) the_renderer.state->heard_known.store(0);
   }
   // The sound library keeps its connection to a sound server (and a thread
   // on it) while its audio part is up.
