@@ -84,7 +84,13 @@ class stage {
     const std::string dir = module_dir();
     std::string copy = "mkdir -p '" + dir + "'";
     for (const tonarello::audio_module_row& row : tonarello::audio_modules)
-      copy += " && cp '" + module + "' '" + dir + "/" + row.file + "'";
+      copy.append(" && cp '")
+          .append(module)
+          .append("' '")
+          .append(dir)
+          .append("/")
+          .append(row.file)
+          .append("'");
     if (std::system(copy.c_str()) != 0) ADD_FAILURE() << "no module planted";
   }
   // The build's own audio modules beside the copy.
