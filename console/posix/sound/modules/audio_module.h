@@ -178,9 +178,9 @@ inline bool pipewire_running() {
 }
 
 // The audio modules, one row each. The build makes each from
-// sound/modules/audio_<kind>.cpp against its client library, and installs it
-// (CMakeLists.txt reads these rows, with the file, the library and whether it
-// is optional each on one line), the package carries each one built
+// sound/modules/audio_<kind>.cpp against its client library and installs it
+// (CMakeLists.txt reads these rows: each one's kind, file, library and
+// `optional` stay on its first line), the package carries each one built
 // (tests/package_test.sh reads them too), and the loader tries them in the
 // order the backend chooses (audio_backend_for).
 enum class audio_module_kind { pipewire, pulse, sdl };
