@@ -1012,10 +1012,12 @@ void part_terminal() {
 
 constexpr size_t callback_frames = 256;
 
-// One audio callback's worth of a held 440 Hz tone.
+// One audio callback's worth of a held 440 Hz tone, heard as drawn (0) or
+// through the cone (1).
 void BM_SynthCallback(benchmark::State& state) {
   auto synth = std::make_unique<tonarello::synth_state>();
-  tonarello::synth_reset(*synth, 0.25f);
+  tonarello::synth_reset(*synth, 0.25f, tonarello::sample_rate_hz,
+                         static_cast<tonarello::speaker_model>(state.range(0)));
   tonarello::synth_change(*synth, 24.5, tonarello::speaker_divisor(440));
   int16_t out[callback_frames];
   for (auto _ : state) {
@@ -1024,7 +1026,7 @@ void BM_SynthCallback(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(callback_frames));
 }
-BENCHMARK(BM_SynthCallback);
+BENCHMARK(BM_SynthCallback)->Arg(0)->Arg(1);
 
 // The same with a note key's two changes (silence, then a new pitch) every
 // 140 ms of output.
@@ -1140,18 +1142,22 @@ void part_micro(int argc, char** argv) {
     return it == reporter.ns_per_call.end() ? NAN : it->second;
   };
   const double period_ns = callback_frames * 1e9 / 48000;
-  const double ours = ns("BM_SynthCallback");
+  const double ours = ns("BM_SynthCallback/0");
+  const double cone = ns("BM_SynthCallback/1");
   const double keys = ns("BM_SynthCallbackWithKeys");
   const double naive = ns("BM_NaiveCallback");
   const double blep = ns("BM_PolyBlepCallback");
   std::printf(
       "  one callback (5.33 ms of sound): ours %.0f ns = %.4f %% of a core (with note keys "
-      "%.0f ns); naive %.0f ns = %.4f %%, polyBLEP %.0f ns = %.4f %%\n",
-      ours, 100 * ours / period_ns, keys, naive, 100 * naive / period_ns, blep,
-      100 * blep / period_ns);
-  const double worse = std::max(ours, keys);
+      "%.0f ns; through the cone %.0f ns = %.4f %%); naive %.0f ns = %.4f %%, polyBLEP %.0f ns = "
+      "%.4f %%\n",
+      ours, 100 * ours / period_ns, keys, cone, 100 * cone / period_ns, naive,
+      100 * naive / period_ns, blep, 100 * blep / period_ns);
+  std::printf("  per second of sound: ours %.1f us, through the cone %.1f us\n",
+              ours * 48000 / callback_frames / 1000, cone * 48000 / callback_frames / 1000);
+  const double worse = std::max({ours, keys, cone});
   judge("synthesis well inside 0.3 % of a core", 100 * worse / period_ns <= 0.3,
-        format("%.4f %% of a core (the costlier of the two)", 100 * worse / period_ns),
+        format("%.4f %% of a core (the costliest of the three)", 100 * worse / period_ns),
         format("naive %.4f %%, polyBLEP %.4f %%", 100 * naive / period_ns, 100 * blep / period_ns));
 }
 

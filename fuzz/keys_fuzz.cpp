@@ -28,20 +28,26 @@
 namespace {
 
 using tonarello::key_decoder;
-using tonarello::key_escape_timeout_ms;
+using tonarello::key_escape_timeout_ns;
 
 // Later than any deadline a fuzz run can reach.
-constexpr int64_t late_ms = int64_t{1} << 40;
+constexpr int64_t late_ns = int64_t{1} << 60;
 
 // Pauses around the escape timeout, where off-by-one faults would hide.
-constexpr int64_t pause_ms[8] = {
-    0,   1,   10, key_escape_timeout_ms - 1, key_escape_timeout_ms, key_escape_timeout_ms + 1,
-    200, 5000};
+constexpr int64_t ms = 1000000;
+constexpr int64_t pause_ns[8] = {0,
+                                 1 * ms,
+                                 10 * ms,
+                                 key_escape_timeout_ns - 1,
+                                 key_escape_timeout_ns,
+                                 key_escape_timeout_ns + 1,
+                                 200 * ms,
+                                 5000 * ms};
 
 struct chunk {
   size_t offset = 0;
   size_t length = 0;
-  int64_t pause_ms = 0;
+  int64_t pause_ns = 0;
   bool expire_first = false;
 };
 
@@ -66,7 +72,7 @@ std::vector<chunk> cut(const uint8_t* plan, size_t plan_size, size_t stream_size
       c.offset = offset;
       c.length = plan[i] & 0x0F;
       if (c.length > stream_size - offset) c.length = stream_size - offset;
-      c.pause_ms = pause_ms[(plan[i] >> 4) & 7];
+      c.pause_ns = pause_ns[(plan[i] >> 4) & 7];
       c.expire_first = (plan[i] & 0x80) != 0;
       chunks.push_back(c);
       offset += c.length;
@@ -81,7 +87,7 @@ std::vector<chunk> cut(const uint8_t* plan, size_t plan_size, size_t stream_size
 
 void check_settled(const key_decoder& decoder) {
   if (decoder.pending()) fail("still pending after a late expire");
-  if (decoder.deadline_ms() != -1) fail("a deadline with nothing pending");
+  if (decoder.deadline_ns() != -1) fail("a deadline with nothing pending");
 }
 
 // The codes for the whole stream fed in one go, then resolved.
@@ -89,7 +95,7 @@ std::vector<int> decode_whole(const uint8_t* bytes, size_t count) {
   key_decoder decoder;
   std::vector<int> out;
   decoder.feed(bytes, count, 0, out);
-  decoder.expire(late_ms, out);
+  decoder.expire(late_ns, out);
   check_settled(decoder);
   return out;
 }
@@ -107,18 +113,18 @@ void check_codes(const std::vector<int>& codes, size_t byte_count) {
 }
 
 // expire() before the deadline must be a no-op.
-void check_early_expire(key_decoder& decoder, int64_t now_ms) {
-  const int64_t deadline = decoder.deadline_ms();
+void check_early_expire(key_decoder& decoder, int64_t now_ns) {
+  const int64_t deadline = decoder.deadline_ns();
   if (!decoder.pending()) {
     if (deadline != -1) fail("a deadline with nothing pending");
     return;
   }
-  if (deadline < now_ms) fail("deadline already past right after a feed");
-  if (deadline == now_ms) return;
+  if (deadline < now_ns) fail("deadline already past right after a feed");
+  if (deadline == now_ns) return;
   std::vector<int> out;
   decoder.expire(deadline - 1, out);
   if (!out.empty()) fail("expire before the deadline gave codes");
-  if (!decoder.pending() || decoder.deadline_ms() != deadline)
+  if (!decoder.pending() || decoder.deadline_ns() != deadline)
     fail("expire before the deadline changed what is pending");
 }
 
@@ -140,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key_decoder decoder;
     std::vector<int> out;
     for (size_t i = 0; i < stream_size; ++i) decoder.feed(stream + i, 1, 0, out);
-    decoder.expire(late_ms, out);
+    decoder.expire(late_ns, out);
     check_settled(decoder);
     if (out != whole) fail("codes differ when fed one byte at a time");
   }
@@ -155,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.expire_first) decoder.expire(0, out);
       decoder.feed(stream + c.offset, c.length, 0, out);
     }
-    decoder.expire(late_ms, out);
+    decoder.expire(late_ns, out);
     check_settled(decoder);
     if (out != whole) fail("codes differ with the stream cut into chunks");
   }
@@ -167,39 +173,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> out;
     std::vector<int> expected;
     size_t burst_start = 0;
-    int64_t now_ms = 0;
-    int64_t last_feed_ms = 0;
+    int64_t now_ns = 0;
+    int64_t last_feed_ns = 0;
     for (const chunk& c : chunks) {
-      now_ms += c.pause_ms;
-      const bool timed_out = now_ms - last_feed_ms >= key_escape_timeout_ms;
+      now_ns += c.pause_ns;
+      const bool timed_out = now_ns - last_feed_ns >= key_escape_timeout_ns;
       if (timed_out && (c.expire_first || c.length > 0)) {
         const std::vector<int> burst = decode_whole(stream + burst_start, c.offset - burst_start);
         expected.insert(expected.end(), burst.begin(), burst.end());
         burst_start = c.offset;
       }
-      if (c.expire_first) decoder.expire(now_ms, out);
+      if (c.expire_first) decoder.expire(now_ns, out);
       if (c.length == 0) {
         // An empty feed is not a byte arriving: it must neither resolve nor
         // restart the timeout.
         const bool was_pending = decoder.pending();
-        const int64_t deadline = decoder.deadline_ms();
+        const int64_t deadline = decoder.deadline_ns();
         const size_t codes_before = out.size();
-        decoder.feed(stream + c.offset, 0, now_ms, out);
+        decoder.feed(stream + c.offset, 0, now_ns, out);
         if (out.size() != codes_before || decoder.pending() != was_pending ||
-            decoder.deadline_ms() != deadline)
+            decoder.deadline_ns() != deadline)
           fail("an empty feed changed the decoder");
         continue;
       }
-      decoder.feed(stream + c.offset, c.length, now_ms, out);
-      last_feed_ms = now_ms;
-      if (decoder.pending() && decoder.deadline_ms() != now_ms + key_escape_timeout_ms)
+      decoder.feed(stream + c.offset, c.length, now_ns, out);
+      last_feed_ns = now_ns;
+      if (decoder.pending() && decoder.deadline_ns() != now_ns + key_escape_timeout_ns)
         fail("the deadline is not the timeout after the last byte");
-      check_early_expire(decoder, now_ms);
+      check_early_expire(decoder, now_ns);
     }
-    decoder.expire(now_ms + late_ms, out);
+    decoder.expire(now_ns + late_ns, out);
     check_settled(decoder);
     std::vector<int> more;
-    decoder.expire(now_ms + 2 * late_ms, more);
+    decoder.expire(now_ns + 2 * late_ns, more);
     if (!more.empty()) fail("a second late expire gave codes");
     const std::vector<int> burst = decode_whole(stream + burst_start, stream_size - burst_start);
     expected.insert(expected.end(), burst.begin(), burst.end());

@@ -351,15 +351,16 @@ class RewrittenTimeline : public ::testing::TestWithParam<rewrite_case> {};
 
 // Runs the score through the server; with `in_time`, every change is queued
 // long before its score time instead, so that it is never written back.
-std::vector<int16_t> play_rewritten(const rewrite_case& c, bool in_time,
-                                    const std::vector<speaker_event>& score,
-                                    int64_t* reach_ns = nullptr) {
+std::vector<int16_t> play_rewritten(
+    const rewrite_case& c, bool in_time, const std::vector<speaker_event>& score,
+    int64_t* reach_ns = nullptr,
+    tonarello::speaker_model speaker = tonarello::speaker_model::ideal) {
   const tonarello::pulse_buffer_request r = tonarello::pulse_request_for(true);
   const int64_t target = r.target_bytes / 2;
   const int64_t step = r.min_request_bytes / 2;
   auto tl = std::make_unique<device_timeline>();
   auto q = std::make_unique<change_queue>();
-  tonarello::timeline_init(*tl, 0.25f, 48000);
+  tonarello::timeline_init(*tl, 0.25f, 48000, speaker);
   tonarello::timeline_open(*tl, static_cast<uint32_t>(step), true);
   tonarello::timeline_rewrite_open(*tl, tonarello::pulse_rewritable_samples(r), r.reach_ns);
   if (reach_ns) *reach_ns = r.reach_ns;
@@ -468,6 +469,34 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
       differ += known[k] != heard[k];
     EXPECT_EQ(differ, 0u);
   }
+}
+
+// Through the cone, what is written again over what the server holds goes
+// on from the cone as it moved there: not one sample differs from the
+// stream the keys make when known in time.
+TEST(RewrittenTimelineCone, WhatIsWrittenAgainJoinsWhatWasThere) {
+  const rewrite_case c{"queued_up_to_3ms_late", 0, [](int i) { return (i * 37 % 31) * ms / 10; }};
+  std::vector<speaker_event> score;
+  for (int i = 0; i < 10; ++i) {
+    const int64_t key = 1500 * ms + static_cast<int64_t>(i) * 167 * ms;
+    score.push_back(speaker_event{key, 0, 1});
+    score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 116 : 554), 1});
+  }
+  score.push_back(speaker_event{1500 * ms + int64_t{10} * 167 * ms, 0, 1});
+  const auto cone = tonarello::speaker_model::cone;
+  const std::vector<int16_t> known = play_rewritten(c, true, score, nullptr, cone);
+  const std::vector<int16_t> heard = play_rewritten(c, false, score, nullptr, cone);
+  const std::vector<int16_t> ideal = play_rewritten(c, true, score);
+  ASSERT_EQ(known.size(), heard.size());
+  ASSERT_EQ(known.size(), ideal.size());
+  size_t differ = 0;
+  size_t from_ideal = 0;
+  for (size_t k = 0; k < known.size(); ++k) {
+    differ += known[k] != heard[k];
+    from_ideal += known[k] != ideal[k];
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(from_ideal, known.size() / 4) << "the stream went through the cone";
 }
 
 // A key answered while the stream starts: its tone was queued before the
@@ -588,6 +617,42 @@ TEST(TimelineResume, WhatWasMissedIsMissed) {
       EXPECT_NEAR(segs[0].duration_ms(), 400, 2) << "the old anchoring kept it whole";
     }
   }
+}
+
+// Through the cone, the stream after a resume starts with the cone at rest:
+// nothing it rang with when the server went away in the middle of a tone is
+// heard, before the next tone or as it starts.
+TEST(TimelineResume, TheConeStartsTheNewStreamAtRest) {
+  auto tl = std::make_unique<device_timeline>();
+  auto q = std::make_unique<change_queue>();
+  tonarello::timeline_init(*tl, 0.25f, 48000, tonarello::speaker_model::cone);
+  constexpr size_t frames = 480;  // 10 ms callbacks
+  tonarello::timeline_open(*tl, frames, false);
+  std::vector<int16_t> buf(frames);
+  int64_t now = 1000 * ms;
+  tonarello::queue_push(*q, speaker_event{now, d(220), 0});
+  for (int i = 0; i < 30; ++i, now += 10 * ms)
+    tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
+  ASSERT_TRUE(std::any_of(buf.begin(), buf.end(), [](int16_t v) { return v != 0; }));
+  // Back three seconds later, the old tone ended meanwhile; the next starts
+  // 200 ms from now.
+  now += 3000 * ms;
+  tonarello::queue_push(*q, speaker_event{now - 1000 * ms, 0, 0});
+  tonarello::queue_push(*q, speaker_event{now + 200 * ms, d(440), 0});
+  tonarello::queue_push(*q, speaker_event{now + 400 * ms, 0, 0});
+  tonarello::timeline_resume(*tl);
+  tonarello::timeline_open(*tl, frames, false);
+  std::vector<int16_t> heard;
+  for (const int64_t until = now + 1000 * ms; now < until; now += 10 * ms) {
+    tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), now);
+    heard.insert(heard.end(), buf.begin(), buf.end());
+  }
+  size_t first_sound = 0;
+  while (first_sound < heard.size() && heard[first_sound] == 0) ++first_sound;
+  // The new tone, its lead and the step's reach before it.
+  EXPECT_GE(static_cast<double>(first_sound), 200.0 * 48 - 2 * tonarello::synth_lookahead)
+      << "sound " << first_sound / 48.0 << " ms into the new stream";
+  EXPECT_LT(first_sound, heard.size()) << "the next tone is heard";
 }
 
 // The probe's tune (forty steps of 200 ms: a tone of 150 ms, each 3% above
@@ -746,8 +811,8 @@ TEST_P(PipeWireModule, NoServerIsNoDevice) {
     const tonarello::audio_module_api* api = entry ? entry() : nullptr;
     if (!api || api->version != tonarello::audio_module_version) _exit(3);
     auto device = std::make_unique<tonarello::device_state>();
-    const bool opened =
-        api->open(device.get(), 0.25f, true, false) == tonarello::audio_open_result::opened;
+    const bool opened = api->open(device.get(), 0.25f, tonarello::speaker_model::ideal, true,
+                                  false) == tonarello::audio_open_result::opened;
     api->quit();
     _exit(opened ? 1 : 0);
   }

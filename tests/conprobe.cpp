@@ -121,6 +121,13 @@ void child_part() {
     }
     return;
   }
+  if (part && std::strcmp(part, "high") == 0) {
+    // The key chart's highest note, ended as it hands back.
+    sound(554);
+    delay(60);
+    nosound();
+    return;
+  }
   if (part && std::strcmp(part, "busy") == 0) {
     // Writes into the shared screen for a while, in real time.
     sound(123);
@@ -279,6 +286,30 @@ void flood() {
   getch();
 }
 
+// The lowest, a middle and the highest note of the key chart, each long
+// enough to measure its spectrum.
+void chart() {
+  const unsigned pitches_hz[] = {116, 261, 554};
+  for (unsigned hz : pitches_hz) {
+    sound(hz);
+    delay(600);
+    nosound();
+    delay(100);
+  }
+}
+
+// A tone, a child's (PROBE_CHILD=high) that ends as it hands back, and a
+// tone at once after: the recording is joined twice while it sounds.
+void joined() {
+  sound(116);
+  delay(60);
+  spawnl(0, "conprobe.exe", nullptr);
+  sound(261);
+  delay(60);
+  nosound();
+  delay(100);
+}
+
 // Forty tones of 150 ms with 50 ms rests, each 3% above the one before:
 // which of them a recording holds tells when it was heard.
 void steps() {
@@ -310,6 +341,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(scenario, "hand-back") == 0) hand_back();
   if (std::strcmp(scenario, "scale") == 0) scale();
   if (std::strcmp(scenario, "steps") == 0) steps();
+  if (std::strcmp(scenario, "chart") == 0) chart();
+  if (std::strcmp(scenario, "joined") == 0) joined();
   if (std::strcmp(scenario, "key-then-child") == 0) key_then_child();
   if (std::strcmp(scenario, "library-says") == 0) library_says();
   if (std::strcmp(scenario, "flood") == 0) flood();

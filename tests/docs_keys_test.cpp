@@ -28,7 +28,7 @@ std::string note_of(const std::string& bytes) {
   tonarello::key_decoder decoder;
   std::vector<int> codes;
   decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, codes);
-  decoder.expire(1000, codes);
+  decoder.expire(1000 * 1000000LL, codes);
   if (codes.size() != 2 || codes[0] != 0) return "-";
   for (const auto& k : kNoteKeys)
     if (k.key == tonarello::to_upper_code(codes[1])) return k.note;

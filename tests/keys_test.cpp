@@ -13,6 +13,9 @@ namespace {
 
 using codes = std::vector<int>;
 
+// The tables' times are in milliseconds; the decoder takes nanoseconds.
+constexpr int64_t ms = 1000000;
+
 struct decode_case {
   const char* name;
   std::string bytes;
@@ -212,9 +215,9 @@ const std::vector<decode_case> decode_cases = {
     {"past_unicode", "\xf4\x90\x80\x80\xff", {244, 144, 128, 128, 255}},
 };
 
-codes decode(key_decoder& decoder, const std::string& bytes, int64_t now_ms) {
+codes decode(key_decoder& decoder, const std::string& bytes, int64_t now_ns) {
   codes out;
-  decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), now_ms, out);
+  decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), now_ns, out);
   return out;
 }
 
@@ -308,17 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
-// Feeding at start_ms gives a deadline 50 ms on; the fixture keeps the
+// Feeding at start_ns gives a deadline 50 ms on; the fixture keeps the
 // arithmetic in one place.
 class KeyDecoderTimeout : public testing::Test {
  protected:
-  static constexpr int64_t start_ms = 1000;
-  static constexpr int64_t deadline = start_ms + key_escape_timeout_ms;
+  static constexpr int64_t start_ns = 1000 * ms;
+  static constexpr int64_t deadline = start_ns + key_escape_timeout_ns;
 
-  codes feed(const std::string& bytes, int64_t now_ms) { return decode(decoder_, bytes, now_ms); }
-  codes expire(int64_t now_ms) {
+  codes feed(const std::string& bytes, int64_t now_ns) { return decode(decoder_, bytes, now_ns); }
+  codes expire(int64_t now_ns) {
     codes out;
-    decoder_.expire(now_ms, out);
+    decoder_.expire(now_ns, out);
     return out;
   }
 
@@ -326,41 +329,41 @@ class KeyDecoderTimeout : public testing::Test {
 };
 
 TEST_F(KeyDecoderTimeout, LoneEscWaitsThenIsEsc) {
-  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed(esc, start_ns), codes{});
   EXPECT_TRUE(decoder_.pending());
-  EXPECT_EQ(decoder_.deadline_ms(), deadline);
+  EXPECT_EQ(decoder_.deadline_ns(), deadline);
   EXPECT_EQ(expire(deadline - 1), codes{});
   EXPECT_TRUE(decoder_.pending());
   EXPECT_EQ(expire(deadline), codes{27});
   EXPECT_FALSE(decoder_.pending());
-  EXPECT_EQ(decoder_.deadline_ms(), -1);
-  EXPECT_EQ(expire(deadline + 1000), codes{});
+  EXPECT_EQ(decoder_.deadline_ns(), -1);
+  EXPECT_EQ(expire(deadline + 1000 * ms), codes{});
 }
 
 TEST_F(KeyDecoderTimeout, ByteAfterDeadlineIsAKeyOfItsOwn) {
-  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed(esc, start_ns), codes{});
   EXPECT_EQ(feed("a", deadline), (codes{27, 'a'}));
   EXPECT_FALSE(decoder_.pending());
 }
 
 TEST_F(KeyDecoderTimeout, ByteBeforeDeadlineMakesAlt) {
-  EXPECT_EQ(feed(esc, start_ms), codes{});
+  EXPECT_EQ(feed(esc, start_ns), codes{});
   EXPECT_EQ(feed("a", deadline - 1), (codes{0, 30}));
 }
 
 TEST_F(KeyDecoderTimeout, EscEscGivesTwoEscapes) {
-  EXPECT_EQ(feed(esc + esc, start_ms), codes{27});
+  EXPECT_EQ(feed(esc + esc, start_ns), codes{27});
   EXPECT_TRUE(decoder_.pending());
   EXPECT_EQ(expire(deadline), codes{27});
   EXPECT_FALSE(decoder_.pending());
 }
 
 TEST_F(KeyDecoderTimeout, DeadlineFollowsTheLastByte) {
-  EXPECT_EQ(feed(esc, start_ms), codes{});
-  EXPECT_EQ(feed("[", start_ms + 40), codes{});
-  EXPECT_EQ(decoder_.deadline_ms(), start_ms + 40 + key_escape_timeout_ms);
+  EXPECT_EQ(feed(esc, start_ns), codes{});
+  EXPECT_EQ(feed("[", start_ns + 40 * ms), codes{});
+  EXPECT_EQ(decoder_.deadline_ns(), start_ns + 40 * ms + key_escape_timeout_ns);
   EXPECT_EQ(expire(deadline), codes{});
-  EXPECT_EQ(feed("A", start_ms + 80), (codes{0, 72}));
+  EXPECT_EQ(feed("A", start_ns + 80 * ms), (codes{0, 72}));
 }
 
 // Bytes as a terminal sends them: each part at its moment.
@@ -389,28 +392,28 @@ class KeyDecoderAwaitingAnswer : public testing::TestWithParam<awaited_case> {};
 TEST_P(KeyDecoderAwaitingAnswer, AnAnswerCutUpIsNoKeys) {
   const awaited_case& c = GetParam();
   key_decoder decoder;
-  decoder.await_answer(c.answer_until_ms);
+  decoder.await_answer(c.answer_until_ms < 0 ? -1 : c.answer_until_ms * ms);
   codes out;
   unsigned replies = 0;
-  int64_t last_ms = 0;
-  const auto settle_until = [&](int64_t now_ms) {
-    while (decoder.pending() && decoder.deadline_ms() <= now_ms) {
-      const int64_t deadline = decoder.deadline_ms();
-      EXPECT_LE(deadline, std::max(c.answer_until_ms, last_ms + key_escape_timeout_ms))
+  int64_t last_ns = 0;
+  const auto settle_until = [&](int64_t now_ns) {
+    while (decoder.pending() && decoder.deadline_ns() <= now_ns) {
+      const int64_t deadline = decoder.deadline_ns();
+      EXPECT_LE(deadline, std::max(c.answer_until_ms * ms, last_ns + key_escape_timeout_ns))
           << "waits past the answer's bound";
       decoder.expire(deadline, out);
     }
   };
   for (const timed_part& part : c.parts) {
-    settle_until(part.at_ms);
-    last_ms = part.at_ms;
-    const codes got = decode(decoder, part.bytes, part.at_ms);
+    settle_until(part.at_ms * ms);
+    last_ns = part.at_ms * ms;
+    const codes got = decode(decoder, part.bytes, part.at_ms * ms);
     out.insert(out.end(), got.begin(), got.end());
     const unsigned seen = decoder.take_replies();
     if (seen & key_reply_device_attributes) decoder.await_answer(-1);
     replies |= seen;
   }
-  settle_until(std::max(c.answer_until_ms, c.parts.back().at_ms) + key_escape_timeout_ms);
+  settle_until(std::max(c.answer_until_ms, c.parts.back().at_ms) * ms + key_escape_timeout_ns);
   EXPECT_FALSE(decoder.pending());
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(replies, c.replies);
@@ -471,22 +474,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyDecoderAwaiting, ALoneEscWaitsUntilTheAnswersBoundThenForItsTimeoutOnly) {
   key_decoder decoder;
-  decoder.await_answer(1000);
-  EXPECT_EQ(decode(decoder, esc, 100), codes{});
-  EXPECT_EQ(decoder.deadline_ms(), 1000);
+  decoder.await_answer(1000 * ms);
+  EXPECT_EQ(decode(decoder, esc, 100 * ms), codes{});
+  EXPECT_EQ(decoder.deadline_ns(), 1000 * ms);
   codes out;
-  decoder.expire(999, out);
+  decoder.expire(999 * ms, out);
   EXPECT_TRUE(out.empty());
-  decoder.expire(1000, out);
+  decoder.expire(1000 * ms, out);
   EXPECT_EQ(out, codes{27});
   // Once the answer has come, nothing is awaited.
   decoder.await_answer(-1);
-  EXPECT_EQ(decode(decoder, esc, 2000), codes{});
-  EXPECT_EQ(decoder.deadline_ms(), 2000 + key_escape_timeout_ms);
+  EXPECT_EQ(decode(decoder, esc, 2000 * ms), codes{});
+  EXPECT_EQ(decoder.deadline_ns(), 2000 * ms + key_escape_timeout_ns);
   // A sequence of no answer's form never waits longer.
-  decoder.await_answer(5000);
-  EXPECT_EQ(decode(decoder, "O", 2010), codes{});
-  EXPECT_EQ(decoder.deadline_ms(), 2010 + key_escape_timeout_ms);
+  decoder.await_answer(5000 * ms);
+  EXPECT_EQ(decode(decoder, "O", 2010 * ms), codes{});
+  EXPECT_EQ(decoder.deadline_ns(), 2010 * ms + key_escape_timeout_ns);
 }
 
 struct expiry_case {
@@ -503,11 +506,11 @@ TEST_P(KeyDecoderExpiry, ResolvesAsTyped) {
   EXPECT_EQ(decode(decoder, GetParam().bytes, 0), codes{});
   ASSERT_TRUE(decoder.pending());
   codes out;
-  decoder.expire(key_escape_timeout_ms, out);
+  decoder.expire(key_escape_timeout_ns, out);
   EXPECT_EQ(out, GetParam().expected);
   EXPECT_FALSE(decoder.pending());
   // Nothing is left over to spoil the next key.
-  EXPECT_EQ(decode(decoder, "x", 2 * key_escape_timeout_ms), codes{'x'});
+  EXPECT_EQ(decode(decoder, "x", 2 * key_escape_timeout_ns), codes{'x'});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderExpiry,
@@ -538,7 +541,7 @@ TEST(KeyDecoderStream, RandomBytesSplitAnyhowAgree) {
 
     key_decoder whole;
     codes expected = decode(whole, bytes, 0);
-    whole.expire(key_escape_timeout_ms, expected);
+    whole.expire(key_escape_timeout_ns, expected);
     EXPECT_FALSE(whole.pending());
 
     key_decoder pieces;
@@ -549,7 +552,7 @@ TEST(KeyDecoderStream, RandomBytesSplitAnyhowAgree) {
       out.insert(out.end(), part.begin(), part.end());
       at += step;
     }
-    pieces.expire(key_escape_timeout_ms, out);
+    pieces.expire(key_escape_timeout_ns, out);
     EXPECT_EQ(out, expected) << "round " << round;
     for (int code : out) {
       EXPECT_GE(code, 0);
@@ -564,7 +567,7 @@ TEST(KeyDecoderStream, EverySingleByteGivesAKey) {
   for (int byte = 0; byte < 256; ++byte) {
     key_decoder decoder;
     codes out = decode(decoder, std::string(1, static_cast<char>(byte)), 0);
-    decoder.expire(key_escape_timeout_ms, out);
+    decoder.expire(key_escape_timeout_ns, out);
     ASSERT_FALSE(out.empty()) << "byte " << byte;
     if (out[0] == 0) {
       ASSERT_EQ(out.size(), 2u) << "byte " << byte;

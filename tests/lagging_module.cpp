@@ -10,8 +10,8 @@ namespace {
 constexpr int64_t lag_ns = 2000 * 1000000LL;
 device_state* the_state = nullptr;
 
-audio_open_result lagging_open(device_state* state, float /*amplitude*/, bool /*played_along*/,
-                               bool /*set_server_buffer*/) {
+audio_open_result lagging_open(device_state* state, float /*amplitude*/, speaker_model /*speaker*/,
+                               bool /*played_along*/, bool /*set_server_buffer*/) {
   the_state = state;
   state->heard_lag_ns.store(lag_ns);
   state->heard_known.store(1);

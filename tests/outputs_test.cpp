@@ -71,7 +71,7 @@ TEST(Outputs, TheRecordingHasEveryToneOnItsSample) {
   char path[] = "/tmp/tonarello-sink-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  tonarello::record_begin(h.seg->recording, fd, 0.25f);
+  tonarello::record_begin(h.seg->recording, fd, 0.25f, tonarello::speaker_model::ideal);
   const std::unique_ptr<speaker_out> spk = outputs_of(h, true);
   play_script(*spk);
   spk->end_run(at_ms(250), false);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
+#include "synth.h"
 
 namespace {
 
@@ -494,6 +496,140 @@ TEST(RecordingMenuRun, IntoAPipeIsOneStreamAndThePlayersAskTheTerminalNothing) {
   const PlayerRecording& opening = record_player("opentune");
   ASSERT_EQ(opening.wav_error, "");
   EXPECT_GT(stream.size(), 44 + 2 * opening.samples.size());
+}
+
+// ---------------------------------------------------------------------------
+// The cone (TONARELLO_SPEAKER=cone)
+
+// A run of one of conprobe's scenarios, recorded, heard through `speaker`
+// (nullptr: the variable unset).
+struct ProbeRecording {
+  std::string failure;  // empty if the run, its trace and its file are sound
+  std::string trace;
+  std::vector<Tone> tones;  // as the trace has them
+  std::vector<int16_t> samples;
+};
+
+ProbeRecording record_probe(const char* scenario, const char* speaker,
+                            const char* child = nullptr) {
+  ProbeRecording r;
+  ScratchDirectory dir;
+  if (!dir.ok()) {
+    r.failure = "no scratch directory";
+    return r;
+  }
+  support::ProcessRequest request;
+  request.path = std::string(PROGRAM_DIR) + "/conprobe";
+  request.arguments = {scenario};
+  request.environment = recording_env(dir);
+  if (speaker) request.environment.push_back({"TONARELLO_SPEAKER", speaker});
+  if (child) request.environment.push_back({"PROBE_CHILD", child});
+  const support::ProcessResult result = support::run_process(request);
+  if (!result.exited || result.exit_status != 0) {
+    r.failure = support::describe(result);
+    return r;
+  }
+  std::ifstream trace(dir.trace());
+  r.trace.assign(std::istreambuf_iterator<char>(trace), std::istreambuf_iterator<char>());
+  r.tones = tones_of_trace(dir.trace());
+  try {
+    r.samples = support::read_wav(dir.wav());
+  } catch (const std::exception& e) {
+    r.failure = e.what();
+  }
+  return r;
+}
+
+// The lowest, a middle and the highest note of the key chart through the
+// cone: each tone's odd harmonics stand to its fundamental as a square
+// wave's through the model's two Butterworth filters do. The trace is the
+// ideal speaker's, byte for byte (the cone changes the sound only), and the
+// ideal speaker is the one heard with the variable unset.
+TEST(ConeRecording, ChartTonesFollowTheModelAndTheTraceStaysAsItWas) {
+  const ProbeRecording cone = record_probe("chart", "cone");
+  const ProbeRecording ideal = record_probe("chart", "ideal");
+  const ProbeRecording unset = record_probe("chart", nullptr);
+  ASSERT_EQ(cone.failure, "");
+  ASSERT_EQ(ideal.failure, "");
+  ASSERT_EQ(unset.failure, "");
+  EXPECT_EQ(cone.trace, ideal.trace);
+  EXPECT_TRUE(ideal.samples == unset.samples) << "ideal is the default";
+  EXPECT_FALSE(cone.samples == ideal.samples) << "the cone changes the sound";
+
+  ASSERT_EQ(cone.tones.size(), 3u);
+  for (const Tone& tone : cone.tones) {
+    const double hz = speaker_hz(tone.stretches.front().freq_hz);
+    // Past the cone's start, and clear of the tone's end.
+    const size_t from = static_cast<size_t>((tone.start_ms() + 100) * kSamplesPerMs);
+    const size_t count = static_cast<size_t>(400 * kSamplesPerMs);
+    ASSERT_LE(from + count, cone.samples.size());
+    const std::vector<double> off =
+        support::cone_harmonics_off_db(cone.samples.data() + from, count, hz, support::wav_rate_hz);
+    double worst = 0;
+    for (size_t i = 0; i < off.size(); ++i) {
+      EXPECT_LE(std::abs(off[i]), 1.5) << tone.stretches.front().freq_hz << " Hz, harmonic "
+                                       << 2 * i + 3 << " off by " << off[i] << " dB";
+      worst = std::max(worst, std::abs(off[i]));
+    }
+    std::printf("the cone at %u Hz: harmonics 3 to 9 within %.2f dB of the model\n",
+                tone.stretches.front().freq_hz, worst);
+  }
+}
+
+// A child's part of the recording, through the cone, joins its parent's on
+// both sides as one uninterrupted timeline would have it: the whole file is
+// sample for sample what one synthesiser renders from the trace's changes,
+// the cone ringing on across each join. The child had the cone from its
+// parent's recording.
+TEST(ConeRecording, AChildsPartJoinsWithoutAStep) {
+  const ProbeRecording joined = record_probe("joined", "cone", "high");
+  ASSERT_EQ(joined.failure, "");
+  auto synth = std::make_unique<tonarello::synth_state>();
+  tonarello::synth_reset(*synth, 0.25f, tonarello::sample_rate_hz, tonarello::speaker_model::cone);
+  std::istringstream lines(joined.trace);
+  int changes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    double time_ms = 0;
+    std::string program;
+    std::string call;
+    unsigned argument = 0;
+    words >> time_ms >> program >> call >> argument;
+    if (call != "sound" && call != "nosound") continue;
+    const uint32_t divisor = call == "sound" ? tonarello::speaker_divisor(argument) : 0;
+    // The file's sample k is the synthesiser's k + synth_lookahead.
+    tonarello::synth_change(*synth, time_ms * kSamplesPerMs + tonarello::synth_lookahead, divisor);
+    ++changes;
+  }
+  ASSERT_EQ(changes, 5) << joined.trace;
+  std::vector<int16_t> one(joined.samples.size() + tonarello::synth_lookahead);
+  tonarello::synth_render(*synth, one.data(), one.size());
+  ASSERT_GT(joined.samples.size(), static_cast<size_t>(200 * kSamplesPerMs));
+  size_t first_difference = 0;
+  while (first_difference < joined.samples.size() &&
+         joined.samples[first_difference] == one[first_difference + tonarello::synth_lookahead])
+    ++first_difference;
+  EXPECT_EQ(first_difference, joined.samples.size())
+      << "the file parts from one timeline at " << first_difference / kSamplesPerMs << " ms";
+}
+
+// A word that names no model is refused as a wrong TONARELLO_AUDIO is: one
+// line, exit status 2, before any file is made.
+TEST(ConeRecording, AWordThatNamesNoModelIsRefusedInOneLine) {
+  ScratchDirectory dir;
+  ASSERT_TRUE(dir.ok());
+  support::ProcessRequest request;
+  request.path = std::string(PROGRAM_DIR) + "/opentune";
+  request.environment = recording_env(dir);
+  request.environment.push_back({"TONARELLO_SPEAKER", "horn"});
+  const support::ProcessResult result = support::run_process(request);
+  ASSERT_TRUE(result.exited) << support::describe(result);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.stderr_text,
+            "opentune: TONARELLO_SPEAKER must be ideal or cone, not \"horn\"\n");
+  struct stat st;
+  EXPECT_NE(stat(dir.wav().c_str(), &st), 0) << "no recording made";
+  EXPECT_NE(stat(dir.trace().c_str(), &st), 0) << "no trace made";
 }
 
 }  // namespace

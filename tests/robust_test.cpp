@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                        // child records on into it.
                        const int null_fd = open("/dev/null", O_WRONLY);
                        ASSERT_GE(null_fd, 3);
-                       tonarello::record_begin(s.recording, null_fd, 0.25f);
+                       tonarello::record_begin(s.recording, null_fd, 0.25f,
+                                               tonarello::speaker_model::ideal);
                      },
                      true},
         segment_case{"Unsealed",

@@ -62,6 +62,8 @@ class Synth : public ::testing::Test {
     return render(count);
   }
 
+  void expect_chunked_and_copied_alike(tonarello::speaker_model model);
+
   std::unique_ptr<synth_state> s_ = std::make_unique<synth_state>();
 };
 
@@ -370,15 +372,26 @@ std::vector<Change> busy_script() {
 // (as an audio callback does), and moving the state to other memory with a
 // plain byte copy half-way (as a child program takes over the shared
 // timeline), must give the samples of rendering it all at once.
+// Through the cone too, whose filters' state goes with the rest.
 TEST_F(Synth, ChunkedAndCopiedRenderingIsIdentical) {
+  for (const tonarello::speaker_model model :
+       {tonarello::speaker_model::ideal, tonarello::speaker_model::cone}) {
+    SCOPED_TRACE(model == tonarello::speaker_model::cone ? "cone" : "ideal");
+    tonarello::synth_reset(*s_, kAmplitude, tonarello::sample_rate_hz, model);
+    expect_chunked_and_copied_alike(model);
+  }
+}
+
+void Synth::expect_chunked_and_copied_alike(tonarello::speaker_model model) {
   const std::vector<Change> script = busy_script();
-  const size_t total = static_cast<size_t>(script.back().pos) + 1000;
+  // Past the last change by as long as the cone takes to come to rest.
+  const size_t total = static_cast<size_t>(script.back().pos) + 20000;
   const std::vector<int16_t> expected = play(script, total);
 
   const std::vector<std::vector<size_t>> patterns = {{1}, {7, 1, 480}, {1023}, {48, 13, 2, 999}};
   for (const std::vector<size_t>& pattern : patterns) {
     auto state = std::make_unique<synth_state>();
-    tonarello::synth_reset(*state, kAmplitude);
+    tonarello::synth_reset(*state, kAmplitude, tonarello::sample_rate_hz, model);
     std::vector<int16_t> x;
     size_t placed = 0;
     size_t turn = 0;
@@ -438,6 +451,10 @@ TEST_F(Synth, ValidityCheckRejectsDamagedStates) {
          s.ring[0] = 5.0f;
        }},
       {"rendered", [](synth_state& s) { s.rendered = -1; }},
+      {"speaker model",
+       [](synth_state& s) { s.speaker = static_cast<tonarello::speaker_model>(2); }},
+      {"cone state", [](synth_state& s) { s.cone[3] = NAN; }},
+      {"a ringing cone on the ideal speaker", [](synth_state& s) { s.cone[0] = 1.0; }},
   };
   for (const Damage& d : damages) {
     synth_state damaged;
@@ -488,6 +505,80 @@ INSTANTIATE_TEST_SUITE_P(Table, SynthAliases,
                          [](const auto& info) {
                            return std::to_string(info.param.freq_hz) + "Hz";
                          });
+
+// ---------------------------------------------------------------------------
+// The cone
+
+struct ConeCase {
+  uint32_t rate_hz;
+  unsigned freq_hz;
+};
+
+class SynthCone : public Synth, public ::testing::WithParamInterface<ConeCase> {};
+
+// Through the cone a steady tone's odd harmonics stand to its fundamental as
+// a square wave's through the model's two analog filters do; the ideal
+// speaker's, as a bare square's, which the measure tells from them at either
+// end of the key chart. At the device's rate and at a browser's.
+TEST_P(SynthCone, HarmonicsFollowTheModelsFilters) {
+  const ConeCase c = GetParam();
+  const double hz = speaker_freq_hz(c.freq_hz);
+  const size_t from = c.rate_hz / 10;  // the cone's start is over by then
+  const size_t count = c.rate_hz * 2 / 5;
+  double worst[2] = {0, 0};
+  for (const tonarello::speaker_model model :
+       {tonarello::speaker_model::cone, tonarello::speaker_model::ideal}) {
+    tonarello::synth_reset(*s_, kAmplitude, c.rate_hz, model);
+    const std::vector<int16_t> x = play({{30.7, c.freq_hz}}, from + count);
+    const std::vector<double> off =
+        support::cone_harmonics_off_db(x.data() + from, count, hz, c.rate_hz);
+    double& w = worst[model == tonarello::speaker_model::cone ? 0 : 1];
+    for (double db : off) w = std::max(w, std::abs(db));
+    if (model != tonarello::speaker_model::cone) continue;
+    for (size_t i = 0; i < off.size(); ++i) {
+      EXPECT_LE(std::abs(off[i]), 1.5) << "harmonic " << 2 * i + 3 << " off by " << off[i];
+    }
+  }
+  std::printf("[ cone     ] %u Hz at %u Hz: harmonics within %.2f dB of the model (ideal: %.2f)\n",
+              c.freq_hz, c.rate_hz, worst[0], worst[1]);
+  if (c.freq_hz < 150 || c.freq_hz > 500) {
+    EXPECT_GT(worst[1], 2.0) << "the measure tells them apart";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chart, SynthCone,
+                         ::testing::Values(ConeCase{48000, 116}, ConeCase{48000, 261},
+                                           ConeCase{48000, 554}, ConeCase{44100, 116},
+                                           ConeCase{44100, 554}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.freq_hz) + "HzAt" +
+                                  std::to_string(info.param.rate_hz);
+                         });
+
+// The cone rings on after the speaker falls silent, then comes to rest: its
+// state all zero and the samples exact zero, so that a long silence costs no
+// filtering. At every rate the synthesiser takes, its filters stay stable.
+TEST_F(Synth, ConeRingsOnAndComesToRest) {
+  for (const uint32_t rate :
+       {tonarello::synth_min_rate_hz, 44100u, 48000u, tonarello::synth_max_rate_hz}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    tonarello::synth_reset(*s_, kAmplitude, rate, tonarello::speaker_model::cone);
+    const double stop = rate / 5.0;
+    const std::vector<int16_t> x = play({{30.7, 554}, {stop, 0}}, rate);
+    const size_t quiet_from = static_cast<size_t>(stop) + size_t{2} * synth_lookahead;
+    int rings = 0;
+    for (size_t i = quiet_from; i < quiet_from + rate / 200; ++i)
+      rings = std::max(rings, std::abs(int{x[i]}));
+    EXPECT_GT(rings, 20) << "in the 5 ms past the edge's own reach";
+    int peak = 0;
+    for (int16_t v : x) peak = std::max(peak, std::abs(int{v}));
+    EXPECT_LT(peak, 3 * kLevel);
+    const size_t rest_from = static_cast<size_t>(stop) + rate / 10;
+    for (size_t i = rest_from; i < x.size(); ++i) ASSERT_EQ(x[i], 0) << "sample " << i;
+    for (double v : s_->cone) EXPECT_EQ(v, 0.0);
+    EXPECT_TRUE(tonarello::synth_state_valid(*s_));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The length of a tune

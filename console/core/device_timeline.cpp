@@ -16,11 +16,27 @@ int64_t expected_ns(const device_timeline& t, int64_t pos) {
   return t.base_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
 }
 
+// Renders count samples of a synthesiser. The stream that starts after a
+// resume starts with the cone at rest: nothing it rang with for the old
+// stream is heard in the new one.
+void render_synth(const device_timeline& t, synth_state& synth, int16_t* out, size_t count) {
+  const int64_t from = synth_rendered(synth);
+  const int64_t end = from + static_cast<int64_t>(count);
+  if (from <= t.held_until && t.held_until < end) {
+    const size_t before = static_cast<size_t>(t.held_until - from);
+    synth_render(synth, out, before);
+    synth_rest_cone(synth);
+    out += before;
+    count -= before;
+  }
+  synth_render(synth, out, count);
+}
+
 // Renders a synthesiser on to sample `to`, the samples not kept.
-void render_to(synth_state& synth, int64_t to) {
+void render_to(const device_timeline& t, synth_state& synth, int64_t to) {
   int16_t scratch[256];
   for (int64_t n = to - synth_rendered(synth); n > 0; n = to - synth_rendered(synth))
-    synth_render(synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
+    render_synth(t, synth, scratch, static_cast<size_t>(std::min<int64_t>(n, 256)));
 }
 
 // Silences what out holds of the samples drawn before a resume; out starts
@@ -35,9 +51,10 @@ void silence_held(const device_timeline& t, int16_t* out, int64_t from, size_t c
 // follows, rewrite_samples behind.
 void render(device_timeline& t, int16_t* out, size_t count) {
   const int64_t from = synth_rendered(t.synth);
-  synth_render(t.synth, out, count);
+  render_synth(t, t.synth, out, count);
   silence_held(t, out, from, count);
-  if (t.rewrite_samples != 0) render_to(t.committed, synth_rendered(t.synth) - t.rewrite_samples);
+  if (t.rewrite_samples != 0)
+    render_to(t, t.committed, synth_rendered(t.synth) - t.rewrite_samples);
 }
 
 // Places a change on the synthesiser that renders next, and in rewrite mode
@@ -103,8 +120,8 @@ void follow(device_timeline& t, int64_t now_ns) {
 
 }  // namespace
 
-void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz) {
-  synth_reset(t.synth, amplitude, rate_hz);
+void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz, speaker_model speaker) {
+  synth_reset(t.synth, amplitude, rate_hz, speaker);
   t.rate_hz = t.synth.rate_hz;
   t.anchored = false;
 }
@@ -278,9 +295,9 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
   from = std::max({from, synth_rendered(t.committed), given - static_cast<int64_t>(capacity)});
   if (from >= given) return 0;
   t.synth = t.committed;
-  render_to(t.synth, from);
+  render_to(t, t.synth, from);
   const size_t count = static_cast<size_t>(given - from);
-  synth_render(t.synth, out, count);
+  render_synth(t, t.synth, out, count);
   silence_held(t, out, from, count);
   return count;
 }

@@ -106,8 +106,10 @@ constexpr int64_t timeline_rest_ns = 500000000;
 // reference lateness is taken over this long.
 constexpr int64_t timeline_settle_ns = 200000000;
 
-// Makes the synthesiser (once; it carries on across reopened devices).
-void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz);
+// Makes the synthesiser (once; it carries on across reopened devices),
+// heard through `speaker`.
+void timeline_init(device_timeline& t, float amplitude, uint32_t rate_hz,
+                   speaker_model speaker = speaker_model::ideal);
 
 // A device has opened with callbacks of `frames` frames: the mapping is
 // anchored afresh once its callbacks flow. Changes of a tune made while the
@@ -122,10 +124,11 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
 // The device plays again after it could not for a while (its sound server
 // went away): what was due meanwhile is not heard late. The speaker is
 // silent until the stream plays (nothing the synthesiser had drawn for the
-// old stream is given to the new one); then the mapping is anchored on the
-// clock, so that the changes already due are taken at once (the speaker as
-// the last of them left it: the rest of a tone still sounding is heard) and
-// the later ones keep their places on the score.
+// old stream is given to the new one, nor anything the cone still rang with);
+// then the mapping is anchored on the clock, so that the changes already due
+// are taken at once (the speaker as the last of them left it: the rest of a
+// tone still sounding is heard) and the later ones keep their places on the
+// score.
 void timeline_resume(device_timeline& t);
 
 // One callback at now_ns: takes from q every change due before the end of

@@ -508,25 +508,25 @@ bool is_private_reply(const unsigned char* body, size_t length) {
 
 }  // namespace
 
-void key_decoder::feed(const unsigned char* bytes, size_t count, int64_t now_ms,
+void key_decoder::feed(const unsigned char* bytes, size_t count, int64_t now_ns,
                        std::vector<int>& out) {
   if (count == 0) return;
   // A sequence whose next byte came too late was typed by hand: settle it
   // before the new bytes are read.
-  expire(now_ms, out);
+  expire(now_ns, out);
   for (size_t i = 0; i < count; ++i) feed_byte(bytes[i], out);
-  last_byte_ms_ = now_ms;
+  last_byte_ns_ = now_ns;
 }
 
-int64_t key_decoder::deadline_ms() const {
+int64_t key_decoder::deadline_ns() const {
   if (!pending()) return -1;
-  const int64_t own_ms = last_byte_ms_ + key_escape_timeout_ms;
-  return may_begin_answer() && answer_until_ms_ > own_ms ? answer_until_ms_ : own_ms;
+  const int64_t own_ns = last_byte_ns_ + key_escape_timeout_ns;
+  return may_begin_answer() && answer_until_ns_ > own_ns ? answer_until_ns_ : own_ns;
 }
 
-void key_decoder::expire(int64_t now_ms, std::vector<int>& out) {
-  if (!pending() || now_ms < last_byte_ms_ + key_escape_timeout_ms) return;
-  if (now_ms < deadline_ms()) {
+void key_decoder::expire(int64_t now_ns, std::vector<int>& out) {
+  if (!pending() || now_ns < last_byte_ns_ + key_escape_timeout_ns) return;
+  if (now_ns < deadline_ns()) {
     // The start of an answer, perhaps: what the bytes would be as keys is
     // kept in case it is none.
     if (settled_count_ == 0) settled_count_ = pending_count_;

@@ -11,7 +11,7 @@ namespace tonarello {
 
 // How long a lone ESC (or any unfinished sequence) waits for its next byte
 // before it is taken as typed.
-constexpr int64_t key_escape_timeout_ms = 50;
+constexpr int64_t key_escape_timeout_ns = 50 * 1000000LL;
 
 // Answers of the terminal to the queries the console sends at start, which
 // the decoder recognises among the keys and swallows.
@@ -25,24 +25,25 @@ enum key_reply : unsigned {
 
 class key_decoder {
  public:
-  // Feeds bytes that arrived at now_ms; completed keys are appended to out.
-  void feed(const unsigned char* bytes, size_t count, int64_t now_ms, std::vector<int>& out);
+  // Feeds bytes that arrived at now_ns (any clock, as long as it is the
+  // same for every call); completed keys are appended to out.
+  void feed(const unsigned char* bytes, size_t count, int64_t now_ns, std::vector<int>& out);
   // True while an unfinished sequence waits for more bytes.
   bool pending() const { return pending_count_ > 0; }
   // When the unfinished sequence must be resolved, or -1 when none is.
-  int64_t deadline_ms() const;
-  // Resolves an unfinished sequence if its deadline has passed by now_ms.
-  void expire(int64_t now_ms, std::vector<int>& out);
+  int64_t deadline_ns() const;
+  // Resolves an unfinished sequence if its deadline has passed by now_ns.
+  void expire(int64_t now_ns, std::vector<int>& out);
   // The key_reply bits of the answers seen since the last call, which it
   // clears.
   unsigned take_replies();
-  // While an answer to the start-up questions is due, until until_ms (-1:
+  // While an answer to the start-up questions is due, until until_ns (-1:
   // none is): an unfinished sequence that may still become one (a lone ESC,
   // ESC [, ESC [ ? and digits) waits for its rest until then, not only for
   // the escape timeout, so that an answer cut by a slow link stays whole.
   // Where what follows makes no answer, the bytes are the keys they would
   // have been without the wait.
-  void await_answer(int64_t until_ms) { answer_until_ms_ = until_ms; }
+  void await_answer(int64_t until_ns) { answer_until_ns_ = until_ns; }
 
  private:
   void feed_byte(unsigned char byte, std::vector<int>& out);
@@ -71,9 +72,9 @@ class key_decoder {
   bool discarding_ = false;
   // The over-long sequence has an answer's form so far (CSI ? digits ; ...).
   bool discarding_reply_ = false;
-  int64_t last_byte_ms_ = 0;
+  int64_t last_byte_ns_ = 0;
   unsigned replies_ = 0;
-  int64_t answer_until_ms_ = -1;
+  int64_t answer_until_ns_ = -1;
   // How many of the pending bytes the escape timeout would have settled
   // had no answer been due (0: it has not passed).
   size_t settled_count_ = 0;

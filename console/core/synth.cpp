@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace tonarello {
 namespace {
@@ -98,6 +99,75 @@ int16_t to_pcm(float v) {
   return static_cast<int16_t>(v >= 0 ? v + 0.5f : v - 0.5f);
 }
 
+// The cone's filters at a rate: each third-order Butterworth filter as a
+// first-order section and a second-order one (Q = 1), made by the bilinear
+// transform with the cutoff prewarped, so that the digital filter has the
+// analog one's response at the cutoff and stays within 0.25 dB of it up to
+// 5 kHz at 44.1 kHz and above. A rate too low for the low-pass's cutoff
+// (below 9556 Hz) has it at the band-limiting's cutoff instead, so that it
+// stays a low-pass. The coefficients are worked out for each rendering (two
+// tangents), so that the state carries none.
+struct cone_filter {
+  double hp1_b0, hp1_a1;
+  double hp2_b0, hp2_a1, hp2_a2;
+  double lp1_b0, lp1_a1;
+  double lp2_b0, lp2_a1, lp2_a2;
+  double s[6];
+
+  explicit cone_filter(const synth_state& synth) {
+    const double rate = synth.rate_hz;
+    const double kh = std::tan(pi * cone_high_pass_hz / rate);
+    const double kl = std::tan(pi * std::min(cone_low_pass_hz, cutoff * rate) / rate);
+    hp1_b0 = 1 / (kh + 1);
+    hp1_a1 = (kh - 1) / (kh + 1);
+    const double nh = 1 / (1 + kh + kh * kh);
+    hp2_b0 = nh;
+    hp2_a1 = 2 * (kh * kh - 1) * nh;
+    hp2_a2 = (1 - kh + kh * kh) * nh;
+    lp1_b0 = kl / (kl + 1);
+    lp1_a1 = (kl - 1) / (kl + 1);
+    const double nl = 1 / (1 + kl + kl * kl);
+    lp2_b0 = kl * kl * nl;
+    lp2_a1 = 2 * (kl * kl - 1) * nl;
+    lp2_a2 = (1 - kl + kl * kl) * nl;
+    std::memcpy(s, synth.cone, sizeof s);
+  }
+  void store(synth_state& synth) const { std::memcpy(synth.cone, s, sizeof s); }
+
+  double step(double x) {
+    // High-pass, first order: b = b0 (1, -1).
+    double y = hp1_b0 * x + s[0];
+    s[0] = -hp1_b0 * x - hp1_a1 * y;
+    x = y;
+    // High-pass, second order: b = b0 (1, -2, 1).
+    y = hp2_b0 * x + s[1];
+    s[1] = -2 * hp2_b0 * x - hp2_a1 * y + s[2];
+    s[2] = hp2_b0 * x - hp2_a2 * y;
+    x = y;
+    // Low-pass, first order: b = b0 (1, 1).
+    y = lp1_b0 * x + s[3];
+    s[3] = lp1_b0 * x - lp1_a1 * y;
+    x = y;
+    // Low-pass, second order: b = b0 (1, 2, 1).
+    y = lp2_b0 * x + s[4];
+    s[4] = 2 * lp2_b0 * x - lp2_a1 * y + s[5];
+    s[5] = lp2_b0 * x - lp2_a2 * y;
+    return y;
+  }
+
+  // Where what the cone still rings with is far below what 16-bit output
+  // can show, its state is put to rest, so that a long silence costs no
+  // filtering.
+  void settle() {
+    constexpr double quiet = 1e-3;
+    if (std::all_of(std::begin(s), std::end(s), [](double v) { return std::fabs(v) < quiet; }))
+      std::fill(std::begin(s), std::end(s), 0.0);
+  }
+  bool at_rest() const {
+    return std::all_of(std::begin(s), std::end(s), [](double v) { return v == 0; });
+  }
+};
+
 // Where the first sample an edge at p touches lies: floor(p - L) + 1.
 int64_t first_touched(double p) {
   return static_cast<int64_t>(std::floor(p - synth_lookahead)) + 1;
@@ -147,6 +217,65 @@ double next_toggle(const synth_state& synth) {
 // Where the oldest pending change is placed; there must be one.
 double next_change(const synth_state& synth) { return synth.pending[synth.pending_first].pos; }
 
+// The samples from synth.rendered to stop, where no edge is drawn, as
+// drawn: the level with the residue of the edges before. Returns where the
+// output goes on.
+int16_t* render_ideal(synth_state& synth, int16_t* o, int64_t stop) {
+  int64_t n = synth.rendered;
+  const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
+  while (n < dirty_stop) {
+    const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
+    const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
+    float* r = synth.ring + slot;
+    for (int i = 0; i < run; ++i) {
+      o[i] = to_pcm(synth.level + r[i]);
+      r[i] = 0;
+    }
+    o += run;
+    n += run;
+  }
+  const int16_t flat = to_pcm(synth.level);
+  for (; n < stop; ++n) *o++ = flat;
+  return o;
+}
+
+// The same samples through the cone.
+int16_t* render_cone(synth_state& synth, int16_t* o, int64_t stop) {
+  cone_filter cone(synth);
+  int64_t n = synth.rendered;
+  const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
+  while (n < dirty_stop) {
+    const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
+    const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
+    float* r = synth.ring + slot;
+    for (int i = 0; i < run; ++i) {
+      o[i] = to_pcm(static_cast<float>(cone.step(synth.level + r[i])));
+      r[i] = 0;
+    }
+    o += run;
+    n += run;
+  }
+  const double level = synth.level;
+  // A silent speaker whose cone has come to rest gives zeros; it is looked
+  // at every few samples, so that the filtering stops soon after the cone
+  // does.
+  constexpr int64_t settle_every = 64;
+  while (n < stop) {
+    if (level == 0 && cone.at_rest()) {
+      std::fill(o, o + (stop - n), int16_t{0});
+      o += stop - n;
+      break;
+    }
+    const int64_t run = std::min(stop - n, settle_every);
+    for (int64_t i = 0; i < run; ++i) o[i] = to_pcm(static_cast<float>(cone.step(level)));
+    o += run;
+    n += run;
+    if (level == 0) cone.settle();
+  }
+  cone.store(synth);
+  return o;
+}
+
 void draw_toggle(synth_state& synth) {
   const double p = next_toggle(synth);
   ++synth.next_toggle_index;
@@ -186,6 +315,17 @@ void draw_change(synth_state& synth, const synth_pending_change& c) {
 
 }  // namespace
 
+bool speaker_model_named(const char* word, speaker_model& model) {
+  if (std::strcmp(word, "ideal") == 0) {
+    model = speaker_model::ideal;
+  } else if (std::strcmp(word, "cone") == 0) {
+    model = speaker_model::cone;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 uint32_t speaker_divisor(unsigned requested_hz) {
   if (requested_hz <= 18) return 0;
   const unsigned d = pit_clock_hz / requested_hz;
@@ -197,7 +337,7 @@ double speaker_freq_hz(unsigned requested_hz) {
   return d == 0 ? 0.0 : static_cast<double>(pit_clock_hz) / d;
 }
 
-void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz) {
+void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz, speaker_model speaker) {
   table();  // built here rather than in the first audio callback
   if (!(amplitude >= 0)) amplitude = 0;
   if (amplitude > 1) amplitude = 1;
@@ -205,16 +345,23 @@ void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz) {
   std::memset(static_cast<void*>(&synth), 0, sizeof synth);
   synth.rate_hz = std::min(synth_max_rate_hz, std::max(synth_min_rate_hz, rate_hz));
   synth.peak_level = amplitude * 32767.0f;
+  synth.speaker = speaker == speaker_model::cone ? speaker_model::cone : speaker_model::ideal;
 }
 
 void synth_cut(synth_state& synth, int64_t at) {
   const uint32_t rate_hz = synth.rate_hz;
   const float peak_level = synth.peak_level;
+  const speaker_model speaker = synth.speaker;
   std::memset(static_cast<void*>(&synth), 0, sizeof synth);
   synth.rate_hz = rate_hz;
   synth.peak_level = peak_level;
+  synth.speaker = speaker;
   synth.rendered = at > 0 ? at : 0;
   synth.dirty_end = synth.rendered;
+}
+
+void synth_rest_cone(synth_state& synth) {
+  std::fill(std::begin(synth.cone), std::end(synth.cone), 0.0);
 }
 
 int64_t synth_rendered(const synth_state& synth) { return synth.rendered; }
@@ -269,24 +416,8 @@ void synth_render(synth_state& synth, int16_t* out, size_t count) {
     int64_t stop = end;
     if (next != never && first_touched(next) < stop) stop = first_touched(next);
 
-    int16_t* o = out;
-    int64_t n = synth.rendered;
-    const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
-    while (n < dirty_stop) {
-      const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
-      const int run =
-          static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
-      float* r = synth.ring + slot;
-      for (int i = 0; i < run; ++i) {
-        o[i] = to_pcm(synth.level + r[i]);
-        r[i] = 0;
-      }
-      o += run;
-      n += run;
-    }
-    const int16_t flat = to_pcm(synth.level);
-    for (; n < stop; ++n) *o++ = flat;
-    out = o;
+    out = synth.speaker == speaker_model::cone ? render_cone(synth, out, stop)
+                                               : render_ideal(synth, out, stop);
     synth.rendered = stop;
   }
 }
@@ -306,6 +437,13 @@ bool synth_state_valid(const synth_state& synth) {
     for (int64_t n = synth.rendered; n < synth.dirty_end; ++n)
       if ((static_cast<uint64_t>(n) & ring_mask) == i) touched = true;
     if (!touched && r != 0) return false;
+  }
+  if (synth.speaker != speaker_model::ideal && synth.speaker != speaker_model::cone) return false;
+  // The cone rings with far less than this (a few times the square's
+  // swing); the ideal speaker has none.
+  for (double v : synth.cone) {
+    if (!(std::fabs(v) <= 64 * 32768.0)) return false;
+    if (synth.speaker == speaker_model::ideal && v != 0) return false;
   }
   auto valid_divisor = [](uint32_t d) { return d == 0 || (d >= 1 && d <= 65536); };
   if (!valid_divisor(synth.divisor) || !valid_divisor(synth.last_divisor)) return false;

@@ -11,6 +11,11 @@
 // rendering the same timeline. The synthesiser makes no system call and
 // renders at whatever rate its output runs at (an audio device at 48 kHz, a
 // browser's audio context often at 44.1 kHz).
+//
+// The square wave may be heard as drawn, or through a model of the small cone
+// speaker a PC has, applied to the band-limited samples; its filters' state
+// is part of synth_state, so whoever goes on rendering a timeline goes on
+// with the cone as it moved.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +60,17 @@ constexpr int synth_ring_samples = [] {
   return n;
 }();
 
+// How the speaker's own voice is heard. ideal: the band-limited square wave
+// as drawn. cone: the square through the small cone speaker a PC has, a
+// third-order Butterworth high-pass at cone_high_pass_hz followed by a
+// third-order Butterworth low-pass at cone_low_pass_hz.
+enum class speaker_model : uint32_t { ideal = 0, cone = 1 };
+constexpr double cone_high_pass_hz = 120;
+constexpr double cone_low_pass_hz = 4300;
+
+// The model a word names (ideal or cone); false for any other word.
+bool speaker_model_named(const char* word, speaker_model& model);
+
 // One pending change: at pos, the speaker takes timer divisor `divisor`
 // (0: silence).
 struct synth_pending_change {
@@ -67,6 +83,7 @@ struct synth_state {
   uint32_t rate_hz = 0;
   // Level of a sounding speaker in output units (amplitude * 32767).
   float peak_level = 0;
+  speaker_model speaker = speaker_model::ideal;
   // Level of the square wave after the last edge drawn: 0, +peak or -peak.
   float level = 0;
   // Samples finished: [0, rendered).
@@ -97,6 +114,12 @@ struct synth_state {
   // The divisor in effect once every pending change is drawn, so that a
   // repeated change can be recognised when it is placed.
   uint32_t last_divisor = 0;
+
+  // The cone's filters as of sample `rendered` (all 0 for the ideal
+  // speaker, and for a cone at rest), each section in transposed direct
+  // form II: the high-pass's first-order section and its second-order one,
+  // then the low-pass's.
+  double cone[6] = {};
 };
 static_assert(std::is_trivially_copyable<synth_state>::value,
               "synth_state lives in shared memory and is copied as bytes");
@@ -104,14 +127,20 @@ static_assert(std::is_standard_layout<synth_state>::value, "synth_state lives in
 
 // Starts an empty timeline at sample 0, silent, with the given peak level
 // (0..1 of full scale), rendering rate_hz samples a second (clamped to
-// synth_min_rate_hz..synth_max_rate_hz).
-void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz = sample_rate_hz);
+// synth_min_rate_hz..synth_max_rate_hz), heard through `speaker`.
+void synth_reset(synth_state& synth, float amplitude, uint32_t rate_hz = sample_rate_hz,
+                 speaker_model speaker = speaker_model::ideal);
 
 // Cuts the timeline at sample `at` (0 or later): what sounded stops there
 // without an edge drawn, as where a recording is cut back to the moment a
 // program died, and the timeline goes on silent from there, at the same
-// rate and level, with nothing pending.
+// rate, level and speaker model, with nothing pending and the cone at rest.
 void synth_cut(synth_state& synth, int64_t at);
+
+// The cone comes to rest at once, as the speaker of a stream that starts
+// afresh from silence: what it still rang with is not heard. Nothing else
+// changes (nothing for the ideal speaker).
+void synth_rest_cone(synth_state& synth);
 
 // Samples finished so far: [0, synth_rendered(synth)).
 int64_t synth_rendered(const synth_state& synth);

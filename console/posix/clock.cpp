@@ -45,4 +45,6 @@ int64_t score_time_of(const clock_state& c, int64_t at_ns) {
   return c.virtual_clock ? score_now_ns(c) : at_ns - c.origin_ns;
 }
 
+int64_t monotonic_time_of(const clock_state& c, int64_t score_ns) { return c.origin_ns + score_ns; }
+
 }  // namespace tonarello

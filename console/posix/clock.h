@@ -31,8 +31,11 @@ bool clock_state_follows(const clock_state& own, const clock_state& back);
 
 // Score time now: nanoseconds since the top program started.
 int64_t score_now_ns(const clock_state& c);
-// The score time of something that happened at monotonic time at_ns: under
-// the virtual clock, now.
+// Score time and monotonic time, both ways. The score time of something
+// that happened at monotonic time at_ns: under the virtual clock, now.
 int64_t score_time_of(const clock_state& c, int64_t at_ns);
+// The monotonic time at which score time score_ns falls on the real clock
+// (the virtual clock's waits never sleep).
+int64_t monotonic_time_of(const clock_state& c, int64_t score_ns);
 
 }  // namespace tonarello

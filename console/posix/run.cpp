@@ -54,13 +54,6 @@ std::string cannot_place_cursor() {
          ") cannot place its cursor; the screens need one that can";
 }
 
-// While the keyboard questions' answer is due, the decoder waits for the
-// rest of one begun.
-void await_keyboard_answer(key_decoder& decoder, const terminal& term) {
-  const int64_t until_ns = term.keyboard_answer_until_ns();
-  decoder.await_answer(until_ns < 0 ? -1 : until_ns / 1000000);
-}
-
 }  // namespace
 
 console_ports& start_console(first_call kind) { return run::start(kind); }
@@ -145,6 +138,7 @@ void run::open_trace() {
 // refused run gives the terminal back (end_program).
 void run::take_terminal() {
   term_ = std::make_unique<terminal>(0, 1, owns_run(), program_);
+  input_ = std::make_unique<input>(*term_);
   render_options options;
   options.caps = caps_;
   options.truecolor = cfg_.truecolor && options.caps.colours != colour_support::none;
@@ -190,8 +184,9 @@ void run::start_sound() {
     placeless_ = true;
     chosen = nullptr;
   }
-  speaker_ = start_speaker(sound_parts(), chosen, owns_run(),
-                           output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level});
+  speaker_ =
+      start_speaker(sound_parts(), chosen, owns_run(),
+                    output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level, cfg_.speaker});
 }
 
 output_parts run::sound_parts() {
@@ -212,72 +207,12 @@ void run::publish() {
 // questions with them; keys typed during a later tune (the closing one,
 // after which the program ends) stay for whoever reads the keyboard next.
 bool run::reading_keys() const {
-  if (input_gone_) return false;
+  if (input_->terminal_gone()) return false;
   return in_key_wait_ || (child_pid_ == 0 ? reads_keyboard_ : reads_keys_under_child());
 }
 
-// When an unfinished sequence (a lone Esc) is to be settled, monotonic;
-// negative: none is.
-int64_t run::escape_deadline_ns() const {
-  const int64_t deadline_ms = decoder_.deadline_ms();
-  return deadline_ms < 0 ? -1 : deadline_ms * 1000000;
-}
-
-// An Esc whose next byte did not come in time is Esc, known for one at its
-// deadline.
-void run::expire_keys(int64_t now_ns) {
-  const int64_t deadline_ns = escape_deadline_ns();
-  if (deadline_ns < 0 || now_ns < deadline_ns) return;
-  decoder_.expire(now_ns / 1000000, queued_keys_);
-  queued_keys_at_ns_.resize(queued_keys_.size(), deadline_ns);
-}
-
-// Bytes that arrived at at_ns, decoded into the key queue.
-void run::queue_keys(const unsigned char* bytes, size_t count, int64_t at_ns) {
-  // An Esc settled by these bytes' lateness was known for one at its own
-  // deadline, not theirs.
-  expire_keys(at_ns);
-  await_keyboard_answer(decoder_, *term_);
-  decoder_.feed(bytes, count, at_ns / 1000000, queued_keys_);
-  queued_keys_at_ns_.resize(queued_keys_.size(), at_ns);
-  term_->keyboard_replies(decoder_.take_replies());
-  await_keyboard_answer(decoder_, *term_);
-}
-
-// What the terminal has sent, read at once and decoded as having arrived
-// now.
-void run::read_arrived() {
-  unsigned char buf[256];
-  const long n = term_->read_some(buf, sizeof buf);
-  if (n == 0) input_gone_ = true;
-  if (n > 0) queue_keys(buf, static_cast<size_t>(n), monotonic_ns());
-}
-
 wait_result run::wait_reading(int64_t deadline_ns, bool until_key) {
-  for (;;) {
-    if (until_key && key_waits()) return wait_result::ready;
-    const bool reading = reading_keys();
-    int64_t until = deadline_ns;
-    const int64_t escape_ns = reading ? escape_deadline_ns() : -1;
-    if (escape_ns >= 0 && (until < 0 || escape_ns < until)) until = escape_ns;
-    const wait_result got = term_->sleep_until(until, reading);
-    switch (got) {
-      case wait_result::ready:
-        read_arrived();
-        break;
-      case wait_result::closed:
-        input_gone_ = true;
-        break;
-      case wait_result::timeout: {
-        const int64_t now = monotonic_ns();
-        expire_keys(now);
-        if (deadline_ns >= 0 && now >= deadline_ns) return wait_result::timeout;
-        break;
-      }
-      case wait_result::signal:
-        return got;
-    }
-  }
+  return input_->wait(deadline_ns, reading_keys(), until_key);
 }
 
 void run::flush(int64_t not_after_ns, bool until_key) {
@@ -337,7 +272,7 @@ class run::screen_port : public screen_out {
   }
   void flush() override { run_.flush(); }
   void flush_before(int64_t deadline_ns) override {
-    run_.flush(run_.seg_->clock.origin_ns + deadline_ns, false);
+    run_.flush(monotonic_time_of(run_.seg_->clock, deadline_ns), false);
   }
 
  private:
@@ -358,7 +293,7 @@ class run::keys_port : public keys_in {
     const int64_t idle_at_ns = idle_after_ns >= 0 ? monotonic_ns() + idle_after_ns : -1;
     for (;;) {
       if (take_queued(key)) return true;
-      if (run_.input_gone_) run_.end_of_input();
+      if (run_.input_->terminal_gone()) run_.end_of_input();
       switch (run_.wait_reading(idle_at_ns, true)) {
         case wait_result::timeout:
           // Nothing sounds and nothing was typed: the caller lets the
@@ -390,20 +325,13 @@ class run::keys_port : public keys_in {
     run& run_;
   };
 
-  // The next of the keys decoded and not read yet. The queue is the one the
-  // decoder appends to; it is emptied once every key in it was read.
+  // The next of the keys read and not taken yet, at its arrival in score
+  // time.
   bool take_queued(key_press& key) {
-    std::vector<int>& queue = run_.queued_keys_;
-    if (run_.next_queued_key_ >= queue.size()) return false;
-    key.code = queue[run_.next_queued_key_];
-    key.at_ns = score_time_of(run_.seg_->clock, run_.queued_keys_at_ns_[run_.next_queued_key_]);
-    ++run_.next_queued_key_;
+    int64_t arrived_ns = 0;
+    if (!run_.input_->take(key.code, arrived_ns)) return false;
+    key.at_ns = score_time_of(run_.seg_->clock, arrived_ns);
     run_.key_read_ = true;
-    if (run_.next_queued_key_ == queue.size()) {
-      queue.clear();
-      run_.queued_keys_at_ns_.clear();
-      run_.next_queued_key_ = 0;
-    }
     return true;
   }
 
@@ -435,7 +363,7 @@ class run::clock_port_impl : public clock_port {
     run_.publish();
     // Keys typed meanwhile are read as they come, so that each is stamped
     // with its arrival (an Esc and the key after it stay two keys).
-    while (run_.wait_reading(clock.origin_ns + deadline_ns, false) == wait_result::signal) {
+    while (run_.wait_reading(monotonic_time_of(clock, deadline_ns), false) == wait_result::signal) {
       run_.handle_signals();
       run_.flush();
     }
@@ -557,7 +485,7 @@ void run::stop_alone() {
   const unsigned freq_hz = seg_->speaker.freq_hz;
   if (freq_hz) set_speaker(0);
   flush();
-  read_away_answers(true);
+  input_->read_away_answers(true);
   const tty_mode mode = term_->mode();
   term_->restore();
   const int64_t stopped_at = monotonic_ns();
@@ -599,7 +527,7 @@ void run::stop_job(bool child_stopped) {
   // Silences the outputs that sound by themselves while the child is held
   // stopped, without a mark in the recording, whose timeline the child owns.
   speaker_->hush(score_now_ns(seg_->clock));
-  read_away_answers(true);
+  input_->read_away_answers(true);
   const tty_mode mode = term_->mode();
   term_->restore();
   signal(SIGTSTP, SIG_DFL);
@@ -690,39 +618,6 @@ int run::wait_child() {
 }
 
 // ---- the endings
-
-namespace {
-
-// Before a stop, how long at least the keyboard questions' answer is waited
-// for once the stop has come.
-constexpr int64_t keyboard_answer_grace_ns = 50 * 1000000LL;
-
-}  // namespace
-
-void run::read_away_answers(bool keep_keys) {
-  // At the end, an answer is waited for only as long as one may take to
-  // come, and only its own bytes are read: keys typed for the shell stay for
-  // it (terminal::read_away_answers).
-  if (!keep_keys || !term_->keyboard_answer_due()) {
-    term_->read_away_answers();
-    return;
-  }
-  // Before a stop the keys read with it are this program's, kept in the one
-  // key queue, so the answer may be waited for a moment longer.
-  const int64_t now = monotonic_ns();
-  int64_t deadline = term_->keyboard_answer_until_ns();
-  if (deadline < now + keyboard_answer_grace_ns) deadline = now + keyboard_answer_grace_ns;
-  unsigned char byte = 0;
-  while (term_->keyboard_answer_due() && term_->read_byte(byte, deadline)) {
-    const int64_t now_ns = monotonic_ns();
-    await_keyboard_answer(decoder_, *term_);
-    decoder_.feed(&byte, 1, now_ns / 1000000, queued_keys_);
-    queued_keys_at_ns_.resize(queued_keys_.size(), now_ns);
-    // Only the end of the answers matters now: nothing is turned on.
-    term_->keyboard_replies(decoder_.take_replies() & key_reply_device_attributes);
-  }
-  await_keyboard_answer(decoder_, *term_);
-}
 
 namespace {
 
@@ -852,7 +747,7 @@ bool run::end_program(bool by_signal) {
   }
   // The shell's prompt goes below the notice, not onto its end.
   if (display_->model_on_terminal() && display_->size_notice_shown()) term_->write_all("\r\n");
-  read_away_answers(false);
+  input_->read_away_answers(false);
   term_->restore();
   tell_if_silent();
   return report();

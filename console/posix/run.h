@@ -3,7 +3,8 @@
 // stop, a continue, a resize, an order to end, alone and with a child
 // running, which stops and goes on with it as one job) and every way it
 // ends. One per process, made by start_console; everything it uses lies
-// below it (tty/, sound/, the segment), and nothing there calls back up.
+// below it (the input, tty/, sound/, the segment), and nothing there calls
+// back up.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
+#include "input.h"
 #include "ports.h"
 #include "screen.h"
 #include "settings.h"
@@ -63,20 +64,13 @@ class run {
   // the keyboard meanwhile; with until_key, also as soon as a key waits.
   void flush(int64_t not_after_ns, bool until_key);
   // Waits until deadline_ns (monotonic; negative: none) or a signal,
-  // reading the keyboard's bytes as they come where this program reads it
-  // now; with until_key, also returns (ready) once a key waits in the queue.
+  // reading the keys as they come where this program reads them now
+  // (input::wait); with until_key, also returns (ready) once a key waits.
   wait_result wait_reading(int64_t deadline_ns, bool until_key);
   // Whether a wait reads the keyboard now.
   bool reading_keys() const;
   // Whether it does while a child runs.
   bool reads_keys_under_child() const { return reads_keyboard_ && !key_read_; }
-  // When an unfinished sequence (a lone Esc) is to be settled, monotonic;
-  // negative: none is.
-  int64_t escape_deadline_ns() const;
-  void expire_keys(int64_t now_ns);
-  bool key_waits() const { return next_queued_key_ < queued_keys_.size(); }
-  void queue_keys(const unsigned char* bytes, size_t count, int64_t at_ns);
-  void read_arrived();
   // Once a child has ended (or was given up on): what it handed back in the
   // mapping, taken if it passes the checks (segment_follows_on), else this
   // program goes on from its own copy with the terminal drawn afresh and
@@ -106,12 +100,9 @@ class run {
   // end_program, the one ending, done once: the last frame, the speaker,
   // the terminal given back as it was found, and what went wrong on the way
   // said once the terminal is back.
-  //
-  // Before the terminal is given back: answers to the start-up questions
-  // that nothing has read yet are read away, so that they never reach the
-  // shell. Before a stop the program goes on afterwards, so keys read with
-  // them are kept for it (keep_keys).
-  void read_away_answers(bool keep_keys);
+  // Before the terminal is given back, the answers to the start-up
+  // questions that nothing has read yet are read away
+  // (input::read_away_answers).
   // by_signal: ended by a signal, which silences the speaker even as a
   // child; a program that ends normally leaves a sounding tone to the
   // program that started it, as on a PC. True when a file could not be
@@ -155,20 +146,15 @@ class run {
   std::unique_ptr<terminal> term_;
   std::unique_ptr<screen> model_;
   std::unique_ptr<tty_display> display_;
-  key_decoder decoder_;
-  // The keys decoded and not read yet, from next_key on, and when each
-  // one's bytes arrived (monotonic), side by side.
-  std::vector<int> queued_keys_;
-  std::vector<int64_t> queued_keys_at_ns_;
-  size_t next_queued_key_ = 0;
+  // The keys' sources, their queue and the waits that read them.
+  std::unique_ptr<input> input_;
   // This program reads the keyboard (the top program with a screen): its
   // waits read the terminal as bytes come, so that each is stamped with its
   // arrival; the program waits for a key (whatever reads it); a key has
-  // been read; the input is gone.
+  // been read.
   bool reads_keyboard_ = false;
   bool in_key_wait_ = false;
   bool key_read_ = false;
-  bool input_gone_ = false;
   std::unique_ptr<speaker_out> speaker_;
   trace_file trace_;
   bool tracing_ = false;

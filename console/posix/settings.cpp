@@ -138,6 +138,11 @@ bool read_settings(settings& out, std::string& error) {
       return false;
     }
   }
+  if (const char* speaker = std::getenv("TONARELLO_SPEAKER");
+      speaker && *speaker && !speaker_model_named(speaker, cfg.speaker)) {
+    error = std::string("TONARELLO_SPEAKER must be ideal or cone, not \"") + speaker + "\"";
+    return false;
+  }
   if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) cfg.trace_path = trace;
   if (const char* colorterm = std::getenv("COLORTERM"))
     cfg.truecolor =

@@ -2,6 +2,9 @@
 //   TONARELLO_AUDIO  the output's word (sound/outputs.cpp): auto (default) |
 //                    none | pcspkr | wav:PATH
 //   TONARELLO_CLOCK  real (default) | virtual
+//   TONARELLO_SPEAKER  ideal (default) | cone: how the speaker's voice is
+//                    heard (core/synth.h); the top program's choice rules
+//                    its children, whose sound goes through its outputs
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
 // and COLORTERM (truecolor or 24bit: exact colours).
 #pragma once
@@ -20,6 +23,7 @@ struct settings {
   std::string audio_path;
   int audio_fd = -1;
   bool virtual_clock = false;
+  speaker_model speaker = speaker_model::ideal;
   std::string trace_path;
   int trace_fd = -1;  // the top program's, opened for appending
   bool truecolor = false;

@@ -2,7 +2,7 @@
 // an audio device, a clock and a process table, over which web_ports.cpp
 // supplies the console's ports (console/ports.h). The page supplies
 //   screen out   web_screen_take / web_screen_give (the page draws the cells)
-//   keys in      web_key_next, web_key_arrival_ms (PC codes, already decoded)
+//   keys in      web_key_next (PC codes, already decoded, with their arrival)
 //   clock, waits web_clock_virtual, web_virtual_ms / web_virtual_set,
 //                web_origin_ms, web_sleep_until
 //   speaker      web_speaker, web_speaker_freq (one speaker_sink's output: the
@@ -15,10 +15,10 @@
 // for the page.
 //
 // They are implemented in JavaScript (ports.js, linked into every program's
-// module) over the page's host (web/host.js), which all the programs of a
-// page share, as PC programs share the screen and the speaker. The calls
-// marked "waits" suspend the program (ASYNCIFY) and return when the page has
-// the answer.
+// module) over the page's host (hostPorts in web/programs.js), which all the
+// programs of a page share, as PC programs share the screen and the
+// speaker. The calls marked "waits" suspend the program (ASYNCIFY) and
+// return when the page has the answer.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,9 @@ void web_screen_take(void* cells, void* cursor);
 void web_screen_give(const void* cells, const void* cursor);
 
 // --- keys in ---------------------------------------------------------------------
-// The next PC key code 0-255 from the page's queue. Waits.
-int web_key_next(void);
-// When the key of the code web_key_next last gave arrived, on the page clock.
-double web_key_arrival_ms(void);
+// The next PC key code 0-255 from the page's queue, and when its key
+// arrived on the page clock, into arrival_ms. Waits.
+int web_key_next(double* arrival_ms);
 
 // --- clock and waits -----------------------------------------------------------------
 // 1 under the virtual clock.

@@ -1,7 +1,7 @@
 // The page's calls of page.h, linked into every program's module. Each
-// forwards to the page's host (web/host.js), given to the module as
-// Module.host when the host creates it; the calls that wait return a
-// promise the module sleeps on (ASYNCIFY).
+// forwards to the page's host (hostPorts in web/programs.js), given to the
+// module as Module.host when the page creates it; the calls that wait
+// return a promise the module sleeps on (ASYNCIFY).
 mergeInto(LibraryManager.library, {
   web_screen_take: function (cells, cursor) {
     Module['host'].screenTake(HEAPU8.subarray(cells, cells + 80 * 25 * 3), HEAP32, cursor >> 2);
@@ -10,13 +10,13 @@ mergeInto(LibraryManager.library, {
     Module['host'].screenGive(HEAPU8.subarray(cells, cells + 80 * 25 * 3), HEAP32, cursor >> 2);
   },
   web_key_next__deps: ['$Asyncify'],
-  web_key_next: function () {
+  web_key_next: function (arrivalMs) {
     return Asyncify.handleAsync(function () {
-      return Module['host'].nextKey();
+      return Module['host'].nextKey().then(function (key) {
+        HEAPF64[arrivalMs >> 3] = key.atMs;
+        return key.code;
+      });
     });
-  },
-  web_key_arrival_ms: function () {
-    return Module['host'].lastKeyMs;
   },
   web_clock_virtual: function () {
     return Module['host'].virtualClock ? 1 : 0;

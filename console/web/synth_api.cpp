@@ -24,8 +24,15 @@ bool primed = false;
 
 extern "C" {
 
-__attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz) {
-  tonarello::synth_reset(synth, amplitude, rate_hz);
+// speaker: the speaker model, 0 for the ideal square, 1 for the PC's cone
+// (tonarello::speaker_model); any other number is taken as 0. A page that
+// passes only the first two gets the ideal square.
+__attribute__((export_name("synth_start"))) void synth_start(float amplitude, uint32_t rate_hz,
+                                                             uint32_t speaker) {
+  const auto model = speaker == static_cast<uint32_t>(tonarello::speaker_model::cone)
+                         ? tonarello::speaker_model::cone
+                         : tonarello::speaker_model::ideal;
+  tonarello::synth_reset(synth, amplitude, rate_hz, model);
   primed = false;
 }
 
@@ -34,6 +41,13 @@ __attribute__((export_name("synth_start"))) void synth_start(float amplitude, ui
 __attribute__((export_name("synth_frames"))) double synth_frames() {
   const int64_t rendered = tonarello::synth_rendered(synth) - tonarello::synth_lookahead;
   return static_cast<double>(rendered > 0 ? rendered : 0);
+}
+
+// How far an edge reaches back before its position, in frames: a change
+// for frame f must be placed before frame f - synth_lookahead_frames() is
+// rendered.
+__attribute__((export_name("synth_lookahead_frames"))) int synth_lookahead_frames() {
+  return tonarello::synth_lookahead;
 }
 
 __attribute__((export_name("synth_set"))) void synth_set(double frame, uint32_t divisor) {

@@ -95,8 +95,9 @@ class page_keys_in : public keys_in {
   explicit page_keys_in(web_session& s) : s_(s) {}
   bool next_key(key_press& key, int64_t /*idle_after_ns*/) override {
     s_.screen_port->flush();
-    key.code = web_key_next();
-    key.at_ns = s_.virtual_clock ? score_now_ns(s_) : page_to_score_ns(web_key_arrival_ms());
+    double arrival_ms = 0;
+    key.code = web_key_next(&arrival_ms);
+    key.at_ns = s_.virtual_clock ? score_now_ns(s_) : page_to_score_ns(arrival_ms);
     return true;
   }
 

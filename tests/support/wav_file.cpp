@@ -292,4 +292,38 @@ double non_harmonic_db(const std::vector<double>& samples, double fundamental_hz
   return 10 * std::log10(other / fundamental);
 }
 
+double sinusoid_amplitude(const int16_t* x, size_t count, double freq_hz, double rate_hz) {
+  static const double a[7] = {0.27105140069342, 0.43329793923448, 0.21812299954311,
+                              0.06592544638803, 0.01081174209837, 0.00077658482522,
+                              0.00001388721735};
+  std::complex<double> sum = 0;
+  double weight = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double x_w = 2 * pi * static_cast<double>(i) / static_cast<double>(count);
+    double w = 0;
+    for (int k = 0; k < 7; ++k) w += (k % 2 ? -a[k] : a[k]) * std::cos(k * x_w);
+    sum += x[i] * w * std::polar(1.0, -2 * pi * freq_hz * static_cast<double>(i) / rate_hz);
+    weight += w;
+  }
+  return 2 * std::abs(sum) / weight;
+}
+
+double cone_model_gain(double freq_hz) {
+  const double high = std::pow(120.0 / freq_hz, 6);
+  const double low = std::pow(freq_hz / 4300.0, 6);
+  return 1 / std::sqrt((1 + high) * (1 + low));
+}
+
+std::vector<double> cone_harmonics_off_db(const int16_t* x, size_t count, double freq_hz,
+                                          double rate_hz) {
+  const double fundamental = sinusoid_amplitude(x, count, freq_hz, rate_hz);
+  std::vector<double> off;
+  for (int k = 3; k <= 9; k += 2) {
+    const double got = sinusoid_amplitude(x, count, k * freq_hz, rate_hz) / fundamental;
+    const double want = cone_model_gain(k * freq_hz) / (k * cone_model_gain(freq_hz));
+    off.push_back(20 * std::log10(got / want));
+  }
+  return off;
+}
+
 }  // namespace support

@@ -82,4 +82,23 @@ void fft(std::vector<std::complex<double>>& data);
 double non_harmonic_db(const std::vector<double>& samples, double fundamental_hz,
                        double low_hz = 20.0, double high_hz = 5000.0);
 
+// The amplitude of the sinusoid at freq_hz in x[0, count), sampled at
+// rate_hz: the windowed spectrum taken at freq_hz itself under the 7-term
+// Blackman-Harris window, whose leakage from anything more than 8 * rate_hz
+// / count Hz away lies below -160 dB.
+double sinusoid_amplitude(const int16_t* x, size_t count, double freq_hz, double rate_hz);
+
+// The model of a PC's small cone speaker, as an analog filter: a third-order
+// Butterworth high-pass at 120 Hz, then a third-order Butterworth low-pass
+// at 4300 Hz. Its gain at freq_hz (1 in the passband).
+double cone_model_gain(double freq_hz);
+
+// For a steady square wave of freq_hz in x[0, count), heard through a cone:
+// how far, in dB, each odd harmonic from the 3rd to the 9th stands from
+// where it should against the fundamental (a square's 1/k, times the
+// model's gain at k * freq_hz over its gain at freq_hz). Four figures, 3rd
+// harmonic first.
+std::vector<double> cone_harmonics_off_db(const int16_t* x, size_t count, double freq_hz,
+                                          double rate_hz);
+
 }  // namespace support

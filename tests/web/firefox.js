@@ -26,8 +26,11 @@ class Firefox {
   // env: variables added to the browser's environment (a sound server's).
   static async launch(env = {}) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-firefox-'));
+    // Downloads go into the profile, which goes when the browser does.
+    const prefs = { ...PREFS, 'browser.download.folderList': 2, 'browser.download.dir': path.join(profile, 'downloads'),
+      'browser.download.useDownloadDir': true, 'browser.download.always_ask_before_handling_new_types': false };
     fs.writeFileSync(path.join(profile, 'user.js'),
-      Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+      Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
     const proc = spawn(process.env.FIREFOX || 'firefox-esr',
       ['--headless', '--no-remote', '--remote-debugging-port', '0', '--profile', profile, 'about:blank'],
       { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1', ...env } });

@@ -1,7 +1,9 @@
 // The web edition in Debian's firefox-esr, headless, over WebDriver BiDi:
 // the whole road typed on the keyboard, every screen and the trace held to
-// the terminal edition's, and the start line on the real clock, its answer
-// starting the audio worklet's sound into a private sound server.
+// the terminal edition's, Mute and Volume across a reload, Save recording
+// against the terminal edition's recording, and the start line on the real
+// clock, its answer starting the audio worklet's sound into a private sound
+// server.
 //
 //   NODE_PATH=/usr/share/nodejs node tests/web/firefox_test.js SITE_DIR NATIVE_BUILD_DIR
 'use strict';
@@ -81,6 +83,43 @@ async function main() {
       trace.forEach((line, i) => assert(line === native.trace[i], `trace line ${i + 1}: [${line}], the terminal edition [${native.trace[i]}]`));
       assert((await browser.eval('tonarello.state')) === 'ended', 'tonarela did not end');
       assert(browser.errors.length === 0, `page errors: ${browser.errors.join('; ')}`);
+    });
+
+    // Mute and Volume set on one visit are so after a reload; Save recording
+    // at the continue prompt after the opening tune gives the terminal
+    // edition's recording of it.
+    await check('Mute and Volume survive a reload; Save recording gives the terminal edition\'s recording', async () => {
+      await browser.goto(`${server.url}?clock=virtual&start=1`);
+      await browser.waitFor('window.tonarello && tonarello.idle');
+      await browser.eval(`(() => { document.getElementById('mute').click(); const v = document.getElementById('volume');
+        v.value = '35'; v.dispatchEvent(new Event('input')); return 1; })()`);
+      await browser.goto(`${server.url}?clock=virtual&start=1`);
+      await browser.waitFor('window.tonarello && tonarello.idle');
+      const seen = await browser.eval(`[document.getElementById('mute').getAttribute('aria-pressed'), document.getElementById('volume').value]`);
+      assert(seen.join(' ') === 'true 35', `after a reload Mute is pressed ${seen[0]}, Volume ${seen[1]}`);
+      await browser.eval(`(() => { window.saved = []; const make = URL.createObjectURL;
+        URL.createObjectURL = (blob) => { saved.push(blob); return make.call(URL, blob); };
+        document.getElementById('save').click(); return 1; })()`);
+      await browser.waitFor('saved.length === 1', 10000);
+      const file = Buffer.from(await browser.eval(`saved[0].arrayBuffer().then((b) => {
+        let s = ''; const u = new Uint8Array(b); for (let i = 0; i < u.length; ++i) s += String.fromCharCode(u[i]); return btoa(s); })`), 'base64');
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tonarello-wav-'));
+      let want;
+      try {
+        const wav = path.join(dir, 'opentune.wav');
+        execFileSync(path.join(buildDir, 'bin', 'opentune'), [], {
+          env: { ...process.env, TONARELLO_CLOCK: 'virtual', TONARELLO_AUDIO: `wav:${wav}` }, stdio: 'ignore' });
+        want = fs.readFileSync(wav);
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+      // The recorder's header is 44 bytes, its samples 16-bit little-endian.
+      assert(file.length === want.length && file.subarray(0, 44).equals(want.subarray(0, 44)),
+        `${file.length} bytes saved, the terminal edition's file ${want.length}, or another header`);
+      let worst = 0;
+      for (let i = 44; i < want.length; i += 2) worst = Math.max(worst, Math.abs(file.readInt16LE(i) - want.readInt16LE(i)));
+      console.log(`     ${(file.length - 44) / 2} samples saved, largest difference ${worst}`);
+      assert(worst <= 1, `a sample differs by ${worst}`);
     });
 
     // No sound server to be found and no sound card: the run goes on, and

@@ -272,7 +272,11 @@ const screenCases = [
 ];
 
 function wavSamples(file) {
-  const b = fs.readFileSync(file);
+  return wavOf(fs.readFileSync(file));
+}
+
+// The samples of a WAV file's bytes, its header held to the recorder's.
+function wavOf(b) {
   assert(b.toString('latin1', 0, 4) === 'RIFF' && b.toString('latin1', 8, 12) === 'WAVE', 'not a WAV file');
   let pos = 12;
   while (pos + 8 <= b.length) {
@@ -282,7 +286,10 @@ function wavSamples(file) {
       assert(b.readUInt16LE(pos + 8) === 1 && b.readUInt16LE(pos + 10) === 1, 'not mono PCM');
       assert(b.readUInt32LE(pos + 12) === 48000 && b.readUInt16LE(pos + 22) === 16, 'not 16-bit 48 kHz');
     }
-    if (id === 'data') return new Int16Array(b.buffer.slice(b.byteOffset + pos + 8, b.byteOffset + pos + 8 + size));
+    if (id === 'data') {
+      assert(b.readUInt32LE(4) === b.length - 8 && pos + 8 + size === b.length, 'the header\'s sizes are not the file\'s');
+      return new Int16Array(b.buffer.slice(b.byteOffset + pos + 8, b.byteOffset + pos + 8 + size));
+    }
     pos += 8 + size + (size & 1);
   }
   throw new Error('no data chunk');
@@ -503,6 +510,35 @@ async function main() {
       const late = compareSamples(await renderOffline(page, 44100, count, changes, 128 * 172), native,
         'of the native synthesiser, the speaker made late');
       console.log(`     the same with the speaker made ${((128 * 172) / 44.1).toFixed(1)} ms into the context, largest difference ${late}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // Save recording: at the continue prompt after the opening tune, the file
+  // the control downloads holds the terminal edition's recording of the
+  // tune, header and all; the click is no key for the program.
+  await check('save recording: at the continue prompt after the opening tune, the terminal edition\'s recording within 1 LSB', async () => {
+    const want = nativeOpening().samples;
+    const page = await openPage('clock=virtual&start=1');
+    try {
+      // What the control hands the browser to download, kept; the browser
+      // itself refuses it, so that no file is left on this machine.
+      await browser.send('Browser.setDownloadBehavior', { behavior: 'deny' });
+      await page.eval(`window.saved = []; const make = URL.createObjectURL;
+        URL.createObjectURL = (blob) => { saved.push(blob); return make.call(URL, blob); }; 1`);
+      const save = await page.eval(`(() => { const b = document.getElementById('save'); const r = b.getBoundingClientRect();
+        return { text: b.textContent, disabled: b.disabled, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      assert(save.text === 'Save recording' && !save.disabled, `the control is [${save.text}], disabled ${save.disabled}`);
+      await page.click(save.x, save.y);
+      await page.waitFor('saved.length === 1', 10000);
+      const file = await page.eval(`saved[0].arrayBuffer().then((b) => {
+        let s = ''; const u = new Uint8Array(b); for (let i = 0; i < u.length; ++i) s += String.fromCharCode(u[i]); return btoa(s); })`);
+      const got = wavOf(Buffer.from(file, 'base64'));
+      const worst = compareSamples(Array.from(got), want, 'recorded by the terminal edition');
+      console.log(`     ${got.length} samples saved, the terminal edition's ${want.length}, largest difference ${worst}`);
+      assert((await page.eval('document.activeElement === document.body')), 'the control kept the focus');
+      assert((await page.eval('tonarello.keysQueued')) === 0 && (await page.eval('tonarello.idle')), 'the click reached the program');
     } finally {
       await closePage(page);
     }
@@ -734,9 +770,18 @@ async function main() {
             padShown: !document.getElementById('pad').hidden, w: innerWidth, h: innerHeight };
         })()`);
         assert(layout.padShown, 'no on-screen keys on a touch device');
+        // Upright, 80 columns are too narrow to read well: the page asks for
+        // the phone to be turned; sideways it does not.
+        const turn = await page.eval(`(() => { const t = document.getElementById('turn'); return t.hidden ? null : t.textContent; })()`);
+        const wantTurn = orientation === 'portrait' ? 'Turn the phone sideways for a larger screen.' : null;
+        assert(turn === wantTurn, `the page says [${turn}] on the ${orientation} phone`);
         const codesOf = (ch) => String(ch.charCodeAt(0));
         const all = [...Object.values(layout.keys), layout.screen];
         for (const k of all) assert(k.l >= 0 && k.t >= 0 && k.r <= layout.w + 0.5 && k.b <= layout.h + 0.5, `a key or the screen lies outside the ${layout.w}x${layout.h} window`);
+        // The screen and the keys beside or below it take the window's whole
+        // width.
+        assert(Math.min(...all.map((k) => k.l)) <= 4 && Math.max(...all.map((k) => k.r)) >= layout.w - 4,
+          `the screen and the keys leave the window's sides empty`);
         const boxes = Object.values(layout.keys);
         for (const k of boxes) {
           const overScreen = k.x > layout.screen.l && k.x < layout.screen.r && k.y > layout.screen.t && k.y < layout.screen.b;
@@ -888,7 +933,7 @@ async function main() {
       const first = versionOf();
       await page.goto(`${own.url}?clock=virtual&start=1`);
       await page.waitFor('navigator.serviceWorker.controller !== null', 10000);
-      fs.appendFileSync(path.join(dir, 'host.js'), '\nwindow.tonarelloBuild = 2;\n');
+      fs.appendFileSync(path.join(dir, 'road.js'), '\nwindow.tonarelloBuild = 2;\n');
       stamp();
       const second = versionOf();
       assert(second !== first, 'the version did not change with the files');
@@ -1003,8 +1048,8 @@ async function main() {
   });
 
   // The page around the screen: focus lost to another tab and found again,
-  // the live text.
-  await check('page: a lost focus is shown until the page has it again; the screen text is a polite live region; Full screen and back', async () => {
+  // Full screen and back.
+  await check('page: a lost focus is shown until the page has it again; Full screen and back', async () => {
     const page = await openPage('clock=virtual&start=1', true);
     let other = null;
     try {
@@ -1017,7 +1062,6 @@ async function main() {
       assert(said === 'Keys go elsewhere: click to bring them back', `the page says [${said}]`);
       await page.send('Page.bringToFront');
       await page.waitFor(`document.getElementById('paused').hidden`, 3000);
-      assert((await page.eval(`document.getElementById('screen').getAttribute('aria-live')`)) === 'polite', 'not a live region');
       // Full screen and back, the screen refitted to each.
       const full = await page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
       await page.click(full.x, full.y);
@@ -1030,13 +1074,59 @@ async function main() {
     }
   });
 
+  // What a screen reader hears: every text added to a live region (one
+  // spoken, that is, not aria-live="off"), gathered as the page adds it.
+  // The screen's whole text stays in the page, in no live region; a new
+  // screen says its title, a note key the prompt it writes, never more than
+  // a prompt's worth, however long the prompts' rows have scrolled.
+  await check('page: a listener hears a new screen\'s title and the prompt a note key writes, at most 200 characters a key; the screen text is silent', async () => {
+    const page = await openPage('clock=virtual&start=1', true);
+    try {
+      await page.eval(`window.heard = [];
+        const liveOf = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;
+          const r = e && e.closest('[aria-live], [role=status], [role=alert], [role=log]');
+          return r && r.getAttribute('aria-live') !== 'off' ? r : null; };
+        new MutationObserver((list) => { for (const m of list) {
+          if (m.type === 'characterData' && liveOf(m.target)) heard.push(m.target.data);
+          for (const n of m.addedNodes) if (liveOf(n) || (n.nodeType === 1 && n.querySelector('[aria-live]'))) heard.push(n.textContent);
+        } }).observe(document.body, { subtree: true, childList: true, characterData: true }); 1`);
+      const heard = async (step) => {
+        await page.eval('heard.length = 0');
+        await press(page, step);
+        await nextFrame(page);
+        return page.eval('heard.join(" | ")');
+      };
+      const silent = await page.eval(`(() => { const s = document.getElementById('screen');
+        return !s.closest('[aria-live]:not([aria-live=off]), [role=status], [role=alert], [role=log]') && s.textContent.length; })()`);
+      assert(silent === 25 * 81 - 1, `the screen text is in a live region, or not whole (${silent})`);
+      const menu = await heard([keyOf('x')]);
+      assert(/^ON-SCREEN SHEET MUSIC\.Enter the number of your selection\. ENTER\) PLAY A SONG/.test(menu), `the menu says [${menu}]`);
+      const chart = await heard([K.enter]);
+      assert(chart === 'Play Me A Song !!! KEYBOARD SCALE - KEYS AND NOTES', `the chart says [${chart}]`);
+      // Enough notes to fill the prompts' rows and scroll them.
+      let most = 0;
+      for (let k = 0; k < 70; ++k) {
+        const said = await heard([keyOf('asdfqwer'[k % 8])]);
+        most = Math.max(most, said.length);
+        assert(said.length <= 200, `note ${k + 1} says ${said.length} characters: [${said}]`);
+        assert(said === 'Play Me A Song !!!', `note ${k + 1} says [${said}]`);
+      }
+      console.log(`     the menu says ${menu.length} characters, the chart ${chart.length}, a note key at most ${most}`);
+      const sheet = await heard([K.esc, keyOf('5')]);
+      assert(/O LITTLE TOWN OF BETHLEHEM$/.test(sheet), `the sheet says [${sheet}]`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
   // What the page's lines and controls say, in each state: the start line
   // and the word for a lost focus as the device is answered (a tap on a
   // touch device), Mute one label and pressed or not, Full screen what a
   // press would do.
   const devices = [
-    { device: 'a laptop', touch: false, start: 'Press a key or click to start TONARELLO', lost: 'Keys go elsewhere: click to bring them back' },
-    { device: 'a phone', touch: true, start: 'Press a key or tap to start TONARELLO', lost: 'Keys go elsewhere: tap to bring them back' },
+    { device: 'a laptop', touch: false, start: 'Press a key or click to start TONARELLO', lost: 'Keys go elsewhere: click to bring them back', turn: null },
+    { device: 'a phone', touch: true, start: 'Press a key or tap to start TONARELLO', lost: 'Keys go elsewhere: tap to bring them back',
+      turn: 'Turn the phone sideways for a larger screen.' },
   ];
   for (const d of devices) {
     await check(`page: the words on ${d.device}: the start line, a lost focus, Mute and Full screen in each state`, async () => {
@@ -1051,6 +1141,8 @@ async function main() {
         await page.waitFor('window.tonarello && tonarello.state === "start"');
         const line = (await page.eval('tonarello.text()')).split('\n')[12].trim();
         assert(line === d.start, `the start line says [${line}]`);
+        const turn = await page.eval(`(() => { const t = document.getElementById('turn'); return t.hidden ? null : t.textContent; })()`);
+        assert(turn === d.turn, `the page says [${turn}] on ${d.device}`);
         other = await browser.newPage();
         await other.send('Page.bringToFront');
         await page.waitFor(`!document.getElementById('paused').hidden`, 3000);
@@ -1089,10 +1181,54 @@ async function main() {
     });
   }
 
-  // Mute where a listener hears it: a note held in play mode, recorded at a
-  // sound server's sink, falls silent while Mute is pressed and comes back
-  // after; the button leaves the focus to the page.
-  await check('mute: a held note falls silent at the sound server and comes back', async () => {
+  // Mute and Volume are remembered: set on one visit, a reload shows them
+  // so and the speaker's output is at that volume, muted; the volume slider
+  // lies beside Mute, labelled Volume.
+  await check('page: Mute and Volume survive a reload', async () => {
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${server.url}alone/`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const seen = () => page.eval(`(() => { const v = document.getElementById('volume');
+        return { pressed: document.getElementById('mute').getAttribute('aria-pressed'), volume: v.value, type: v.type,
+          label: v.labels.length === 1 ? v.labels[0].textContent.trim() : null,
+          besideMute: v.labels[0].previousElementSibling === document.getElementById('mute') }; })()`);
+      const first = await seen();
+      assert(first.pressed === 'false' && first.volume === '100', `on a first visit: ${JSON.stringify(first)}`);
+      assert(first.type === 'range' && first.label === 'Volume' && first.besideMute, `the volume control: ${JSON.stringify(first)}`);
+      const box = (id) => page.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
+        return { x: r.left, y: r.top + r.height / 2, w: r.width }; })()`);
+      const mute = await box('mute');
+      await page.click(mute.x + mute.w / 2, mute.y);
+      // A drag on the slider, let go at 40 %.
+      const v = await box('volume');
+      await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: v.x + v.w - 2, y: v.y, button: 'left', clickCount: 1 });
+      await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: v.x + v.w * 0.4, y: v.y, button: 'left' });
+      await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: v.x + v.w * 0.4, y: v.y, button: 'left', clickCount: 1 });
+      const set = await seen();
+      assert(set.pressed === 'true' && Math.abs(Number(set.volume) - 40) <= 10, `after the clicks: ${JSON.stringify(set)}`);
+      assert((await page.eval('document.activeElement === document.body')), 'the slider kept the focus');
+      await page.goto(`${server.url}alone/`);
+      await page.waitFor('window.tonarello && tonarello.state === "start"');
+      const again = await seen();
+      assert(again.pressed === 'true' && again.volume === set.volume, `after a reload: ${JSON.stringify(again)}, before ${JSON.stringify(set)}`);
+      await page.key(K.enter.event);
+      await page.waitFor('tonarello.audioOutput !== null', 5000);
+      const out = await page.eval('tonarello.audioOutput');
+      const gain = (Number(set.volume) / 100) ** 2;
+      assert(out.muted && Math.abs(out.gain - gain) < 1e-6, `the speaker's output after a reload: ${JSON.stringify(out)}, want muted at ${gain}`);
+    } finally {
+      // The pages after this one start as a first visit does.
+      await page.eval('localStorage.clear(), 1').catch(() => {});
+      await closePage(page);
+    }
+  });
+
+  // Mute and Volume where a listener hears them: a note held in play mode,
+  // recorded at a sound server's sink, falls silent while Mute is pressed,
+  // comes back after, and sounds at 0.36 of its level at 60 %; the button
+  // leaves the focus to the page.
+  await check('mute: a held note falls silent at the sound server and comes back, lower at a lower volume', async () => {
     const pulse = await SoundServer.start();
     let fieldBrowser = null;
     try {
@@ -1115,6 +1251,10 @@ async function main() {
       await page.click(mute.x, mute.y);
       assert((await page.eval('document.activeElement === document.body')), 'the Mute button kept the focus');
       await new Promise((r) => setTimeout(r, 1000));
+      // Then at 60 %: at 0.36 of the level.
+      await page.eval(`(() => { const v = document.getElementById('volume'); v.value = '60';
+        v.dispatchEvent(new Event('input')); return 1; })()`);
+      await new Promise((r) => setTimeout(r, 1000));
       const samples = await recording.stop();
       // 50 ms blocks: loud (the square wave) or silent.
       const block = 2400;
@@ -1128,7 +1268,18 @@ async function main() {
       // Sounding, then at least 0.8 s of silence, then sounding again (a
       // busy machine may start the recorder or the note late).
       assert(/#{4,}[.-]*\.{16,}[.-]*#{4,}/.test(pattern), `the sink heard ${pattern}`);
-      console.log(`     50 ms blocks at the sink: ${pattern}`);
+      // The loudest block of the first half second held, against that of the
+      // last half second, at 60 %.
+      const peakOf = (from, to) => {
+        let peak = 0;
+        for (let i = Math.max(0, from); i < to; ++i) peak = Math.max(peak, Math.abs(samples[i]));
+        return peak;
+      };
+      const firstLoud = pattern.indexOf('#') * block;
+      const full = peakOf(firstLoud, firstLoud + 10 * block);
+      const lower = peakOf(samples.length - 10 * block, samples.length);
+      console.log(`     50 ms blocks at the sink: ${pattern}; the peak ${full} at full volume, ${lower} at 60 % (${(lower / full).toFixed(3)})`);
+      assert(Math.abs(lower / full - 0.36) < 0.04, `at 60 % the peak is ${lower}, at full volume ${full}`);
     } finally {
       if (fieldBrowser) await fieldBrowser.close();
       await pulse.stop();
@@ -1255,6 +1406,19 @@ async function main() {
     } finally {
       await closePage(page);
     }
+  });
+
+  // The page's scripts, as index.html loads them: each in the site, none of
+  // them a whole program of its own size.
+  await check('site: every page script is there, none over 600 lines', async () => {
+    const html = fs.readFileSync(path.join(siteDir, 'index.html'), 'utf8');
+    const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+    assert(scripts.length > 0 && scripts[scripts.length - 1] === 'road.js', `the page loads ${scripts.join(', ')}`);
+    for (const name of scripts) {
+      const lines = fs.readFileSync(path.join(siteDir, name), 'utf8').split('\n').length;
+      assert(lines <= 600, `${name} has ${lines} lines`);
+    }
+    console.log(`     ${scripts.length} scripts`);
   });
 
   await check('site: under 1 MB', async () => {

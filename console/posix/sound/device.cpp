@@ -186,7 +186,8 @@ class audio_device {
   // neither the first paint nor the first tone waits for it. Changes queued
   // meanwhile are played once it runs; when no device can be had, the
   // programs go on silently.
-  static audio_device* start(device_state& state, float amplitude);
+  // The device renders at amplitude through the speaker model given.
+  static audio_device* start(device_state& state, float amplitude, speaker_model speaker);
 
   // Something sounds: the device is to be open, in `mode` if it has to be
   // opened now.
@@ -221,7 +222,8 @@ class audio_device {
   bool lost_sound();
 
  private:
-  audio_device(device_state& state, float amplitude) : state_(state), amplitude_(amplitude) {}
+  audio_device(device_state& state, float amplitude, speaker_model speaker)
+      : state_(state), amplitude_(amplitude), speaker_(speaker) {}
   // The thread: the modules at paths are tried in order.
   void serve(const std::vector<std::string>& paths);
   bool none_found_locked() const;
@@ -231,6 +233,7 @@ class audio_device {
   std::condition_variable changed_;
   device_state& state_;
   const float amplitude_;
+  const speaker_model speaker_;
   // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
   bool own_server_buffer_ = false;
   // What the program asks for.
@@ -266,8 +269,8 @@ audio_device* the_device = nullptr;
 
 std::string module_path(const char* name) { return audio_module_folder() + "/" + name; }
 
-audio_device* audio_device::start(device_state& state, float amplitude) {
-  auto* d = new audio_device(state, amplitude);
+audio_device* audio_device::start(device_state& state, float amplitude, speaker_model speaker) {
+  auto* d = new audio_device(state, amplitude, speaker);
   // How much a PulseAudio server holds for the device is told to its client
   // library in the environment. Set here, before any other thread runs, so
   // that the device's later changes of it replace a value and never grow the
@@ -322,7 +325,8 @@ void audio_device::serve(const std::vector<std::string>& paths) {
       heard_ = heard_ || api->heard();
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
-      const audio_open_result result = api->open(&state_, amplitude_, !tune, own_server_buffer_);
+      const audio_open_result result =
+          api->open(&state_, amplitude_, speaker_, !tune, own_server_buffer_);
       const bool opened = result == audio_open_result::opened;
       hold.lock();
       opening_ = false;
@@ -558,7 +562,8 @@ extern const output device_output = {
     true,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      if (!setup.virtual_clock) the_device = audio_device::start(parts.device, setup.amplitude);
+      if (!setup.virtual_clock)
+        the_device = audio_device::start(parts.device, setup.amplitude, setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       if (!parts.device.queue_consumer.load()) return nullptr;

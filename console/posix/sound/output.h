@@ -8,6 +8,7 @@
 #include <string>
 
 #include "speaker_out.h"
+#include "synth.h"
 
 namespace tonarello {
 
@@ -32,6 +33,7 @@ struct output_setup {
   int fd = -1;  // the file or device opened for it (-1: none)
   bool virtual_clock = false;
   float amplitude = 0;
+  speaker_model speaker = speaker_model::ideal;  // the synthesiser's, where it has one
 };
 
 struct output {

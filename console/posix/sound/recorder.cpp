@@ -162,14 +162,15 @@ bool recording_follows(const recording_state& own, const recording_state& back) 
   if (own.wav_fd < 0) return true;
   const synth_state& b = back.synth;
   return synth_state_valid(b) && b.rate_hz == own.synth.rate_hz &&
-         b.peak_level == own.synth.peak_level && b.rendered >= own.synth.rendered;
+         b.peak_level == own.synth.peak_level && b.speaker == own.synth.speaker &&
+         b.rendered >= own.synth.rendered;
 }
 
 double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
 
-void record_begin(recording_state& r, int fd, float amplitude) {
+void record_begin(recording_state& r, int fd, float amplitude, speaker_model speaker) {
   r.wav_fd = fd;
-  synth_reset(r.synth, amplitude);
+  synth_reset(r.synth, amplitude, sample_rate_hz, speaker);
   if (!wav_begin(fd)) note_error(r);
 }
 
@@ -288,7 +289,7 @@ extern const output recorder_output = {
     false,
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
-      record_begin(parts.recording, setup.fd, setup.amplitude);
+      record_begin(parts.recording, setup.fd, setup.amplitude, setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       if (parts.recording.wav_fd < 0) return nullptr;

@@ -25,14 +25,16 @@ struct recording_state {
 bool recording_state_valid(const recording_state& r);
 // Whether the state a child handed back (back) is own's, gone on: the same
 // descriptor and an error of its own, and a synthesiser safe to render from
-// that is own's, gone no backwards.
+// that is own's (rate, level and speaker model), gone no backwards.
 bool recording_follows(const recording_state& own, const recording_state& back);
 
 // The recording's position of score time at_ns.
 double recording_pos(int64_t at_ns);
 
-// Starts the recording on fd (a fresh file) at the given level.
-void record_begin(recording_state& r, int fd, float amplitude);
+// Starts the recording on fd (a fresh file) at the given level, heard
+// through the given speaker model: a child that goes on with the recording
+// goes on with its synthesiser, and so with the model.
+void record_begin(recording_state& r, int fd, float amplitude, speaker_model speaker);
 // Writes out every sample that no later change can touch any more, up to
 // pos. pos must have passed: a program killed at any moment leaves nothing
 // in the file after that moment. The header is kept up to date with what

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -10,8 +9,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
-#include "clock.h"
+#include "wait.h"
 
 namespace tonarello {
 namespace {
@@ -168,21 +168,19 @@ signal_flags take_signals() {
 }
 
 void wait_signal(int64_t deadline_ns) {
-  for (;;) {
-    struct pollfd p = {self_pipe[0], POLLIN, 0};
-    int64_t left = -1;
-    if (deadline_ns >= 0) {
-      left = deadline_ns - monotonic_ns();
-      if (left <= 0) return;
-    }
-    struct timespec ts = to_timespec(left < 0 ? 0 : left);
-    const int n = ppoll(&p, self_pipe[0] >= 0 ? 1 : 0, left < 0 ? nullptr : &ts, nullptr);
-    if (n > 0) {
-      drain_self_pipe();
-      return;
-    }
-    if (n < 0) return;  // interrupted: the caller looks at the flags
-    if (self_pipe[0] < 0 && left < 0) return;
+  if (self_pipe[0] < 0 && deadline_ns < 0) return;
+  bool came = false;
+  const std::vector<wait_source> sources = {
+      {self_pipe[0], -1,
+       [&](short) {
+         drain_self_pipe();
+         came = true;
+       }},
+      {-1, deadline_ns, [&](short) { came = true; }},
+  };
+  while (!came) {
+    // Interrupted, the caller looks at the flags.
+    if (wait_once(sources) != wait_outcome::handled) return;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,8 +19,10 @@
 #endif
 
 #include "clock.h"
+#include "key_reader.h"
 #include "keys.h"
 #include "signals.h"
+#include "wait.h"
 #include "write_all.h"
 
 namespace tonarello {
@@ -37,44 +38,6 @@ constexpr char device_attributes_query[] = "\x1b[c";
 constexpr char protocol_push_disambiguate[] = "\x1b[>1u";
 constexpr char protocol_pop[] = "\x1b[<u";
 constexpr char cursor_query[] = "\x1b[6n";
-
-// Picks the answer to the cursor query, ESC [ row ; col R, out of a byte
-// stream; anything that does not fit starts the search again.
-struct cursor_answer_parser {
-  int state = 0;  // 0 before ESC, 1 after it, 2 in the row, 3 in the column
-  int row = 0;
-  int col = 0;
-
-  // True once a whole answer has been read.
-  bool feed(unsigned char byte) {
-    switch (state) {
-      case 1:
-        state = byte == '[' ? 2 : 0;
-        row = 0;
-        col = 0;
-        break;
-      case 2:
-        if (byte >= '0' && byte <= '9' && row < 100000) {
-          row = row * 10 + (byte - '0');
-        } else {
-          state = byte == ';' ? 3 : 0;
-        }
-        break;
-      case 3:
-        if (byte >= '0' && byte <= '9' && col < 100000) {
-          col = col * 10 + (byte - '0');
-        } else {
-          state = 0;
-          if (byte == 'R') return true;
-        }
-        break;
-      default:
-        break;
-    }
-    if (byte == 0x1B) state = 1;
-    return false;
-  }
-};
 
 // While standard error is held, a long wait looks at it once a second, so
 // that what a thread or a child writes meanwhile is kept within the cap;
@@ -109,76 +72,16 @@ char* decimal(long long n, char* end) {
   return p;
 }
 
-// The kind of an answer that says where the cursor is, beside key_reply's.
-constexpr unsigned cursor_report_kind = 4;
-
-// An answer to one of the questions, from its first byte: ESC [ row ; col R
-// (the cursor's place) or ESC [ ? digits ; ... c or u (the device
-// attributes, the keyboard flags).
-struct answer_form {
-  enum step { fits, whole, none };
-  int state = 0;  // 0 before ESC, 1 after it, 2 after [, 3 in the row, 4 the column, 5 after ?
-  bool digits = false;
-  unsigned kind = 0;  // once whole
-
-  step feed(unsigned char byte) {
-    const bool digit = byte >= '0' && byte <= '9';
-    switch (state) {
-      case 0:
-        return advance(byte == 0x1B, 1);
-      case 1:
-        return advance(byte == '[', 2);
-      case 2:
-        if (byte == '?') return advance(true, 5);
-        digits = digit;
-        return advance(digit, 3);
-      case 3:
-        if (digit) return fits;
-        digits = false;
-        return advance(byte == ';', 4);
-      case 4:
-        if (digit) {
-          digits = true;
-          return fits;
-        }
-        return end(byte == 'R' && digits, cursor_report_kind);
-      default:
-        if (digit || byte == ';') {
-          digits = digits || digit;
-          return fits;
-        }
-        if (byte == 'c') return end(digits, key_reply_device_attributes);
-        return end(byte == 'u' && digits, key_reply_keyboard_flags);
-    }
-  }
-
- private:
-  step advance(bool ok, int next) {
-    state = next;
-    return ok ? fits : none;
-  }
-  step end(bool ok, unsigned answer) {
-    kind = answer;
-    return ok ? whole : none;
-  }
-};
-
-// The shortest answer of the forms above (ESC [ ? 6 c): anything shorter
-// that waits on its own is a key.
-constexpr int shortest_answer = 5;
-
 }  // namespace
 
 terminal::terminal(int in_fd, int out_fd, bool owner, const std::string& program)
     : in_fd_(in_fd), out_fd_(out_fd), owner_(owner), program_(program) {
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   in_tty_ = isatty(in_fd) == 1;
   out_tty_ = isatty(out_fd) == 1;
   if (owner_ && in_tty_) saved_ok_ = tcgetattr(in_fd_, &saved_) == 0;
 }
 
 terminal::~terminal() {
-  if (timer_fd_ >= 0) close(timer_fd_);
   give_stderr_back(true);
   if (held_fd_ >= 0) close(held_fd_);
   if (saved_stderr_fd_ >= 0) close(saved_stderr_fd_);
@@ -376,15 +279,25 @@ void terminal::keyboard_replies(unsigned replies) {
 }
 
 bool terminal::input_before(int64_t deadline_ns) const {
+  bool woken = false;
+  bool seen = false;
+  bool due = false;
+  const std::vector<wait_source> sources = {
+      {in_fd_, -1,
+       [&](short revents) {
+         woken = true;
+         seen = (revents & POLLIN) != 0;
+       }},
+      {-1, deadline_ns, [&](short) { due = true; }},
+  };
   for (;;) {
-    const int64_t left_ns = deadline_ns - monotonic_ns();
     // What waits once the deadline has passed is not what was waited for.
-    if (left_ns <= 0) return false;
-    struct pollfd p = {in_fd_, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (monotonic_ns() >= deadline_ns) return false;
+    const wait_outcome outcome = wait_once(sources);
+    if (outcome == wait_outcome::interrupted) continue;
     // Bytes seen only once the deadline has passed may have come after it.
-    return n > 0 && (p.revents & POLLIN) && monotonic_ns() < deadline_ns;
+    if (outcome == wait_outcome::failed || woken || due)
+      return seen && monotonic_ns() < deadline_ns;
   }
 }
 
@@ -410,21 +323,6 @@ void terminal::write_all(const std::string& bytes) const {
   if (!out_tty_ && errno != 0) output_error_ = errno;
 }
 
-wait_result terminal::wait_input(int64_t timeout_ns) const {
-  struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {signal_pipe(), POLLIN, 0}};
-  struct timespec ts = to_timespec(timeout_ns < 0 ? 0 : timeout_ns);
-  const int n = ppoll(fds, signal_pipe() >= 0 ? 2 : 1, timeout_ns < 0 ? nullptr : &ts, nullptr);
-  if (n < 0) return errno == EINTR ? wait_result::signal : wait_result::closed;
-  if (n == 0) return wait_result::timeout;
-  if (signal_pipe() >= 0 && (fds[1].revents & POLLIN)) {
-    drain_signal_pipe();
-    return wait_result::signal;
-  }
-  if (fds[0].revents & POLLIN) return wait_result::ready;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return wait_result::closed;
-  return wait_result::timeout;
-}
-
 long terminal::read_some(unsigned char* buffer, size_t capacity) const {
   const ssize_t n = read(in_fd_, buffer, capacity);
   // Interrupted, nothing was read, and the wait that follows acts on the
@@ -434,59 +332,13 @@ long terminal::read_some(unsigned char* buffer, size_t capacity) const {
   return n < 0 ? 0 : static_cast<long>(n);
 }
 
-wait_result terminal::sleep_until(int64_t deadline_ns, bool watch_input) const {
-  const bool timed = deadline_ns >= 0;
-  if (timed && deadline_ns <= monotonic_ns()) return wait_result::timeout;
-  // An absolute timer fires on time: a poll timeout may come up to 0.1 %
-  // of its length late, which over a 500 ms note is most of a millisecond.
-  bool on_timer = false;
-  if (timed && timer_fd_ >= 0) {
-    struct itimerspec its = {};
-    its.it_value = to_timespec(deadline_ns);
-    on_timer = timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) == 0;
-  }
-  for (;;) {
-    const bool held_grows = keep_held_within_cap();
-    struct pollfd fds[3];
-    nfds_t count = 0;
-    const nfds_t pipe_at = count;
-    if (signal_pipe() >= 0) fds[count++] = {signal_pipe(), POLLIN, 0};
-    const nfds_t input_at = count;
-    if (watch_input) fds[count++] = {in_fd_, POLLIN, 0};
-    const nfds_t timer_at = count;
-    if (on_timer) fds[count++] = {timer_fd_, POLLIN, 0};
-    int64_t left = -1;
-    if (timed && !on_timer) {
-      left = deadline_ns - monotonic_ns();
-      if (left <= 0) return wait_result::timeout;
-    }
-    // Woken only to look at standard error, the wait goes on.
-    const int64_t look_ns = held_grows ? held_growing_look_ns : held_look_ns;
-    if (stderr_held_ && (left < 0 || left > look_ns)) left = look_ns;
-    struct timespec ts = to_timespec(left < 0 ? 0 : left);
-    const int n = ppoll(fds, count, left < 0 ? nullptr : &ts, nullptr);
-    if (n < 0 && errno == EINTR) return wait_result::signal;
-    if (n < 0) {
-      // Nothing to wait on that works: the deadline is kept on the clock.
-      on_timer = false;
-      if (!timed) return wait_result::closed;
-      continue;
-    }
-    if (signal_pipe() >= 0 && (fds[pipe_at].revents & POLLIN)) {
-      drain_signal_pipe();
-      return wait_result::signal;
-    }
-    if (watch_input && fds[input_at].revents) {
-      return fds[input_at].revents & POLLIN ? wait_result::ready : wait_result::closed;
-    }
-    if (on_timer && (fds[timer_at].revents & POLLIN)) {
-      uint64_t expirations = 0;
-      ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
-      (void)ignored;
-      return wait_result::timeout;
-    }
-    if (timed && !on_timer && monotonic_ns() >= deadline_ns) return wait_result::timeout;
-  }
+void terminal::look_at_held(std::vector<wait_source>& sources) const {
+  const bool grows = keep_held_within_cap();
+  if (!stderr_held_) return;
+  // Woken only to look, the wait goes on; the look is made as the next
+  // wait gathers its sources, here.
+  const int64_t look_ns = grows ? held_growing_look_ns : held_look_ns;
+  sources.push_back({-1, monotonic_ns() + look_ns, [](short) {}});
 }
 
 void terminal::size(int& cols, int& rows) const {

@@ -1,5 +1,5 @@
-// The tty: its modes and their one restore, reads with a timeout that also
-// wake for a signal (signals.h), whole writes and its size.
+// The tty: its modes and their one restore, reads with a timeout (the one
+// wait, wait.h), whole writes and its size.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "wait.h"
 
 namespace tonarello {
 
@@ -17,8 +20,6 @@ enum class tty_mode {
   unbuffered,  // echo and line editing off, signals from keys kept
   raw,         // no echo, no line editing, no signals from keys, CR as is
 };
-
-enum class wait_result { ready, timeout, signal, closed };
 
 // How much of what is written to standard error while the terminal is the
 // program's is held to be told afterwards: more than the default scrollback
@@ -119,15 +120,16 @@ class terminal {
   // not be written (an errno); 0 when it could.
   int output_error() const { return output_error_; }
 
-  // Waits up to timeout_ns (negative: for ever) for input or a signal.
-  wait_result wait_input(int64_t timeout_ns) const;
-  // Reads what is available (after wait_input said ready); 0 at end of
+  // The descriptor keys are read from, for a wait that watches it.
+  int input_fd() const { return in_fd_; }
+  // Reads what is available (after a wait saw input_fd ready); 0 at end of
   // input, -1 when nothing was (none there, or a signal came first).
   long read_some(unsigned char* buffer, size_t capacity) const;
-  // Sleeps until the monotonic deadline (negative: none) or a signal; with
-  // watch_input, also until input comes (ready) or the input is gone
-  // (closed).
-  wait_result sleep_until(int64_t deadline_ns, bool watch_input = false) const;
+  // While standard error is held (see set_mode): lets go of what it holds
+  // beyond the cap, and adds to a wait's sources the next look at it, a
+  // second on, or 50 ms on while it grows. Nothing is added while it is not
+  // held.
+  void look_at_held(std::vector<wait_source>& sources) const;
 
   // Columns and rows, or 0 when unknown.
   void size(int& cols, int& rows) const;
@@ -161,7 +163,6 @@ class terminal {
   bool escapes_ = true;
   mutable int output_error_ = 0;
   tty_mode mode_ = tty_mode::untouched;
-  int timer_fd_ = -1;  // the waits' absolute timer
   // Standard error while the terminal is the program's: held in a file in
   // memory (held_fd_), the terminal's own descriptor kept aside.
   void hold_stderr();

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "synth.h"
+
 namespace tonarello {
 
 struct device_state;
 
-constexpr uint32_t audio_module_version = 7;
+constexpr uint32_t audio_module_version = 8;
 
 // How the device is opened: a tune nobody plays along to gets a large
 // buffer, which a busy machine cannot empty, and which wakes it seldom; keys
@@ -274,13 +276,14 @@ struct audio_module_api {
   // Opens the default device (PipeWire's own where a PipeWire server runs,
   // unless SDL_AUDIODRIVER says otherwise), playing the queue of `state` at
   // its score times (played_along: keys, with the least lead the device
-  // allows; see audio_request_for).
+  // allows; see audio_request_for), rendered at amplitude through the
+  // speaker model the top program chose.
   // set_server_buffer: the program owns PULSE_LATENCY_MSEC, which tells a
   // PulseAudio client library how much the server is to hold.
   // A module that has played may keep a device open while its server is
   // away, silent until the server is back (see lost).
-  audio_open_result (*open)(device_state* state, float amplitude, bool played_along,
-                            bool set_server_buffer);
+  audio_open_result (*open)(device_state* state, float amplitude, speaker_model speaker,
+                            bool played_along, bool set_server_buffer);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();
   // Closes the device; release: and the sound library's connection to the

@@ -314,12 +314,12 @@ bool start_loop() {
   return true;
 }
 
-audio_open_result module_open(device_state* state, float amplitude, bool played_along,
-                              bool /*set_server_buffer*/) {
+audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
+                              bool played_along, bool /*set_server_buffer*/) {
   device_renderer& p = the_renderer;
   p.state = state;
   if (!p.synth_ready) {
-    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    timeline_init(p.timeline, amplitude, sample_rate_hz, speaker);
     p.synth_ready = true;
   }
   p.underruns.store(0);

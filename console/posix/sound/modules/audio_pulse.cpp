@@ -312,13 +312,13 @@ void drop_connection() {
   the_loop = nullptr;
 }
 
-audio_open_result module_open(device_state* state, float amplitude, bool played_along,
-                              bool /*set_server_buffer*/) {
+audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
+                              bool played_along, bool /*set_server_buffer*/) {
   device_renderer& p = the_renderer;
   p.state = state;
   // Its step table is built here, off the path to the first paint.
   if (!p.synth_ready) {
-    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    timeline_init(p.timeline, amplitude, sample_rate_hz, speaker);
     p.synth_ready = true;
   }
   if (!the_loop) {

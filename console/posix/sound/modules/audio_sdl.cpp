@@ -42,8 +42,8 @@ bool start_sound_library() {
   return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
 
-audio_open_result module_open(device_state* state, float amplitude, bool played_along,
-                              bool set_server_buffer) {
+audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
+                              bool played_along, bool set_server_buffer) {
   device_renderer& p = the_renderer;
   p.state = state;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
@@ -83,7 +83,7 @@ audio_open_result module_open(device_state* state, float amplitude, bool played_
   if (id == 0) return audio_open_result::no_device;
   // Its step table is built here, off the path to the first paint.
   if (!p.synth_ready) {
-    timeline_init(p.timeline, amplitude, sample_rate_hz);
+    timeline_init(p.timeline, amplitude, sample_rate_hz, speaker);
     p.synth_ready = true;
   }
   timeline_open(p.timeline, have.samples, played_along, server_buffer_ns);
