@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "runs.h"
+#include "sound/modules/audio_module.h"
 #include "support/child.h"
 #include "support/process.h"
 #include "support/pty_session.h"
@@ -575,25 +576,21 @@ void tune_part(const std::string& bin, const sound_server& pulse, const env_list
               ss.size());
 }
 
-constexpr const char* direct_modules[] = {"libtonarello_audio_pulse.so",
-                                          "libtonarello_audio_pipewire.so"};
-
 // The menu program alone in a directory: no opening tune, straight to its
-// key prompt.
+// key prompt. Every audio module of the table goes with it (an optional one
+// where the build made it).
 bool lone_menu(const std::string& bin, const std::string& dir, const std::string& module_rel) {
   const std::string module_dir = dir + "/bin/" + module_rel;
   if (std::system(("mkdir -p '" + module_dir + "'").c_str()) != 0 ||
-      !copy_program(bin + "/tonarela", dir + "/bin/tonarela") ||
-      !copy_program(bin + "/" + module_rel + "/libtonarello_audio.so",
-                    module_dir + "/libtonarello_audio.so"))
+      !copy_program(bin + "/tonarela", dir + "/bin/tonarela"))
     return false;
-  // The modules that write to PulseAudio and PipeWire directly, in builds
-  // that have them.
   const std::string from = bin + "/" + module_rel + "/";
-  return std::all_of(std::begin(direct_modules), std::end(direct_modules), [&](const char* name) {
-    return access((from + name).c_str(), F_OK) != 0 ||
-           copy_program(from + name, module_dir + "/" + name);
-  });
+  return std::all_of(std::begin(tonarello::audio_modules), std::end(tonarello::audio_modules),
+                     [&](const tonarello::audio_module_row& row) {
+                       const std::string name = row.file;
+                       return (row.optional && access((from + name).c_str(), F_OK) != 0) ||
+                              copy_program(from + name, module_dir + "/" + name);
+                     });
 }
 
 struct keys_figures {

@@ -52,6 +52,7 @@
 #include "screen.h"
 #include "sink.h"
 #include "snapshot.h"
+#include "sound/modules/audio_module.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
@@ -563,11 +564,12 @@ struct lone_menu {
   bool ok = false;
   lone_menu() {
     const std::string module_dir = dir.file("bin/" AUDIO_MODULE_RELDIR);
+    const std::string sdl_module = tonarello::audio_module_file(tonarello::audio_module_kind::sdl);
     ok = mkdir(dir.file("bin").c_str(), 0755) == 0 &&
          std::system(("mkdir -p '" + module_dir + "'").c_str()) == 0 &&
          bench::copy_program(program("tonarela"), path()) &&
-         bench::copy_program(program(AUDIO_MODULE_RELDIR "/libtonarello_audio.so"),
-                             module_dir + "/libtonarello_audio.so");
+         bench::copy_program(program_dir + "/" AUDIO_MODULE_RELDIR "/" + sdl_module,
+                             module_dir + "/" + sdl_module);
   }
   std::string path() const { return dir.file("bin/tonarela"); }
 };

@@ -59,8 +59,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/share/copyright ${TONARELLO_CHANGELOG}
 if(CMAKE_STRIP)
   set(TONARELLO_STRIPPED
       ${CMAKE_INSTALL_BINDIR}/tonarela ${CMAKE_INSTALL_BINDIR}/opentune
-      ${CMAKE_INSTALL_BINDIR}/exittune ${CMAKE_INSTALL_LIBDIR}/tonarello/libtonarello_audio.so
-      ${CMAKE_INSTALL_LIBDIR}/tonarello/libtonarello_audio_pulse.so)
+      ${CMAKE_INSTALL_BINDIR}/exittune)
+  foreach(file ${AUDIO_MODULE_FILES})
+    list(APPEND TONARELLO_STRIPPED ${CMAKE_INSTALL_LIBDIR}/tonarello/${file})
+  endforeach()
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       foreach(file ${TONARELLO_STRIPPED})
@@ -104,14 +106,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # /usr/lib and add ldconfig calls to the package for them, which a private
 # module loaded by its path does not need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_TONARELLO_ELF_FILES
-    ${PROGRAM_DIR}/tonarela ${PROGRAM_DIR}/opentune ${PROGRAM_DIR}/exittune
-    ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio.so
-    ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pulse.so)
-if(TARGET tonarello_audio_pipewire)
-  list(APPEND CPACK_TONARELLO_ELF_FILES
-       ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/libtonarello_audio_pipewire.so)
-endif()
+# The audio modules this build made (the table's rows, AUDIO_MODULE_FILES).
+set(CPACK_TONARELLO_ELF_FILES ${PROGRAM_DIR}/tonarela ${PROGRAM_DIR}/opentune
+                              ${PROGRAM_DIR}/exittune)
+foreach(file ${AUDIO_MODULE_FILES})
+  list(APPEND CPACK_TONARELLO_ELF_FILES ${PROGRAM_DIR}/${AUDIO_MODULE_RELDIR}/${file})
+endforeach()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb_depends.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 

@@ -42,6 +42,9 @@ using testing_support::start_child;
 const std::string bin = PROGRAM_DIR;
 // Where the programs look for their modules, relative to themselves.
 const std::string module_dir = fs::path(AUDIO_MODULE_RELPATH).parent_path().string();
+constexpr const char* pulse_module =
+    tonarello::audio_module_file(tonarello::audio_module_kind::pulse);
+constexpr const char* sdl_module = tonarello::audio_module_file(tonarello::audio_module_kind::sdl);
 const std::string notice = "conprobe: no audio device could be opened, so this run was silent.";
 const std::string lost_notice =
     "conprobe: the audio device stopped playing for a while, so part of this run was silent.";
@@ -165,7 +168,7 @@ TEST_P(TruncatedModule, IsPassedOverWithoutAFault) {
     fs::copy_file(built, dir.module(c.module));
     fs::resize_file(dir.module(c.module), cut);
     const bool pulse_first = *c.sdl_driver == '\0';
-    if (pulse_first) fs::copy_file(PLANTED_MODULE, dir.module(tonarello::audio_module_sdl));
+    if (pulse_first) fs::copy_file(PLANTED_MODULE, dir.module(sdl_module));
     const std::string mark = dir / "mark";
     pty_session s(dir.probe(), dir.env({{"SDL_AUDIODRIVER", c.sdl_driver}, {"PLANTED_MARK", mark}}),
                   25, 80, "", "", {"wait"});
@@ -182,11 +185,10 @@ TEST_P(TruncatedModule, IsPassedOverWithoutAFault) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, TruncatedModule,
-    ::testing::Values(truncated_case{"Pulse", tonarello::audio_module_pulse, ""},
-                      truncated_case{"SoundLibrary", tonarello::audio_module_sdl, "dummy"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modules, TruncatedModule,
+                         ::testing::Values(truncated_case{"Pulse", pulse_module, ""},
+                                           truncated_case{"SoundLibrary", sdl_module, "dummy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A socket that takes connections and never answers, as a hung sound
 // server's does (the kernel completes a connection to a listening socket

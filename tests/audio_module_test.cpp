@@ -21,7 +21,7 @@
 
 #include "change_queue.h"
 #include "device_timeline.h"
-#include "sound/device.h"
+#include "sound/modules/device_state.h"
 #include "support/wav_file.h"
 #include "synth.h"
 
@@ -40,6 +40,8 @@ struct backend_case {
   bool pipewire_socket;
   std::vector<std::string> modules;
   const char* sdl_driver_first;
+  // The program sets the sound library's PulseAudio buffer itself.
+  bool sound_library_alone;
 };
 
 class AudioBackend : public ::testing::TestWithParam<backend_case> {};
@@ -52,21 +54,70 @@ TEST_P(AudioBackend, TriesWhatMayAnswer) {
     EXPECT_EQ(std::string(b.modules[i]), GetParam().modules[i]) << i;
   EXPECT_EQ(std::string(b.sdl_driver_first ? b.sdl_driver_first : ""),
             std::string(GetParam().sdl_driver_first ? GetParam().sdl_driver_first : ""));
+  EXPECT_EQ(b.sound_library_alone, GetParam().sound_library_alone);
 }
 
-const std::string pulse = tonarello::audio_module_pulse;
-const std::string sdl = tonarello::audio_module_sdl;
-const std::string pipewire = tonarello::audio_module_pipewire;
+using tonarello::audio_module_file;
+using tonarello::audio_module_kind;
+const std::string pulse = audio_module_file(audio_module_kind::pulse);
+const std::string sdl = audio_module_file(audio_module_kind::sdl);
+const std::string pipewire = audio_module_file(audio_module_kind::pipewire);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioBackend,
     ::testing::Values(
-        backend_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}, nullptr},
-        backend_case{"empty_driver_is_none", "", false, {pulse, sdl}, nullptr},
-        backend_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}, "pipewire"},
-        backend_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}, nullptr},
-        backend_case{"driver_named_by_the_user", "alsa", false, {sdl}, nullptr},
-        backend_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}, nullptr}),
+        backend_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}, nullptr, false},
+        backend_case{"empty_driver_is_none", "", false, {pulse, sdl}, nullptr, false},
+        backend_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}, "pipewire", false},
+        backend_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}, nullptr, true},
+        backend_case{"driver_named_by_the_user", "alsa", false, {sdl}, nullptr, true},
+        backend_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every module of the table that a build may not go without is where the
+// programs look for it: the build read its row.
+TEST(AudioModules, EveryOneTheBuildMustMakeIsMade) {
+  std::string folder = PROGRAM_DIR "/" AUDIO_MODULE_RELPATH;
+  folder.erase(folder.rfind('/') + 1);
+  std::vector<std::string> files;
+  for (const tonarello::audio_module_row& row : tonarello::audio_modules) {
+    EXPECT_EQ(std::count(files.begin(), files.end(), row.file), 0) << row.file << " twice";
+    files.emplace_back(row.file);
+    if (!row.optional) {
+      EXPECT_EQ(access((folder + row.file).c_str(), F_OK), 0) << row.file;
+    }
+  }
+}
+
+// What a device asks the sound library for, by the driver the library
+// names: only its PulseAudio driver is given a server buffer, and keys
+// through its PipeWire driver the shortest callback.
+struct request_case {
+  const char* name;
+  const char* driver;
+  bool played_along;
+  uint32_t frames;
+  uint32_t server_buffer_ms;
+};
+
+class AudioRequest : public ::testing::TestWithParam<request_case> {};
+
+TEST_P(AudioRequest, FollowsTheDriver) {
+  const request_case& c = GetParam();
+  const tonarello::audio_device_request r =
+      tonarello::audio_request_for(c.played_along, tonarello::audio_driver_named(c.driver));
+  EXPECT_EQ(r.frames, c.frames);
+  EXPECT_EQ(r.server_buffer_ms, c.server_buffer_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioRequest,
+    ::testing::Values(request_case{"pulseaudio_keys", "pulseaudio", true, 512, 11},
+                      request_case{"pulseaudio_tune", "pulseaudio", false, 2048, 171},
+                      request_case{"pipewire_keys", "pipewire", true, 128, 0},
+                      request_case{"pipewire_tune", "pipewire", false, 2048, 0},
+                      request_case{"alsa_keys", "alsa", true, 512, 0},
+                      request_case{"no_driver_tune", nullptr, false, 2048, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sound server that reports where it plays. Sample s plays at
@@ -733,7 +784,7 @@ class PipeWireModule : public ::testing::TestWithParam<bool> {};
 TEST_P(PipeWireModule, NoServerIsNoDevice) {
   std::string path = PROGRAM_DIR "/" AUDIO_MODULE_RELPATH;
   path.erase(path.rfind('/') + 1);
-  path += tonarello::audio_module_pipewire;
+  path += audio_module_file(audio_module_kind::pipewire);
   if (access(path.c_str(), F_OK) != 0) GTEST_SKIP() << "built without libpipewire: no " << path;
   char dir[] = "/tmp/tonarello-nopw-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

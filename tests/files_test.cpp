@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "sound/modules/audio_module.h"
 #include "support/process.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
@@ -849,7 +850,8 @@ TEST(OwnPlace, OnlyTheModuleTriedFirstBesideItIsAModuleFound) {
   // tonarela with the PipeWire module alone beside it, under a PipeWire
   // socket that nobody serves: the module was there, and it is the device
   // that could not be opened.
-  const std::string module = bin + "/../lib/tonarello/libtonarello_audio_pipewire.so";
+  const std::string module = bin + "/../lib/tonarello/" +
+                             tonarello::audio_module_file(tonarello::audio_module_kind::pipewire);
   if (access(module.c_str(), F_OK) != 0) GTEST_SKIP() << "built without the PipeWire module";
   Folder dir;
   for (const char* sub : {"bin", "lib", "lib/tonarello", "run"})

@@ -1,31 +1,31 @@
 // An audio module whose device plays far behind the score, as a sound
 // server's may for a while after it started: it takes every change and says
 // that what is heard now was asked for two seconds ago. Nothing is rendered.
-#include "sound/device.h"
 #include "sound/modules/audio_module.h"
+#include "sound/modules/device_state.h"
 
 namespace tonarello {
 namespace {
 
 constexpr int64_t lag_ns = 2000 * 1000000LL;
-device_state* the_device = nullptr;
+device_state* the_state = nullptr;
 
-audio_open_result lagging_open(device_state* device, float /*amplitude*/, speaker_model /*speaker*/,
+audio_open_result lagging_open(device_state* state, float /*amplitude*/, speaker_model /*speaker*/,
                                bool /*played_along*/, bool /*set_server_buffer*/) {
-  the_device = device;
-  device->heard_lag_ns.store(lag_ns);
-  device->heard_known.store(1);
+  the_state = state;
+  state->heard_lag_ns.store(lag_ns);
+  state->heard_known.store(1);
   return audio_open_result::opened;
 }
 
 bool lagging_played_out() {
   speaker_event e;
-  while (the_device && queue_peek(the_device->queue, e)) queue_pop(the_device->queue);
+  while (the_state && queue_peek(the_state->queue, e)) queue_pop(the_state->queue);
   return true;
 }
 
 void lagging_close(bool /*release*/) {
-  if (the_device) the_device->heard_known.store(0);
+  if (the_state) the_state->heard_known.store(0);
 }
 
 void lagging_quit() { lagging_close(true); }

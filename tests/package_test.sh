@@ -46,10 +46,19 @@ say "made $(basename "$deb")"
 # --- what is in it -----------------------------------------------------------
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$work/contents"
 man_dir=usr/share/man/man6
-# The PipeWire module is built where libpipewire-0.3 was found.
-modules="usr/lib/tonarello/libtonarello_audio.so usr/lib/tonarello/libtonarello_audio_pulse.so"
-[ -f "$build/lib/tonarello/libtonarello_audio_pipewire.so" ] &&
-  modules="$modules usr/lib/tonarello/libtonarello_audio_pipewire.so"
+# The audio modules, as their table (audio_modules in audio_module.h) lists
+# them, one "kind file optional" a line: each one the package carries, an
+# optional one (built where its library was found) where the build made it.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+module_rows=$(sed -nE 's/^ *\{audio_module_kind::([a-z_]+), "([^"]+)", "[^"]+", (true|false),.*/\1 \2 \3/p' \
+  "$source_dir/console/posix/sound/modules/audio_module.h")
+[ -n "$module_rows" ] || fail "no rows of audio_modules read from audio_module.h"
+module_file() { awk -v kind="$1" '$1 == kind { print $2 }' <<<"$module_rows"; }
+modules=""
+while read -r _ file optional; do
+  [ "$optional" = true ] && [ ! -f "$build/lib/tonarello/$file" ] && continue
+  modules="$modules usr/lib/tonarello/$file"
+done <<<"$module_rows"
 # shellcheck disable=SC2086 # the module list splits into its paths
 expected=$(printf '%s\n' usr/bin/exittune usr/bin/opentune usr/bin/tonarela \
   $modules usr/share/applications/tonarello.desktop | sort)
@@ -70,7 +79,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = sound ] || fail "section is $(field Section)"
 field Depends | grep -q 'libsdl2' || fail "Depends does not name SDL2: $(field Depends)"
 field Depends | grep -q 'libpulse0' || fail "Depends does not name libpulse0: $(field Depends)"
-if [ -f "$build/lib/tonarello/libtonarello_audio_pipewire.so" ]; then
+if [ -f "$build/lib/tonarello/$(module_file pipewire)" ]; then
   field Depends | grep -q 'libpipewire-0.3-0' || fail "Depends does not name libpipewire-0.3-0: $(field Depends)"
 fi
 say "control: Package tonarello $(field Version), Section sound, Depends $(field Depends)"
@@ -180,7 +189,6 @@ fi
 # folders name, the desktop entry naming it, the AppStream metadata naming
 # the entry. lintian, desktop-file-validate and appstreamcli come with the
 # test packages (scripts/deps.sh); one that is missing is said and skipped.
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
 check_documents() {
   local tree=$1 doc=$1/usr/share/doc/tonarello
   [ -f "$doc/copyright" ] || fail "no usr/share/doc/tonarello/copyright"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shared.h"
+#include "sound/modules/device_state.h"
 #include "sound/outputs.h"
 #include "sound/recorder.h"
 #include "support/process.h"

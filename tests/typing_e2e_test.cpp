@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sound/modules/audio_module.h"
 #include "support/pty_session.h"
 #include "support/wav_file.h"
 
@@ -77,12 +78,19 @@ class stage {
     std::ofstream(path) << "#!/bin/sh\nexec " << command << "\n";
     chmod(path.c_str(), 0755);
   }
-  // The audio device the program finds beside itself, under either name.
+  // The audio device the program finds beside itself, under every module's
+  // name.
   void plant_audio_module(const std::string& module) {
     const std::string dir = module_dir();
-    const std::string copy = "mkdir -p '" + dir + "' && cp '" + module + "' '" + dir +
-                             "/libtonarello_audio.so' && cp '" + module + "' '" + dir +
-                             "/libtonarello_audio_pulse.so'";
+    std::string copy = "mkdir -p '" + dir + "'";
+    for (const tonarello::audio_module_row& row : tonarello::audio_modules)
+      copy.append(" && cp '")
+          .append(module)
+          .append("' '")
+          .append(dir)
+          .append("/")
+          .append(row.file)
+          .append("'");
     if (std::system(copy.c_str()) != 0) ADD_FAILURE() << "no module planted";
   }
   // The build's own audio modules beside the copy.

@@ -13,7 +13,7 @@ int64_t samples_to_ns(const device_timeline& t, double samples) {
 // When the callback that renders sample `pos` is expected; the changes it
 // places were asked for lead_ns before.
 int64_t expected_ns(const device_timeline& t, int64_t pos) {
-  return t.origin_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
+  return t.base_ns + samples_to_ns(t, static_cast<double>(pos - t.base_samples));
 }
 
 // Renders count samples of a synthesiser. The stream that starts after a
@@ -74,12 +74,12 @@ void anchor(device_timeline& t, change_queue& q, int64_t now_ns) {
   if (t.rewrite_samples != 0)
     t.lead_ns = t.reach_ns - t.hold_ns -
                 samples_to_ns(t, static_cast<double>(t.base_samples - synth_rendered(t.synth)));
-  t.origin_ns = now_ns;
+  t.base_ns = now_ns;
   // A change made before the device ran (it was still opening) is not
   // clipped: the stream starts with it, and what follows keeps its spacing.
   speaker_event first;
-  if (!t.on_clock && queue_peek(q, first) && !first.keyed && first.at_ns + t.lead_ns < t.origin_ns)
-    t.origin_ns = first.at_ns + t.lead_ns;
+  if (!t.on_clock && queue_peek(q, first) && !first.keyed && first.at_ns + t.lead_ns < t.base_ns)
+    t.base_ns = first.at_ns + t.lead_ns;
   t.on_clock = false;
   t.settle_until_ns = now_ns + timeline_settle_ns;
   t.reference_lag_ns = now_ns - expected_ns(t, synth_rendered(t.synth));
@@ -110,7 +110,7 @@ void follow(device_timeline& t, int64_t now_ns) {
   if (moved > t.tolerance_ns || moved < -t.tolerance_ns) {
     // Every later sample sounds `moved` later than the mapping says: move
     // the mapping with it.
-    t.origin_ns += moved;
+    t.base_ns += moved;
     t.shifted_ns += moved;
     if (moved > 0) ++t.underruns;
   }
@@ -165,10 +165,15 @@ void timeline_resume(device_timeline& t) {
   t.on_clock = true;
 }
 
+namespace {
+
+// Where score time at_ns lies on the stream, in samples.
 double timeline_position(const device_timeline& t, int64_t at_ns) {
   return static_cast<double>(t.base_samples) +
-         static_cast<double>(at_ns + t.lead_ns - t.origin_ns) * t.rate_hz / 1e9;
+         static_cast<double>(at_ns + t.lead_ns - t.base_ns) * t.rate_hz / 1e9;
 }
+
+}  // namespace
 
 void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count,
                    int64_t now_ns) {

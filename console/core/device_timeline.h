@@ -27,7 +27,8 @@ struct device_timeline {
   uint32_t rate_hz = sample_rate_hz;
   uint32_t frames = 0;
   // Score time at_ns sounds at sample base_samples + (at_ns + lead_ns -
-  // origin_ns) * rate.
+  // base_ns) * rate: the mapping's anchor, sample base_samples, is rendered
+  // by the callback expected at monotonic time base_ns.
   bool anchored = false;
   // The next anchoring keeps to the clock (see timeline_resume).
   bool on_clock = false;
@@ -36,7 +37,7 @@ struct device_timeline {
   // so the mapping is anchored only once two callbacks follow each other
   // closely (0: none yet).
   int64_t priming_ns = 0;
-  int64_t origin_ns = 0;
+  int64_t base_ns = 0;
   int64_t base_samples = 0;
   int64_t lead_ns = 0;
   // Keys are played along to: once the device has settled, the lead is cut
@@ -165,9 +166,6 @@ void timeline_rewrite_open(device_timeline& t, int64_t rewritable_samples, int64
 // late, from there on.
 size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, size_t capacity,
                           int64_t open_from);
-
-// Where score time at_ns lies on the stream, in samples.
-double timeline_position(const device_timeline& t, int64_t at_ns);
 
 // Whether everything placed has been rendered, with the last edge settled.
 bool timeline_played_out(const device_timeline& t);

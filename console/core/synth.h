@@ -44,7 +44,8 @@ uint32_t speaker_divisor(unsigned requested_hz);
 unsigned speaker_tone_hz(uint32_t divisor);
 
 // The frequency the speaker really sounds for a requested whole-hertz one
-// (0 where speaker_divisor is 0).
+// (0 where speaker_divisor is 0): the pitch the tests and the benchmarks
+// hold what the synthesiser and the outputs render to.
 double speaker_freq_hz(unsigned requested_hz);
 
 // Half the length of the band-limited step, in samples: an edge at position p

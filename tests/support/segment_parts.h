@@ -3,7 +3,7 @@
 #pragma once
 
 #include "shared.h"
-#include "sound/device.h"
+#include "sound/modules/device_state.h"
 #include "sound/output.h"
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"

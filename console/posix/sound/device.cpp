@@ -1,3 +1,6 @@
+// The top program's audio device (device.h): a thread of its own that loads
+// a module, opens and closes the device as the programs sound, and lets the
+// last sound play out; then the device as an output, its sink and its row.
 #include "device.h"
 
 #include <dlfcn.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,51 +30,11 @@
 #include "clock.h"
 #include "launch.h"
 #include "modules/audio_module.h"
+#include "modules/device_state.h"
 #include "output.h"
 
 namespace tonarello {
 namespace {
-
-// Everything the audio thread and the program share, under one lock.
-struct control {
-  std::mutex lock;
-  std::condition_variable changed;
-  device_state* device = nullptr;
-  float amplitude = 0;
-  speaker_model speaker = speaker_model::ideal;
-  // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
-  bool own_server_buffer = false;
-  // What the program asks for.
-  bool want_open = true;
-  audio_mode want_mode = audio_mode::tune;
-  bool want_reopen = false;
-  bool stop = false;
-  int stop_wait_ms = 0;
-  // What the thread has done.
-  bool running = false;
-  // A module is looking for a device (in its open).
-  bool opening = false;
-  bool open = false;
-  audio_mode open_mode = audio_mode::tune;
-  bool ever_opened = false;
-  // When a device first opened in this run.
-  int64_t first_opened_ns = 0;
-  // A device of the module played (audio_module_api::heard), as of the
-  // last opening or the end.
-  bool heard = false;
-  bool none_found = false;
-  // Something was to sound (a tone was asked for).
-  bool sounded = false;
-  // Some of what was to be heard was not: the device stopped playing.
-  bool lost = false;
-  bool done = false;
-  // The module in use, told of each change queued (audio_changed).
-  std::atomic<const audio_module_api*> module{nullptr};
-};
-
-control* the_control = nullptr;
-
-std::string module_path(const char* name) { return audio_module_folder() + "/" + name; }
 
 // Whether an ELF file's bytes hold everything its program headers say the
 // loader maps: the loader maps the file rather than reading it, and touching
@@ -158,6 +122,10 @@ const audio_module_api* load_module(const std::string& path) {
   return api && api->version == audio_module_version ? api : nullptr;
 }
 
+// How the device is opened: for a tune, or for keys played along to (see
+// audio_request_for).
+enum class audio_mode { tune, keys };
+
 // How long a device may take from its first opening to play: a sound
 // server that has only just made a stream may take that long to start it.
 constexpr int64_t audio_start_ns = 1000000000;
@@ -206,49 +174,164 @@ void ask_for_priority() {
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-void run(control* c, std::vector<std::string> paths) {
+// The top program's audio device. Its thread loads the first module that
+// loads and opens, closes and reopens the device as the programs ask, each
+// ask a call here; everything the thread and the program share is under
+// one lock. Made once, as the top program sets the device up, and never
+// destroyed: the thread is detached, so that an end of the program while a
+// device is still being looked for never waits longer than it chooses to.
+class audio_device {
+ public:
+  // Starts the thread, which opens the device for a tune in the background:
+  // neither the first paint nor the first tone waits for it. Changes queued
+  // meanwhile are played once it runs; when no device can be had, the
+  // programs go on silently.
+  // The device renders at amplitude through the speaker model given.
+  static audio_device* start(device_state& state, float amplitude, speaker_model speaker);
+
+  // Something sounds: the device is to be open, in `mode` if it has to be
+  // opened now.
+  void want(audio_mode mode);
+  // A change was queued: a device that writes it over what its sound server
+  // holds is woken to write it now.
+  void changed();
+  // A tune may follow (a child program starts): the device is opened for
+  // one, or reopened for one if it plays keys and nothing sounds (silent).
+  void prefer_tune(bool silent);
+  // A key was read: a device open for a tune is reopened for keys if
+  // nothing sounds (the 30 ms of silence a note key begins with covers the
+  // time that takes).
+  void prefer_keys(bool silent);
+  // The program waits for a key: once what was queued has played, the
+  // device is let go if nothing sounds (silent), so that nothing wakes while
+  // it waits.
+  void sleep(bool silent);
+  // Lets what is queued be heard (at most max_wait_ms), then closes and
+  // gives back what the sound library took.
+  void stop(int max_wait_ms);
+
+  // True when looking for a device found none (or no module to open one
+  // with) and none was ever opened: nothing of the run was heard.
+  bool none_found();
+  // True when a device opened and, at the run's end, had never played what
+  // was to sound on it (a stream nothing linked to a sink): nothing of the
+  // run was heard.
+  bool never_played();
+  // True when, after a device had played, some of what was to be heard was
+  // not: its sound server went away, or the device stopped, for a while.
+  bool lost_sound();
+
+ private:
+  audio_device(device_state& state, float amplitude, speaker_model speaker)
+      : state_(state), amplitude_(amplitude), speaker_(speaker) {}
+  // The thread: the modules at paths are tried in order.
+  void serve(const std::vector<std::string>& paths);
+  bool none_found_locked() const;
+  bool never_played_locked() const;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  device_state& state_;
+  const float amplitude_;
+  const speaker_model speaker_;
+  // PULSE_LATENCY_MSEC was not set by the user: the device sets it.
+  bool own_server_buffer_ = false;
+  // What the program asks for.
+  bool want_open_ = true;
+  audio_mode want_mode_ = audio_mode::tune;
+  bool want_reopen_ = false;
+  bool stop_ = false;
+  int stop_wait_ms_ = 0;
+  // What the thread has done.
+  // A module is looking for a device (in its open).
+  bool opening_ = false;
+  bool open_ = false;
+  audio_mode open_mode_ = audio_mode::tune;
+  bool ever_opened_ = false;
+  // When a device first opened in this run.
+  int64_t first_opened_ns_ = 0;
+  // A device of the module played (audio_module_api::heard), as of the
+  // last opening or the end.
+  bool heard_ = false;
+  bool none_found_ = false;
+  // Something was to sound (a tone was asked for).
+  bool sounded_ = false;
+  // Some of what was to be heard was not: the device stopped playing.
+  bool lost_ = false;
+  bool done_ = false;
+  // The module in use, told of each change queued (changed), outside the
+  // lock.
+  std::atomic<const audio_module_api*> module_{nullptr};
+};
+
+// The top program's device, once it has started.
+audio_device* the_device = nullptr;
+
+std::string module_path(const char* name) { return audio_module_folder() + "/" + name; }
+
+audio_device* audio_device::start(device_state& state, float amplitude, speaker_model speaker) {
+  auto* d = new audio_device(state, amplitude, speaker);
+  // How much a PulseAudio server holds for the device is told to its client
+  // library in the environment. Set here, before any other thread runs, so
+  // that the device's later changes of it replace a value and never grow the
+  // environment under a thread that reads it.
+  const audio_backend backend = audio_backend_here();
+  std::vector<std::string> paths;
+  paths.reserve(audio_module_most);
+  for (int i = 0; i < backend.module_count; ++i) paths.push_back(module_path(backend.modules[i]));
+  if (backend.sound_library_alone && !std::getenv("PULSE_LATENCY_MSEC")) {
+    const uint32_t tune_ms = audio_request_for(false, audio_driver::pulseaudio).server_buffer_ms;
+    setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
+    d->own_server_buffer_ = true;
+  }
+  // Changes made before the device runs wait in the queue.
+  state.queue_consumer.store(1, std::memory_order_release);
+  std::thread([d, paths = std::move(paths)] { d->serve(paths); }).detach();
+  return d;
+}
+
+void audio_device::serve(const std::vector<std::string>& paths) {
   ask_for_priority();
   // The first module that loads; the next ones are tried while none has
   // opened a device.
   size_t next = 0;
   const audio_module_api* api = nullptr;
   while (!api && next < paths.size()) api = load_module(paths[next++]);
-  c->module.store(api);
-  std::unique_lock<std::mutex> hold(c->lock);
+  module_.store(api);
+  std::unique_lock<std::mutex> hold(lock_);
   if (!api) {
     // No way to sound: the programs go on silently, and nothing fills the
     // queue any more.
-    c->device->queue_consumer.store(0, std::memory_order_release);
-    c->none_found = true;
+    state_.queue_consumer.store(0, std::memory_order_release);
+    none_found_ = true;
   }
   while (api) {
-    c->changed.wait(
-        hold, [&] { return c->stop || c->want_open != c->open || (c->open && c->want_reopen); });
-    if (c->stop) break;
-    if (c->open && (!c->want_open || c->want_reopen)) {
-      const bool reopen = c->want_reopen;
-      c->want_reopen = false;
+    changed_.wait(hold, [&] { return stop_ || want_open_ != open_ || (open_ && want_reopen_); });
+    if (stop_) break;
+    if (open_ && (!want_open_ || want_reopen_)) {
+      const bool reopen = want_reopen_;
+      want_reopen_ = false;
       hold.unlock();
-      wait_played_out(api, c->device, c->open_mode, 1000, c->first_opened_ns);
+      wait_played_out(api, &state_, open_mode_, 1000, first_opened_ns_);
       api->close(!reopen);
       hold.lock();
-      c->open = false;
+      open_ = false;
       if (!reopen) continue;
     }
-    if (c->want_open && !c->open) {
-      const audio_mode mode = c->want_mode;
-      c->opening = true;
+    if (want_open_ && !open_) {
+      const audio_mode mode = want_mode_;
+      opening_ = true;
       // As of now, should the run end while this opening goes on.
-      c->heard = c->heard || api->heard();
+      heard_ = heard_ || api->heard();
       hold.unlock();
       const bool tune = mode == audio_mode::tune;
       const audio_open_result result =
-          api->open(c->device, c->amplitude, c->speaker, !tune, c->own_server_buffer);
+          api->open(&state_, amplitude_, speaker_, !tune, own_server_buffer_);
       const bool opened = result == audio_open_result::opened;
       hold.lock();
-      c->opening = false;
+      opening_ = false;
       if (!opened) {
-        if (!c->ever_opened) {
+        if (!ever_opened_) {
           // This module found no device (PulseAudio's: no server answered).
           // What it took while looking (the sound library's error text, kept
           // per thread) is given back, and the next module looks further.
@@ -259,167 +342,134 @@ void run(control* c, std::vector<std::string> paths) {
           // the next module's ways would lead too.
           if (result == audio_open_result::no_answer) next = paths.size();
           while (!api && next < paths.size()) api = load_module(paths[next++]);
-          c->module.store(api);
+          module_.store(api);
           hold.lock();
           if (api) continue;
           // Nothing will be opened: the programs go on silently.
-          c->device->queue_consumer.store(0, std::memory_order_release);
-          c->none_found = true;
+          state_.queue_consumer.store(0, std::memory_order_release);
+          none_found_ = true;
           break;
         }
         // It went away after it had worked: asked again at the next tone.
-        c->want_open = false;
-        c->lost = true;
+        want_open_ = false;
+        lost_ = true;
         continue;
       }
-      c->open = true;
-      c->open_mode = mode;
-      if (!c->ever_opened) c->first_opened_ns = monotonic_ns();
-      c->ever_opened = true;
+      open_ = true;
+      open_mode_ = mode;
+      if (!ever_opened_) first_opened_ns_ = monotonic_ns();
+      ever_opened_ = true;
     }
   }
-  if (api && c->stop) {
-    const bool was_open = c->open;
-    const audio_mode mode = c->open_mode;
-    const int wait_ms = c->stop_wait_ms;
-    const int64_t opened_ns = c->first_opened_ns;
+  if (api && stop_) {
+    const bool was_open = open_;
+    const audio_mode mode = open_mode_;
+    const int wait_ms = stop_wait_ms_;
+    const int64_t opened_ns = first_opened_ns_;
     // As of now, should the end not wait for what follows.
-    c->heard = c->heard || api->heard();
+    heard_ = heard_ || api->heard();
     hold.unlock();
-    if (was_open) wait_played_out(api, c->device, mode, wait_ms, opened_ns);
+    if (was_open) wait_played_out(api, &state_, mode, wait_ms, opened_ns);
     const bool lost = api->lost();
     const bool heard = api->heard();
-    c->module.store(nullptr);
+    module_.store(nullptr);
     api->quit();
     hold.lock();
-    c->open = false;
-    c->lost = c->lost || lost;
-    c->heard = c->heard || heard;
+    open_ = false;
+    lost_ = lost_ || lost;
+    heard_ = heard_ || heard;
   }
-  c->done = true;
-  c->changed.notify_all();
+  done_ = true;
+  changed_.notify_all();
+}
+
+void audio_device::want(audio_mode mode) {
+  std::lock_guard<std::mutex> hold(lock_);
+  sounded_ = true;
+  if (want_open_) return;
+  want_open_ = true;
+  want_mode_ = mode;
+  changed_.notify_all();
+}
+
+void audio_device::changed() {
+  const audio_module_api* api = module_.load();
+  if (api && api->changed) api->changed();
+}
+
+void audio_device::prefer_tune(bool silent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  want_mode_ = audio_mode::tune;
+  if (!want_open_) {
+    want_open_ = true;
+  } else if (open_ && open_mode_ == audio_mode::keys && silent) {
+    want_reopen_ = true;
+  }
+  changed_.notify_all();
+}
+
+void audio_device::prefer_keys(bool silent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!open_ || open_mode_ != audio_mode::tune || !silent) return;
+  want_mode_ = audio_mode::keys;
+  want_reopen_ = true;
+  changed_.notify_all();
+}
+
+void audio_device::sleep(bool silent) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!silent) return;
+  want_open_ = false;
+  changed_.notify_all();
+}
+
+void audio_device::stop(int max_wait_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  stop_ = true;
+  stop_wait_ms_ = max_wait_ms;
+  changed_.notify_all();
+  // The sound plays out, and the sound library is given back, before the
+  // program goes. A device still being looked for (a server that is slow
+  // to answer, or never does) is not waited for: it has played nothing.
+  const int wait_ms = opening_ ? 0 : open_ ? max_wait_ms + 200 : std::min(max_wait_ms, 200);
+  changed_.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return done_; });
 }
 
 // No device played anything of the run: none was found, or, at its end, one
 // that something was to sound on was still being looked for.
-bool none_found_locked(const control& c) {
-  return c.none_found || (c.stop && c.sounded && !c.ever_opened);
+bool audio_device::none_found_locked() const {
+  return none_found_ || (stop_ && sounded_ && !ever_opened_);
 }
 
 // A device opened, something was to sound on it, and, at the run's end, it
 // had never played.
-bool never_played_locked(const control& c) {
-  return c.stop && c.sounded && c.ever_opened && !c.heard && !c.none_found;
+bool audio_device::never_played_locked() const {
+  return stop_ && sounded_ && ever_opened_ && !heard_ && !none_found_;
+}
+
+bool audio_device::none_found() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return none_found_locked();
+}
+
+bool audio_device::never_played() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return never_played_locked();
+}
+
+bool audio_device::lost_sound() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lost_ && !none_found_locked() && !never_played_locked();
 }
 
 }  // namespace
-
-bool device_state_valid(const device_state& d) {
-  return queue_valid(d.queue) && d.queue_consumer.load() <= 1 && d.heard_known.load() <= 1;
-}
-
-void audio_start(device_state* device, float amplitude, speaker_model speaker) {
-  auto* c = new control();
-  c->device = device;
-  c->amplitude = amplitude;
-  c->speaker = speaker;
-  c->running = true;
-  // How much a PulseAudio server holds for the device is told to its client
-  // library in the environment. Set here, before any other thread runs, so
-  // that the device's later changes of it replace a value and never grow the
-  // environment under a thread that reads it.
-  const audio_backend backend = audio_backend_here();
-  std::vector<std::string> paths;
-  paths.reserve(audio_module_most);
-  for (int i = 0; i < backend.module_count; ++i) paths.push_back(module_path(backend.modules[i]));
-  // Only the sound library's PulseAudio driver needs it; a stream written
-  // to the server directly asks for its own buffer, which the variable
-  // would override.
-  if (std::strcmp(backend.modules[0], audio_module_sdl) == 0 &&
-      !std::getenv("PULSE_LATENCY_MSEC")) {
-    const uint32_t tune_ms = audio_request_for(false, "pulseaudio").server_buffer_ms;
-    setenv("PULSE_LATENCY_MSEC", std::to_string(tune_ms).c_str(), 1);
-    c->own_server_buffer = true;
-  }
-  // Changes made before the device runs wait in the queue.
-  device->queue_consumer.store(1, std::memory_order_release);
-  the_control = c;
-  // Detached, so that an end of the program while a device is still being
-  // looked for never waits longer than it chooses to.
-  std::thread(run, c, std::move(paths)).detach();
-}
-
-void audio_want(audio_mode mode) {
-  control* c = the_control;
-  if (!c) return;
-  std::lock_guard<std::mutex> hold(c->lock);
-  c->sounded = true;
-  if (c->want_open) return;
-  c->want_open = true;
-  c->want_mode = mode;
-  c->changed.notify_all();
-}
-
-void audio_changed() {
-  control* c = the_control;
-  if (!c) return;
-  const audio_module_api* api = c->module.load();
-  if (api && api->changed) api->changed();
-}
-
-void audio_prefer_tune(bool silent) {
-  control* c = the_control;
-  if (!c) return;
-  std::lock_guard<std::mutex> hold(c->lock);
-  c->want_mode = audio_mode::tune;
-  if (!c->want_open) {
-    c->want_open = true;
-  } else if (c->open && c->open_mode == audio_mode::keys && silent) {
-    c->want_reopen = true;
-  }
-  c->changed.notify_all();
-}
-
-void audio_prefer_keys(bool silent) {
-  control* c = the_control;
-  if (!c) return;
-  std::lock_guard<std::mutex> hold(c->lock);
-  if (!c->open || c->open_mode != audio_mode::tune || !silent) return;
-  c->want_mode = audio_mode::keys;
-  c->want_reopen = true;
-  c->changed.notify_all();
-}
-
-void audio_sleep(bool silent) {
-  control* c = the_control;
-  if (!c) return;
-  std::lock_guard<std::mutex> hold(c->lock);
-  if (!silent) return;
-  c->want_open = false;
-  c->changed.notify_all();
-}
-
-void audio_stop(int max_wait_ms) {
-  control* c = the_control;
-  if (!c) return;
-  std::unique_lock<std::mutex> hold(c->lock);
-  c->stop = true;
-  c->stop_wait_ms = max_wait_ms;
-  c->changed.notify_all();
-  // The sound plays out, and the sound library is given back, before the
-  // program goes. A device still being looked for (a server that is slow
-  // to answer, or never does) is not waited for: it has played nothing.
-  const int wait_ms = c->opening ? 0 : c->open ? max_wait_ms + 200 : std::min(max_wait_ms, 200);
-  c->changed.wait_for(hold, std::chrono::milliseconds(wait_ms), [&] { return c->done; });
-}
 
 std::string audio_module_folder() {
   std::string folder = own_directory();
   if (folder.empty()) return folder;
   // The program's own folder is a real path, so each ".." of the relative
   // path takes its last part off.
-  std::string rel = AUDIO_MODULE_RELPATH;
-  rel.erase(rel.rfind('/'));
+  std::string rel = AUDIO_MODULE_RELDIR;
   while (rel.rfind("../", 0) == 0 || rel == "..") {
     folder.erase(folder.rfind('/'));
     if (folder.empty()) folder = "/";
@@ -429,68 +479,54 @@ std::string audio_module_folder() {
   return folder;
 }
 
-bool audio_none_found() {
-  control* c = the_control;
-  if (!c) return false;
-  std::lock_guard<std::mutex> hold(c->lock);
-  return none_found_locked(*c);
-}
-
-bool audio_never_played() {
-  control* c = the_control;
-  if (!c) return false;
-  std::lock_guard<std::mutex> hold(c->lock);
-  return never_played_locked(*c);
-}
-
-bool audio_lost_sound() {
-  control* c = the_control;
-  if (!c) return false;
-  std::lock_guard<std::mutex> hold(c->lock);
-  return c->lost && !none_found_locked(*c) && !never_played_locked(*c);
-}
+bool audio_never_played() { return the_device && the_device->never_played(); }
 
 // The device as an output: its sink and its row of the table.
 
 namespace {
 
 // Fed through the shared mapping's queue from this program and from its
-// children; only the program that owns the device (owns_device) opens,
-// closes and waits for it. The speaker's state tells whether anything
-// sounds, the clock where score time begins on the monotonic clock.
+// children; only the program that owns the device (owns_device: the top
+// program, which started it) opens, closes and waits for it. The speaker's
+// state tells whether anything sounds, the clock where score time begins on
+// the monotonic clock.
 class device_sink : public speaker_sink {
  public:
-  device_sink(device_state& device, const speaker_state& speaker, const clock_state& clock,
+  device_sink(device_state& state, const speaker_state& speaker, const clock_state& clock,
               bool owns_device)
-      : device_(device), speaker_(speaker), clock_(clock), owns_device_(owns_device) {}
+      : state_(state),
+        speaker_(speaker),
+        clock_(clock),
+        device_(owns_device ? the_device : nullptr) {}
   void change(int64_t at_ns, uint32_t divisor, bool keyed) override {
-    if (!device_.queue_consumer.load(std::memory_order_acquire)) return;
+    if (!state_.queue_consumer.load(std::memory_order_acquire)) return;
     const int64_t at_mono_ns = clock_.origin_ns + at_ns;
-    queue_push(device_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
-    device_.last_change_ns = at_mono_ns;
-    if (owns_device_) audio_changed();
+    queue_push(state_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
+    state_.last_change_ns = at_mono_ns;
+    if (!device_) return;
+    device_->changed();
     // Silence never opens the device: a closed one is silent already.
-    if (owns_device_ && divisor != 0) audio_want(keyed ? audio_mode::keys : audio_mode::tune);
+    if (divisor != 0) device_->want(keyed ? audio_mode::keys : audio_mode::tune);
   }
   void key_read() override {
-    if (owns_device_) audio_prefer_keys(silent());
+    if (device_) device_->prefer_keys(silent());
   }
-  bool can_idle() const override { return owns_device_ && silent(); }
+  bool can_idle() const override { return device_ && silent(); }
   void idle() override {
-    if (owns_device_) audio_sleep(silent());
+    if (device_) device_->sleep(silent());
   }
   void before_child() override {
-    if (owns_device_) audio_prefer_tune(silent());
+    if (device_) device_->prefer_tune(silent());
   }
   void hush(int64_t at_ns) override {
-    if (device_.queue_consumer.load(std::memory_order_acquire))
-      queue_push(device_.queue, speaker_event{clock_.origin_ns + at_ns, 0});
+    if (state_.queue_consumer.load(std::memory_order_acquire))
+      queue_push(state_.queue, speaker_event{clock_.origin_ns + at_ns, 0});
   }
   int64_t screen_hold_ns() const override {
-    if (!device_.heard_known.load(std::memory_order_acquire)) return 0;
+    if (!state_.heard_known.load(std::memory_order_acquire)) return 0;
     // The sound heard now was asked for at now - lag.
-    const int64_t heard_ns = monotonic_ns() - device_.heard_lag_ns.load(std::memory_order_relaxed);
-    const int64_t hold = device_.last_change_ns - screen_lead_ns - heard_ns;
+    const int64_t heard_ns = monotonic_ns() - state_.heard_lag_ns.load(std::memory_order_relaxed);
+    const int64_t hold = state_.last_change_ns - screen_lead_ns - heard_ns;
     // Bounded, so that a stalled device never freezes the screen.
     constexpr int64_t longest_ns = 500 * 1000000LL;
     return hold <= 0 ? 0 : (hold < longest_ns ? hold : longest_ns);
@@ -499,20 +535,22 @@ class device_sink : public speaker_sink {
     // The last sound plays out before the program goes. A device that has
     // only just begun to play may take a second or more to start; what was
     // asked for is still heard.
-    if (owns_device_) audio_stop(at_once ? 0 : 3000);
+    if (device_) device_->stop(at_once ? 0 : 3000);
   }
   bool found_no_device() const override {
-    return owns_device_ && (audio_none_found() || audio_never_played());
+    return device_ && (device_->none_found() || device_->never_played());
   }
-  bool lost_device() const override { return owns_device_ && audio_lost_sound(); }
+  bool lost_device() const override { return device_ && device_->lost_sound(); }
 
  private:
   bool silent() const { return speaker_.freq_hz == 0; }
 
-  device_state& device_;
+  device_state& state_;
   const speaker_state& speaker_;
   const clock_state& clock_;
-  bool owns_device_;
+  // The device this program owns; null in a child, whose changes only go
+  // in the queue.
+  audio_device* device_;
 };
 
 }  // namespace
@@ -528,7 +566,8 @@ extern const output device_output = {
     nullptr,
     [](const output_parts& parts, const output_setup& setup) {
       if (!setup.virtual_clock)
-        audio_start(&parts.of<device_state>(device_output), setup.amplitude, setup.speaker);
+        the_device = audio_device::start(parts.of<device_state>(device_output), setup.amplitude,
+                                         setup.speaker);
     },
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       device_state& device = parts.of<device_state>(device_output);

@@ -20,6 +20,36 @@ struct device_state;
 
 constexpr uint32_t audio_module_version = 8;
 
+// How the device is opened: a tune nobody plays along to gets a large
+// buffer, which a busy machine cannot empty, and which wakes it seldom; keys
+// played along to get a short one, so that a tone follows its key at once.
+// The longest callbacks, in frames at 48 kHz, for each (the sound library's
+// drivers may get shorter ones: see audio_request_for).
+constexpr uint32_t audio_tune_frames = 2048;
+constexpr uint32_t audio_keys_frames = 512;
+
+// The sound library's drivers that a device is asked for apart (see
+// audio_request_for); every other one is `other`. The library names its
+// drivers: audio_driver_named reads a name into its kind, in this table
+// alone.
+enum class audio_driver { pulseaudio, pipewire, other };
+struct audio_driver_row {
+  audio_driver driver;
+  const char* name;  // the sound library's (SDL_AUDIODRIVER's word for it)
+};
+constexpr audio_driver_row audio_drivers[] = {{audio_driver::pulseaudio, "pulseaudio"},
+                                              {audio_driver::pipewire, "pipewire"}};
+inline audio_driver audio_driver_named(const char* name) {
+  for (const audio_driver_row& row : audio_drivers)
+    if (name && std::strcmp(name, row.name) == 0) return row.driver;
+  return audio_driver::other;
+}
+constexpr const char* audio_driver_name(audio_driver driver) {
+  for (const audio_driver_row& row : audio_drivers)
+    if (row.driver == driver) return row.name;
+  return nullptr;
+}
+
 // How a device is asked for: its callback size, and how much a PulseAudio
 // server is to hold (ms; 0: what the sound library asks, one callback).
 struct audio_device_request {
@@ -27,37 +57,34 @@ struct audio_device_request {
   uint32_t server_buffer_ms = 0;
 };
 
-// For a device through `driver` (the sound library's name for it). A tune
-// nobody plays along to gets a large buffer, which a busy machine cannot
-// empty, and which wakes it seldom. Keys get a short callback, as short as
-// the server lets the device stay safe: a tone waits for the callback after
-// its key, so its latency grows with the callback's length.
+// For a device through the sound library's `driver`. A tune gets
+// audio_tune_frames. Keys get a short callback, as short as the server lets
+// the device stay safe: a tone waits for the callback after its key, so its
+// latency grows with the callback's length.
 // - PipeWire pulls from the device once per cycle of its graph, whose
 //   cycle follows the shortest callback asked for, and runs the graph in a
 //   real-time thread: 128 frames (2.7 ms) play without a break.
-// - Through PulseAudio, 512 frames (10.7 ms) with the server holding one
-//   callback: at 256 frames a busy machine empties it, and with the server
-//   holding 10 ms behind 256 frames, its requests come in a pattern that
-//   needs as much lead, and the tone came no sooner.
-// - Any other driver keeps 512 frames, the device's whole buffer.
-// In every case, no more than audio_tune_frames / audio_keys_frames.
-inline audio_device_request audio_request_for(bool played_along, const char* driver) {
-  const bool pulse = driver && std::strcmp(driver, "pulseaudio") == 0;
-  const bool pipewire = driver && std::strcmp(driver, "pipewire") == 0;
+// - Through PulseAudio, audio_keys_frames (512 frames, 10.7 ms) with the
+//   server holding one callback: at 256 frames a busy machine empties it,
+//   and with the server holding 10 ms behind 256 frames, its requests come
+//   in a pattern that needs as much lead, and the tone came no sooner.
+// - Any other driver keeps audio_keys_frames, the device's whole buffer.
+inline audio_device_request audio_request_for(bool played_along, audio_driver driver) {
+  const bool pulse = driver == audio_driver::pulseaudio;
   audio_device_request r;
   if (!played_along) {
     // Through PulseAudio, the server holds four callbacks: it then asks for
     // about one callback at a time (it asks for a quarter of what it holds),
     // where holding one it woke the device four times a callback.
-    r.frames = 2048;
+    r.frames = audio_tune_frames;
     r.server_buffer_ms = pulse ? 171 : 0;
-  } else if (pipewire) {
+  } else if (driver == audio_driver::pipewire) {
     r.frames = 128;
   } else if (pulse) {
-    r.frames = 512;
+    r.frames = audio_keys_frames;
     r.server_buffer_ms = 11;  // one callback, as the library asks
   } else {
-    r.frames = 512;
+    r.frames = audio_keys_frames;
   }
   return r;
 }
@@ -152,10 +179,40 @@ inline bool pipewire_running() {
   return access(socket.c_str(), F_OK) == 0;
 }
 
-// The audio modules, beside the programs.
-constexpr const char* audio_module_sdl = "libtonarello_audio.so";
-constexpr const char* audio_module_pulse = "libtonarello_audio_pulse.so";
-constexpr const char* audio_module_pipewire = "libtonarello_audio_pipewire.so";
+// The audio modules, one row each. The build makes each from
+// sound/modules/audio_<kind>.cpp against its client library and installs it
+// (CMakeLists.txt reads these rows: each one's kind, file, library and
+// `optional` stay on its first line), the package carries each one built
+// (tests/package_test.sh reads them too), and the loader tries them in the
+// order the backend chooses (audio_backend_for).
+enum class audio_module_kind { pipewire, pulse, sdl };
+struct audio_module_row {
+  audio_module_kind kind;
+  // Its file, in the module folder beside the programs (audio_module_folder).
+  const char* file;
+  // The client library it is built against, as pkg-config names it.
+  const char* library;
+  // A build that does not find the library goes without the module (the
+  // loader skips a module that is not there); otherwise the build fails.
+  bool optional;
+  // What it is for.
+  const char* purpose;
+};
+constexpr audio_module_row audio_modules[] = {
+    {audio_module_kind::pipewire, "libtonarello_audio_pipewire.so", "libpipewire-0.3", true,
+     "a stream of a PipeWire server's own graph, tried first where one runs"},
+    {audio_module_kind::pulse, "libtonarello_audio_pulse.so", "libpulse", false,
+     "PulseAudio written to directly, tried first where no PipeWire server runs"},
+    {audio_module_kind::sdl, "libtonarello_audio.so", "sdl2", false,
+     "the sound library, which finds every other system: tried after either, and alone where "
+     "SDL_AUDIODRIVER names one of its drivers"},
+};
+constexpr const char* audio_module_file(audio_module_kind kind) {
+  for (const audio_module_row& row : audio_modules)
+    if (row.kind == kind) return row.file;
+  return nullptr;
+}
+// The most modules a backend tries.
 constexpr int audio_module_most = 2;
 
 // The backend: which modules to try, in order, until one opens a device,
@@ -173,20 +230,28 @@ constexpr int audio_module_most = 2;
 // A module missing from the installation (a build without libpipewire) is
 // skipped by the loader.
 struct audio_backend {
+  // The modules' files, in the order they are tried.
   const char* modules[audio_module_most] = {};
   int module_count = 0;
+  // The sound library's module is the only one tried: the program sets how
+  // much a PulseAudio server is to hold for its PulseAudio driver
+  // (PULSE_LATENCY_MSEC), which a stream written to the server directly
+  // would take for its own.
+  bool sound_library_alone = false;
   // The sound library's driver to try before its own order; null: none.
   const char* sdl_driver_first = nullptr;
 };
 inline audio_backend audio_backend_for(const char* sdl_driver, bool pipewire_socket) {
   audio_backend b;
   if (sdl_driver && *sdl_driver) {
-    b.modules[b.module_count++] = audio_module_sdl;
+    b.modules[b.module_count++] = audio_module_file(audio_module_kind::sdl);
+    b.sound_library_alone = true;
     return b;
   }
-  b.modules[b.module_count++] = pipewire_socket ? audio_module_pipewire : audio_module_pulse;
-  b.modules[b.module_count++] = audio_module_sdl;
-  if (pipewire_socket) b.sdl_driver_first = "pipewire";
+  b.modules[b.module_count++] =
+      audio_module_file(pipewire_socket ? audio_module_kind::pipewire : audio_module_kind::pulse);
+  b.modules[b.module_count++] = audio_module_file(audio_module_kind::sdl);
+  if (pipewire_socket) b.sdl_driver_first = audio_driver_name(audio_driver::pipewire);
   return b;
 }
 // The backend for this process's environment.
@@ -209,7 +274,7 @@ enum class audio_open_result : uint32_t {
 struct audio_module_api {
   uint32_t version;
   // Opens the default device (PipeWire's own where a PipeWire server runs,
-  // unless SDL_AUDIODRIVER says otherwise), playing the device state's queue at
+  // unless SDL_AUDIODRIVER says otherwise), playing the queue of `state` at
   // its score times (played_along: keys, with the least lead the device
   // allows; see audio_request_for), rendered at amplitude through the
   // speaker model the top program chose.
@@ -217,7 +282,7 @@ struct audio_module_api {
   // PulseAudio client library how much the server is to hold.
   // A module that has played may keep a device open while its server is
   // away, silent until the server is back (see lost).
-  audio_open_result (*open)(device_state* device, float amplitude, speaker_model speaker,
+  audio_open_result (*open)(device_state* state, float amplitude, speaker_model speaker,
                             bool played_along, bool set_server_buffer);
   // Whether everything queued has been played, the last edge settled.
   bool (*played_out)();

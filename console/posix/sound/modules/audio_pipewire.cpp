@@ -15,8 +15,8 @@
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 namespace {
@@ -85,7 +85,7 @@ void process(void* userdata) {
   uint64_t frames = d.maxsize / sizeof(int16_t);
   if (b->requested != 0 && b->requested < frames) frames = b->requested;
   const int64_t now_ns = monotonic_ns();
-  timeline_fill_timed(p.timeline, p.device->queue, static_cast<int16_t*>(d.data),
+  timeline_fill_timed(p.timeline, p.state->queue, static_cast<int16_t*>(d.data),
                       static_cast<size_t>(frames), now_ns, stream_latency_ns(stream, now_ns));
   d.chunk->offset = 0;
   d.chunk->stride = sizeof(int16_t);
@@ -117,7 +117,7 @@ void connection_failed() {
   stream_ready = false;
   streaming = false;
   the_renderer.played_out.store(true, std::memory_order_release);
-  if (the_renderer.device) the_renderer.device->heard_known.store(0);
+  if (the_renderer.state) the_renderer.state->heard_known.store(0);
   if (ever_played && stream_wanted) {
     sound_lost.store(true);
     resume_pending = true;
@@ -132,7 +132,7 @@ void connection_failed() {
 void stopped_playing() {
   streaming = false;
   the_renderer.played_out.store(true, std::memory_order_release);
-  if (the_renderer.device) the_renderer.device->heard_known.store(0);
+  if (the_renderer.state) the_renderer.state->heard_known.store(0);
 }
 
 void stream_changed(void* userdata, pw_stream_state /*old*/, pw_stream_state state,
@@ -317,7 +317,7 @@ bool start_loop() {
 audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
                               bool played_along, bool /*set_server_buffer*/) {
   device_renderer& p = the_renderer;
-  p.device = state;
+  p.state = state;
   if (!p.synth_ready) {
     timeline_init(p.timeline, amplitude, sample_rate_hz, speaker);
     p.synth_ready = true;
@@ -364,7 +364,7 @@ void module_close(bool release) {
     drop_stream();
     if (broken) drop_core();
     pw_thread_loop_unlock(the_loop);
-    if (the_renderer.device) the_renderer.device->heard_known.store(0);
+    if (the_renderer.state) the_renderer.state->heard_known.store(0);
   }
   // With the connection up, its thread stays alive.
   if (release) drop_connection();

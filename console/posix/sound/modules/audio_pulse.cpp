@@ -17,8 +17,8 @@
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 namespace {
@@ -87,7 +87,7 @@ void write_back(pa_stream* s) {
   const int64_t open_from =
       given - std::max<int64_t>(0, held_ns - write_reach_ns) * sample_rate_hz / 1000000000;
   const size_t n =
-      timeline_take_back(p.timeline, p.device->queue, rewritten, rewrite_capacity, open_from);
+      timeline_take_back(p.timeline, p.state->queue, rewritten, rewrite_capacity, open_from);
   if (n == 0) return;
   const auto bytes = static_cast<int64_t>(n * sizeof(int16_t));
   pa_stream_write(s, rewritten, static_cast<size_t>(bytes), nullptr, -bytes, PA_SEEK_RELATIVE);
@@ -105,7 +105,7 @@ void write_requested(pa_stream* s, size_t nbytes, void* /*userdata*/) {
       pa_stream_cancel_write(s);
       return;
     }
-    timeline_fill_timed(p.timeline, p.device->queue, static_cast<int16_t*>(data),
+    timeline_fill_timed(p.timeline, p.state->queue, static_cast<int16_t*>(data),
                         length / sizeof(int16_t), monotonic_ns(), stream_latency_ns(s));
     if (pa_stream_write(s, data, length, nullptr, 0, PA_SEEK_RELATIVE) != 0) return;
     nbytes -= length;
@@ -156,7 +156,7 @@ void connection_failed() {
   stream_ready = false;
   cancel(deadline_event);
   the_renderer.played_out.store(true, std::memory_order_release);
-  if (the_renderer.device) the_renderer.device->heard_known.store(0);
+  if (the_renderer.state) the_renderer.state->heard_known.store(0);
   if (ever_played && stream_wanted) {
     sound_lost.store(true);
     resume_pending = true;
@@ -315,7 +315,7 @@ void drop_connection() {
 audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
                               bool played_along, bool /*set_server_buffer*/) {
   device_renderer& p = the_renderer;
-  p.device = state;
+  p.state = state;
   // Its step table is built here, off the path to the first paint.
   if (!p.synth_ready) {
     timeline_init(p.timeline, amplitude, sample_rate_hz, speaker);
@@ -368,7 +368,7 @@ void module_close(bool release) {
     drop_stream();
     if (broken) drop_context();
     pa_threaded_mainloop_unlock(the_loop);
-    if (the_renderer.device) the_renderer.device->heard_known.store(0);
+    if (the_renderer.state) the_renderer.state->heard_known.store(0);
   }
   // With the connection up, its thread and the server's timing stay alive.
   if (release) drop_connection();

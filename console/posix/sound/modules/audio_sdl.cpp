@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "audio_module.h"
 #include "clock.h"
 #include "device_renderer.h"
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 namespace {
@@ -26,7 +25,7 @@ void callback(void* /*userdata*/, Uint8* stream, int length_bytes) {
   device_renderer& p = the_renderer;
   const size_t count = static_cast<size_t>(length_bytes) / sizeof(int16_t);
   device_timeline& t = p.timeline;
-  timeline_fill(t, p.device->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
+  timeline_fill(t, p.state->queue, reinterpret_cast<int16_t*>(stream), count, monotonic_ns());
   publish_fill(p);
   p.underruns.store(t.underruns, std::memory_order_relaxed);
 }
@@ -46,7 +45,7 @@ bool start_sound_library() {
 audio_open_result module_open(device_state* state, float amplitude, speaker_model speaker,
                               bool played_along, bool set_server_buffer) {
   device_renderer& p = the_renderer;
-  p.device = state;
+  p.state = state;
   // ALSA reports a missing card on stderr, which is the terminal: keep it
   // off the screen while the device is looked for.
   const int saved_stderr = dup(2);
@@ -58,16 +57,16 @@ audio_open_result module_open(device_state* state, float amplitude, speaker_mode
   SDL_AudioSpec have = {};
   int64_t server_buffer_ns = 0;
   if (start_sound_library()) {
-    const audio_device_request request =
-        audio_request_for(played_along, SDL_GetCurrentAudioDriver());
+    const audio_driver driver = audio_driver_named(SDL_GetCurrentAudioDriver());
+    const audio_device_request request = audio_request_for(played_along, driver);
     // Read by the PulseAudio client library as the stream connects; the
-    // variable exists already (see audio_start), so this only replaces it.
+    // variable exists already (see audio_device::start in sound/device.cpp), so
+    // this only replaces it.
     if (set_server_buffer && request.server_buffer_ms != 0)
       setenv("PULSE_LATENCY_MSEC", std::to_string(request.server_buffer_ms).c_str(), 1);
     // What the server will hold, whoever set it: what is heard, and so when
     // the screen may go on and when the device may close, follows it.
-    if (const char* ms = getenv("PULSE_LATENCY_MSEC");
-        ms && std::strcmp(SDL_GetCurrentAudioDriver(), "pulseaudio") == 0)
+    if (const char* ms = getenv("PULSE_LATENCY_MSEC"); ms && driver == audio_driver::pulseaudio)
       server_buffer_ns = int64_t{std::atoi(ms)} * 1000000;
     want.freq = sample_rate_hz;
     want.format = AUDIO_S16SYS;
@@ -110,7 +109,7 @@ void module_close(bool release) {
   if (open_device != 0) {
     SDL_CloseAudioDevice(open_device);
     open_device = 0;
-    if (the_renderer.device) the_renderer.device->heard_known.store(0);
+    if (the_renderer.state) the_renderer.state->heard_known.store(0);
   }
   // The sound library keeps its connection to a sound server (and a thread
   // on it) while its audio part is up.

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/device.h"
 
 namespace tonarello {
 
 struct device_renderer {
-  device_state* device = nullptr;
+  device_state* state = nullptr;
   device_timeline timeline;
   bool synth_ready = false;
   std::atomic<bool> played_out{true};
@@ -25,13 +25,13 @@ struct device_renderer {
 // After a fill: what is heard now, for the program's screen and its close.
 inline void publish_fill(device_renderer& r) {
   const device_timeline& t = r.timeline;
-  r.device->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
-  r.device->heard_known.store(1, std::memory_order_release);
+  r.state->heard_lag_ns.store(t.heard_lag_ns, std::memory_order_relaxed);
+  r.state->heard_known.store(1, std::memory_order_release);
   // Asked for samples: a stream nothing links to a sink never is. (Not
   // the mapping's settling: a sound server that takes a deep buffer at
   // once may ask again only once much of it has played.)
   r.heard.store(true, std::memory_order_relaxed);
-  r.played_out.store(queue_empty(r.device->queue) && timeline_played_out(t),
+  r.played_out.store(queue_empty(r.state->queue) && timeline_played_out(t),
                      std::memory_order_release);
 }
 
