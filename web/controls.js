@@ -1,6 +1,6 @@
 // The page around the screen: the notices, the word for a lost focus, and
-// the help line's controls (Mute, Volume, Save recording, Full screen, Play
-// again).
+// the help line's controls (Mute, Volume, Save recording, MIDI, Full screen,
+// Play again).
 'use strict';
 
 const noticeEl = document.getElementById('notice');
@@ -85,6 +85,8 @@ function setUpControls() {
   volumeEl.addEventListener('pointerup', () => volumeEl.blur());
   setVolume(settings.volume);
   button(saveEl, () => saveRecording().catch((e) => console.warn('TONARELLO: no recording:', e)));
+  button(midiEl, startMidi);
+  setUpMidi();
   if (document.fullscreenEnabled) {
     button(fullEl, () => {
       if (document.fullscreenElement) document.exitFullscreen();
