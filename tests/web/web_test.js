@@ -737,7 +737,7 @@ async function main() {
     }
   });
 
-  await check('midi: a refused access and no keyboard say so; a keyboard plugged in after the press is read', async () => {
+  await check('midi: a refused access and no keyboard say so; a keyboard plugged in after the press is read; no control without Web MIDI', async () => {
     let page = await openMidiPage('clock=virtual&start=1&trace=1', ['usb'], true);
     try {
       await page.waitFor('tonarello.idle');
@@ -764,6 +764,16 @@ async function main() {
       const calls = await tracedCalls(page, from);
       assert(calls.includes('tonarela sound 440'), `the keyboard plugged in later played: ${calls.join(', ')}`);
       assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+    } finally {
+      await closePage(page);
+    }
+    // A browser without Web MIDI shows no control for it.
+    page = await browser.newPage();
+    try {
+      await page.send('Page.addScriptToEvaluateOnNewDocument', { source: 'delete Navigator.prototype.requestMIDIAccess' });
+      await page.goto(`${server.url}alone/?clock=virtual&start=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      assert(await page.eval(`document.getElementById('midi').hidden`), 'the MIDI control is shown without Web MIDI');
     } finally {
       await closePage(page);
     }
