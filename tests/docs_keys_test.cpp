@@ -3,7 +3,8 @@
 // keys give. Every key a terminal sends as a sequence (the cursor and
 // editing blocks, the function keys with and without Shift, Ctrl and Alt,
 // Alt with a character) is decoded; where it comes out as 0 and a second
-// code that is a note key's, play mode plays that note.
+// code that is a note key's, play mode plays that note. Likewise the table
+// of which MIDI note plays which key must be the MIDI mapping's.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "keys.h"
+#include "midi_keys.h"
 #include "support/note_keys.h"
 #include "support/pty_session.h"
 
@@ -132,14 +134,15 @@ std::vector<std::string> lines_between(const std::string& text, const std::strin
   return lines;
 }
 
-// README.md: Markdown tables, a header row and a rule above the rows of
-// each; the rows with their cells split by '|', a blank line between tables.
-std::string readme_tables() {
+// README.md: Markdown tables between the comments <!-- what --> and <!--
+// end of what -->, a header row and a rule above the rows of each; the rows
+// with their cells split by '|', a blank line between tables.
+std::string readme_tables(const std::string& what) {
   std::string out;
   int table_line = -1;  // the line of the table the line read is, -1 outside one
   for (const std::string& line :
-       lines_between(read_file(SOURCE_DIR "/README.md"), "<!-- keys without a character code -->",
-                     "<!-- end of keys without a character code -->")) {
+       lines_between(read_file(SOURCE_DIR "/README.md"), "<!-- " + what + " -->",
+                     "<!-- end of " + what + " -->")) {
     if (line.empty() || line[0] != '|') {
       table_line = -1;
       continue;
@@ -158,16 +161,15 @@ std::string readme_tables() {
   return out;
 }
 
-// man/tonarela.6: tbl tables, a format line ending in '.' and a header row
-// above the rows of each; cells split by tabs, sharps written \(sh and
-// nothing \-.
-std::string manual_tables() {
+// man/tonarela.6: tbl tables between the comments what and end of what, a
+// format line ending in '.' and a header row above the rows of each; cells
+// split by tabs, sharps written \(sh and nothing \-.
+std::string manual_tables(const std::string& what) {
   std::string out;
   int table_line = -1;
   bool format_read = false;
-  for (std::string line :
-       lines_between(read_file(SOURCE_DIR "/man/tonarela.6"), ".\\\" keys without a character code",
-                     ".\\\" end of keys without a character code")) {
+  for (std::string line : lines_between(read_file(SOURCE_DIR "/man/tonarela.6"), ".\\\" " + what,
+                                        ".\\\" end of " + what)) {
     if (line == ".TS") {
       if (!out.empty()) out += "\n";
       table_line = 0;
@@ -261,11 +263,51 @@ TEST(DocsKeys, TheDecoderGivesTheNotesOfTheEdgeCases) {
 }
 
 TEST(DocsKeys, TheReadmeTablesAreTheDecodersAndTheNoteKeys) {
-  EXPECT_EQ(readme_tables(), derived_tables());
+  EXPECT_EQ(readme_tables("keys without a character code"), derived_tables());
 }
 
 TEST(DocsKeys, TheManualTablesAreTheDecodersAndTheNoteKeys) {
-  EXPECT_EQ(manual_tables(), derived_tables());
+  EXPECT_EQ(manual_tables("keys without a character code"), derived_tables());
+}
+
+// The key a MIDI note plays, upper case as the documents write keys.
+std::string midi_key_shown(int note) {
+  const int code = tonarello::midi_note_key(note);
+  return code == tonarello::no_key
+             ? "?"
+             : std::string(1, static_cast<char>(tonarello::to_upper_code(code)));
+}
+
+// "C S - S Q P P" rows, one for each note of the octave: the key every
+// lower octave plays, the key of the note in octaves 2 to 5 where the
+// chart has it (middle C, MIDI note 60, is C4), and the key every higher
+// octave plays.
+std::string derived_midi_table() {
+  static const char* const names[] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                      "F#", "G",  "G#", "A",  "A#", "B"};
+  std::string out;
+  for (int pitch_class = 0; pitch_class < 12; ++pitch_class) {
+    std::string row = std::string(names[pitch_class]) + " " + midi_key_shown(pitch_class);
+    for (int octave = 2; octave <= 5; ++octave) {
+      const int note = 12 * (octave + 1) + pitch_class;
+      const std::string name = names[pitch_class] + std::to_string(octave);
+      bool in_chart = false;
+      for (const auto& k : kNoteKeys)
+        in_chart = in_chart || (name == k.note && midi_key_shown(note)[0] == k.key);
+      row += " " + (in_chart ? midi_key_shown(note) : "-");
+    }
+    int highest = pitch_class;
+    while (highest + 12 <= 127) highest += 12;
+    out += row + " " + midi_key_shown(highest) + "\n";
+  }
+  return out;
+}
+
+TEST(DocsKeys, TheMidiTablesAreTheMidiMappings) {
+  const std::string derived = derived_midi_table();
+  EXPECT_NE(derived.find("C S - S Q P P\n"), std::string::npos) << derived;
+  EXPECT_EQ(readme_tables("MIDI notes and their keys"), derived);
+  EXPECT_EQ(manual_tables("MIDI notes and their keys"), derived);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The page around the screen: the notices, the word for a lost focus, and
 // the help line's controls (Mute, Volume, Cone speaker, Save recording,
-// Full screen, Play again).
+// MIDI, Full screen, Play again).
 'use strict';
 
 const noticeEl = document.getElementById('notice');
@@ -98,6 +98,8 @@ function setUpControls() {
   button(coneEl, () => setSpeakerModel(settings.speaker === 'cone' ? 'ideal' : 'cone'));
   setSpeakerModel(settings.speaker);
   button(saveEl, () => saveRecording().catch((e) => console.warn('TONARELLO: no recording:', e)));
+  button(midiEl, startMidi);
+  setUpMidi();
   if (document.fullscreenEnabled) {
     button(fullEl, () => {
       if (document.fullscreenElement) document.exitFullscreen();

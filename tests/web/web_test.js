@@ -255,6 +255,63 @@ async function closePage(page) {
   await browser.send('Target.closeTarget', { targetId: page.targetId });
 }
 
+// --- a MIDI keyboard ----------------------------------------------------------------------
+
+// Web MIDI replaced before the page loads with inputs the test plays
+// (headless chromium has no MIDI port, and no flag fakes one): `inputs`
+// the ones plugged in from the start, `refuse` an access the user refused.
+// In the page, midiTest counts the requests for access, plugs an input in
+// later and plays MIDI bytes on one.
+function fakeMidi(inputs, refuse) {
+  return `(() => {
+    const access = { inputs: new Map(), outputs: new Map(), sysexEnabled: false, onstatechange: null };
+    const input = (id) => ({ id, name: 'test keyboard ' + id, type: 'input', state: 'connected', onmidimessage: null });
+    for (const id of ${JSON.stringify(inputs)}) access.inputs.set(id, input(id));
+    window.midiTest = {
+      asked: 0,
+      plug(id) {
+        const port = input(id);
+        access.inputs.set(id, port);
+        if (access.onstatechange) access.onstatechange({ port });
+      },
+      play(id, bytes) {
+        const port = access.inputs.get(id);
+        if (port.onmidimessage) port.onmidimessage(new MIDIMessageEvent('midimessage', { data: new Uint8Array(bytes) }));
+      },
+    };
+    Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: () => {
+      ++midiTest.asked;
+      return ${refuse} ? Promise.reject(new DOMException('refused by the user', 'SecurityError')) : Promise.resolve(access);
+    } });
+  })()`;
+}
+
+async function openMidiPage(query, inputs, refuse = false) {
+  const page = await browser.newPage();
+  await page.send('Page.addScriptToEvaluateOnNewDocument', { source: fakeMidi(inputs, refuse) });
+  await page.goto(`${server.url}alone/?${query}`);
+  await page.waitFor('window.tonarello && tonarello.state !== "loading"');
+  return page;
+}
+
+async function pressMidi(page) {
+  const b = await page.eval(`(() => { const r = document.getElementById('midi').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+  await page.click(b.x, b.y);
+}
+
+// The MIDI control's words and whether it shows pressed, once they change
+// from what they were.
+async function midiControl(page, was = null) {
+  const read = `(() => { const m = document.getElementById('midi'); return m.textContent + '|' + m.getAttribute('aria-pressed'); })()`;
+  if (was !== null) await page.waitFor(`${read} !== ${JSON.stringify(was)}`, 3000);
+  return page.eval(read);
+}
+
+// The calls of the trace from line `from` on, without their times.
+async function tracedCalls(page, from) {
+  return (await page.eval('tonarello.trace')).slice(from).map((l) => l.split(' ').slice(1).join(' '));
+}
+
 // --- the cases --------------------------------------------------------------------------
 
 const sheetKeys = [['ScaleChart', K.enter], ['Silent', keyOf('1')], ['Noel', keyOf('2')],
@@ -644,6 +701,93 @@ async function main() {
         `(the speaker began ${((audio.originFrame * 1000) / audio.sampleRate).toFixed(1)} ms into the context); ` +
         `each prompt drawn ${Math.min(...after).toFixed(1)} to ${Math.max(...after).toFixed(1)} ms after its note was rendered`);
       after.forEach((ms, k) => assert(ms > -6 && ms < 150, `the prompt after note ${k + 1} was drawn ${ms.toFixed(1)} ms after its note`));
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  // A MIDI keyboard plays as the note keys do: each note-on is the key
+  // whose pitch is nearest the note's (C1 folded up to C3), its note-off,
+  // a note-on of velocity 0 and the clock between them nothing; access is
+  // asked for only when the MIDI control is pressed.
+  await check('midi: after the MIDI control is pressed, C4 E4 G4 C5 300 ms apart and C1 play the nearest note keys; note-offs nothing', async () => {
+    const page = await openMidiPage('trace=1', ['usb']);
+    try {
+      await page.waitFor('tonarello.state === "start"');
+      assert((await midiControl(page)) === 'MIDI|false', `before its press the control says [${await midiControl(page)}]`);
+      assert((await page.eval('midiTest.asked')) === 0, 'MIDI access asked for before the control was pressed');
+      // The press answers the start line as any click does.
+      await pressMidi(page);
+      const seen = await midiControl(page, 'MIDI|false');
+      assert(seen === 'MIDI|true', `with a keyboard plugged in the control says [${seen}]`);
+      assert((await page.eval('midiTest.asked')) === 1, 'MIDI access not asked for once');
+      await page.waitFor('tonarello.idle', 5000);
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      const from = (await page.eval('tonarello.trace')).length;
+      // [note, the note-on's status, how it is let go], 300 ms apart.
+      const notes = [[60, 0x90, [0x80, 60, 64]], [64, 0x91, [0x91, 64, 0]], [67, 0x90, [0xf8]],
+        [72, 0x9f, [0x9f, 72, 0]], [24, 0x90, [0x80, 24, 0]]];
+      for (const [note, status, off] of notes) {
+        await page.eval(`midiTest.play('usb', [${status}, ${note}, 100])`);
+        await new Promise((r) => setTimeout(r, 150));
+        await page.eval(`midiTest.play('usb', [${off}])`);
+        if (off[0] === 0xf8) await page.eval(`midiTest.play('usb', [0x80, ${note}, 64])`);
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      await page.waitFor('tonarello.idle', 5000);
+      const calls = await tracedCalls(page, from);
+      const freqs = [261, 329, 392, 523, 130];
+      const want = freqs.flatMap((f) => ['tonarela nosound', 'tonarela delay 30', `tonarela sound ${f}`, 'tonarela delay 110']);
+      assert(calls.join('|') === want.join('|'), `the trace after the notes: ${calls.join(', ')}`);
+      // Each at the chart's pitch of its note, folded into the chart.
+      [60, 64, 67, 72, 48].forEach((n, k) => {
+        const cents = 1200 * Math.log2(freqs[k] / (440 * 2 ** ((n - 69) / 12)));
+        assert(Math.abs(cents) <= 50, `note ${n}: ${freqs[k]} Hz is ${cents.toFixed(1)} cents off`);
+      });
+      assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  await check('midi: a refused access and no keyboard say so; a keyboard plugged in after the press is read; no control without Web MIDI', async () => {
+    let page = await openMidiPage('clock=virtual&start=1&trace=1', ['usb'], true);
+    try {
+      await page.waitFor('tonarello.idle');
+      await pressMidi(page);
+      const refused = await midiControl(page, 'MIDI|false');
+      assert(refused === 'MIDI: not allowed|false', `refused, the control says [${refused}]`);
+    } finally {
+      await closePage(page);
+    }
+    page = await openMidiPage('clock=virtual&start=1&trace=1', []);
+    try {
+      await page.waitFor('tonarello.idle');
+      await pressMidi(page);
+      const none = await midiControl(page, 'MIDI|false');
+      assert(none === 'MIDI: no device plugged in|true', `without a keyboard the control says [${none}]`);
+      await press(page, [keyOf('x')]);
+      await press(page, [K.enter]);
+      await page.eval('midiTest.plug("late")');
+      const plugged = await midiControl(page, none);
+      assert(plugged === 'MIDI|true', `with a keyboard plugged in later the control says [${plugged}]`);
+      const from = (await page.eval('tonarello.trace')).length;
+      await page.eval('midiTest.play("late", [0x90, 69, 100])');
+      await page.waitFor('tonarello.idle');
+      const calls = await tracedCalls(page, from);
+      assert(calls.includes('tonarela sound 440'), `the keyboard plugged in later played: ${calls.join(', ')}`);
+      assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
+    } finally {
+      await closePage(page);
+    }
+    // A browser without Web MIDI shows no control for it.
+    page = await browser.newPage();
+    try {
+      await page.send('Page.addScriptToEvaluateOnNewDocument', { source: 'delete Navigator.prototype.requestMIDIAccess' });
+      await page.goto(`${server.url}alone/?clock=virtual&start=1`);
+      await page.waitFor('window.tonarello && tonarello.idle');
+      assert(await page.eval(`document.getElementById('midi').hidden`), 'the MIDI control is shown without Web MIDI');
     } finally {
       await closePage(page);
     }
