@@ -217,10 +217,12 @@ double next_toggle(const synth_state& synth) {
 // Where the oldest pending change is placed; there must be one.
 double next_change(const synth_state& synth) { return synth.pending[synth.pending_first].pos; }
 
-// The samples from synth.rendered to stop, where no edge is drawn, as
-// drawn: the level with the residue of the edges before. Returns where the
-// output goes on.
-int16_t* render_ideal(synth_state& synth, int16_t* o, int64_t stop) {
+// The samples from synth.rendered towards stop where edges still ring (the
+// ring's dirty part), each the level with the residue of the edges before,
+// as shape gives it out; the ring is cleared behind. Returns where it
+// stopped, o moved on past what it wrote.
+template <class Shape>
+int64_t render_ringing(synth_state& synth, int16_t*& o, int64_t stop, Shape shape) {
   int64_t n = synth.rendered;
   const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
   while (n < dirty_stop) {
@@ -228,12 +230,20 @@ int16_t* render_ideal(synth_state& synth, int16_t* o, int64_t stop) {
     const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
     float* r = synth.ring + slot;
     for (int i = 0; i < run; ++i) {
-      o[i] = to_pcm(synth.level + r[i]);
+      o[i] = shape(synth.level + r[i]);
       r[i] = 0;
     }
     o += run;
     n += run;
   }
+  return n;
+}
+
+// The samples from synth.rendered to stop, where no edge is drawn, as
+// drawn: the level with the residue of the edges before. Returns where the
+// output goes on.
+int16_t* render_ideal(synth_state& synth, int16_t* o, int64_t stop) {
+  int64_t n = render_ringing(synth, o, stop, [](float x) { return to_pcm(x); });
   const int16_t flat = to_pcm(synth.level);
   for (; n < stop; ++n) *o++ = flat;
   return o;
@@ -242,19 +252,8 @@ int16_t* render_ideal(synth_state& synth, int16_t* o, int64_t stop) {
 // The same samples through the cone.
 int16_t* render_cone(synth_state& synth, int16_t* o, int64_t stop) {
   cone_filter cone(synth);
-  int64_t n = synth.rendered;
-  const int64_t dirty_stop = synth.dirty_end < stop ? synth.dirty_end : stop;
-  while (n < dirty_stop) {
-    const int slot = static_cast<int>(static_cast<uint64_t>(n) & ring_mask);
-    const int run = static_cast<int>(std::min<int64_t>(dirty_stop - n, synth_ring_samples - slot));
-    float* r = synth.ring + slot;
-    for (int i = 0; i < run; ++i) {
-      o[i] = to_pcm(static_cast<float>(cone.step(synth.level + r[i])));
-      r[i] = 0;
-    }
-    o += run;
-    n += run;
-  }
+  int64_t n = render_ringing(synth, o, stop,
+                             [&cone](float x) { return to_pcm(static_cast<float>(cone.step(x))); });
   const double level = synth.level;
   // A silent speaker whose cone has come to rest gives zeros; it is looked
   // at every few samples, so that the filtering stops soon after the cone
