@@ -145,7 +145,14 @@ bool succeeds(const std::vector<std::string>& args, const env_list& env) {
 // asks for no quantum shorter than the players' own. A PulseAudio null
 // sink then runs at the recorder's latency, and a long one gave paplay's
 // recording 149 gaps in the closing tune in both runs that tried it: 5 ms.
-int recorder_latency_ms(sink_server kind) { return kind == sink_server::pipewire ? 40 : 5; }
+// The sink's period is then the recorder's, and a player of a file wakes
+// at it (paplay about 95 times a second); --recorder-ms=N sets another,
+// for what a tune costs beside a player that wakes as it would at a sound
+// card (the recordings' timing then counts for less).
+int recorder_latency_ms(sink_server kind, int asked_ms) {
+  if (asked_ms > 0) return asked_ms;
+  return kind == sink_server::pipewire ? 40 : 5;
+}
 
 // The private server with the two null sinks, "ours" (also the default
 // sink, where a client that names none plays) and "ref", gone with this
@@ -154,7 +161,8 @@ int recorder_latency_ms(sink_server kind) { return kind == sink_server::pipewire
 // bus of its own.
 class sound_server {
  public:
-  sound_server(const std::string& dir, sink_server kind) : kind_(kind) {
+  sound_server(const std::string& dir, sink_server kind, int recorder_ms)
+      : kind_(kind), recorder_ms_(recorder_latency_ms(kind, recorder_ms)) {
     const std::string run = dir + "/run";
     mkdir(run.c_str(), 0700);
     if (kind == sink_server::pulseaudio) {
@@ -222,11 +230,12 @@ class sound_server {
     return false;
   }
   const env_list& env() const { return env_; }
-  int recorder_ms() const { return recorder_latency_ms(kind_); }
+  int recorder_ms() const { return recorder_ms_; }
   sink_server kind() const { return kind_; }
 
  private:
   sink_server kind_;
+  int recorder_ms_;
   env_list env_;
   std::vector<pid_t> pids_;
 };
@@ -903,7 +912,7 @@ void keys_part(const sound_server& pulse, const env_list& driver, const std::str
         f.dropouts == 0 && f.tones >= f.keys && percentile(f.break_error_ms, 100) <= 1.0,
         describe(f),
         "pacat --latency-msec=" + std::to_string(ref_latency_ms) + ", same keys: " + describe(r) +
-            fmt("; its pipe held at most %.2f ms", pipe_held_max_bytes / 2 * 1000.0 / rate));
+            fmt("; its pipe held at most %.2f ms", pipe_held_max_bytes * 1000.0 / (2 * rate)));
   const double ours_ms = percentile(f.key_to_tone_ms, 50);
   const double ref_ms = percentile(r.key_to_tone_ms, 50);
   judge("key byte to tone at most the reference's + 2 ms (medians)", ours_ms <= ref_ms + 2,
@@ -1024,7 +1033,9 @@ void part_sink(const std::string& bin, const std::string& module_rel, bool quick
               may_be_real_time() ? "real-time scheduling may be asked for"
                                  : "no real-time scheduling (a normal user)");
   scratch_dir dir;
-  sound_server pulse(dir.path(), parts.server);
+  sound_server pulse(dir.path(), parts.server, parts.recorder_ms);
+  std::printf("  recorders at %d ms, %s\n", pulse.recorder_ms(),
+              parts.idle ? "no busy loops (--idle)" : "one busy loop per core");
   if (!pulse.ready()) {
     // Nothing measured is no goal met.
     judge("the sound server started", false,

@@ -28,6 +28,9 @@ struct sink_parts {
   int key_count = 0;
   // The latency the pacat reference asks for (--ref-latency-ms=N).
   int ref_latency_ms = 10;
+  // The latency the recorders ask for (--recorder-ms=N; 0: the server's
+  // own default, 5 ms under PulseAudio, 40 ms under PipeWire).
+  int recorder_ms = 0;
   // Bursts of three keys after the device was let go (--bursts=N).
   int bursts = 3;
 };

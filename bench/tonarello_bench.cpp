@@ -7,7 +7,8 @@
 //   tonarello_bench [--quick] [--only=PART,...] [--server=pulseaudio|pipewire]
 //                   [--sdl-driver=NAME] [--pulse-only] [--without-pipewire-module]
 //                   [--idle] [--keys=N]
-//                   [--ref-latency-ms=N] [--bursts=N] [--bin=DIR] [--keep] [--benchmark_...]
+//                   [--ref-latency-ms=N] [--recorder-ms=N] [--bursts=N] [--bin=DIR] [--keep]
+//                   [--benchmark_...]
 //
 // Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
 // (sink-tunes, sink-keys: the sink part's tunes or play mode alone). --quick leaves out the two
@@ -23,7 +24,8 @@
 // through their own PulseAudio module; --without-pipewire-module copies play
 // mode's program without the PipeWire module. In the sink part, --idle runs no busy
 // loops beside the measurement, --keys sets play mode's key count (200),
-// --ref-latency-ms the latency its pacat reference asks for (10), and
+// --ref-latency-ms the latency its pacat reference asks for (10),
+// --recorder-ms the recorders' (5 under PulseAudio, 40 under PipeWire), and
 // --bursts the bursts of three keys after the device was let go (3). Every
 // goal ends in the summary; the benchmark exits 1 when one is not met.
 #include <benchmark/benchmark.h>
@@ -1186,6 +1188,8 @@ int main(int argc, char** argv) {
       sink.key_count = std::atoi(a.c_str() + 7);
     } else if (a.rfind("--ref-latency-ms=", 0) == 0) {
       sink.ref_latency_ms = std::max(1, std::atoi(a.c_str() + 17));
+    } else if (a.rfind("--recorder-ms=", 0) == 0) {
+      sink.recorder_ms = std::max(1, std::atoi(a.c_str() + 14));
     } else if (a.rfind("--bursts=", 0) == 0) {
       sink.bursts = std::atoi(a.c_str() + 9);
     } else if (a.rfind("--sdl-driver=", 0) == 0) {
@@ -1200,7 +1204,7 @@ int main(int argc, char** argv) {
           "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
           "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--pulse-only] "
           "[--without-pipewire-module] [--idle] "
-          "[--keys=N] [--ref-latency-ms=N] [--bursts=N] [--bin=DIR] [--keep] "
+          "[--keys=N] [--ref-latency-ms=N] [--recorder-ms=N] [--bursts=N] [--bin=DIR] [--keep] "
           "[--benchmark_...]\n",
           argv[0]);
       return 2;
