@@ -19,6 +19,20 @@ struct sink_parts {
   // The programs are shown no PipeWire socket (--pulse-only): under PipeWire
   // they then write to its PulseAudio service.
   bool pulse_only = false;
+  // Play mode's program is copied without the PipeWire module
+  // (--without-pipewire-module): what it takes then where PipeWire runs.
+  bool without_pipewire_module = false;
+  // No busy loops beside the measurement (--idle).
+  bool idle = false;
+  // Play mode's note keys (--keys=N; 0: 200, or 60 with --quick).
+  int key_count = 0;
+  // The latency the pacat reference asks for (--ref-latency-ms=N).
+  int ref_latency_ms = 10;
+  // The latency the recorders ask for (--recorder-ms=N; 0: the server's
+  // own default, 5 ms under PulseAudio, 40 ms under PipeWire).
+  int recorder_ms = 0;
+  // Bursts of three keys after the device was let go (--bursts=N).
+  int bursts = 3;
 };
 
 // bin: the programs' directory; module_rel: their audio module's directory

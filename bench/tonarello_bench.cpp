@@ -5,7 +5,10 @@
 // Google Benchmark.
 //
 //   tonarello_bench [--quick] [--only=PART,...] [--server=pulseaudio|pipewire]
-//                   [--sdl-driver=NAME] [--pulse-only] [--bin=DIR] [--keep] [--benchmark_...]
+//                   [--sdl-driver=NAME] [--pulse-only] [--without-pipewire-module]
+//                   [--idle] [--keys=N]
+//                   [--ref-latency-ms=N] [--recorder-ms=N] [--bursts=N] [--bin=DIR] [--keep]
+//                   [--benchmark_...]
 //
 // Parts: alias, timeline, drift, latency, cost, terminal, sink, micro
 // (sink-tunes, sink-keys: the sink part's tunes or play mode alone). --quick leaves out the two
@@ -18,7 +21,13 @@
 // sound library's own PipeWire driver instead of its default order, which
 // tries PulseAudio first); --pulse-only shows the programs no PipeWire
 // socket, so that under PipeWire they write to its PulseAudio service
-// through their own PulseAudio module.
+// through their own PulseAudio module; --without-pipewire-module copies play
+// mode's program without the PipeWire module. In the sink part, --idle runs no busy
+// loops beside the measurement, --keys sets play mode's key count (200),
+// --ref-latency-ms the latency its pacat reference asks for (10),
+// --recorder-ms the recorders' (5 under PulseAudio, 40 under PipeWire), and
+// --bursts the bursts of three keys after the device was let go (3). Every
+// goal ends in the summary; the benchmark exits 1 when one is not met.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -57,6 +66,7 @@
 #include "support/pty_session.h"
 #include "support/wav_file.h"
 #include "synth.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -87,14 +97,6 @@ std::string program(const char* name) { return program_dir + "/" + name; }
 
 // --- the verdicts ----------------------------------------------------------
 
-struct verdict {
-  std::string goal;
-  std::string figure;
-  std::string baseline;
-  bool pass = false;
-};
-std::vector<verdict> verdicts;
-
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
   char buf[512];
@@ -107,7 +109,7 @@ std::string format(const char* fmt, ...) {
 
 void judge(const std::string& goal, bool pass, const std::string& figure,
            const std::string& baseline) {
-  verdicts.push_back(verdict{goal, figure, baseline, pass});
+  bench::record_verdict(bench::verdict{goal, figure, baseline, pass});
   std::printf("  GOAL %-44s %s: %s  (baseline: %s)\n", goal.c_str(), pass ? "PASS" : "FAIL",
               figure.c_str(), baseline.c_str());
 }
@@ -1186,6 +1188,18 @@ int main(int argc, char** argv) {
           a == "--server=pipewire" ? bench::sink_server::pipewire : bench::sink_server::pulseaudio;
     } else if (a == "--pulse-only") {
       sink.pulse_only = true;
+    } else if (a == "--without-pipewire-module") {
+      sink.without_pipewire_module = true;
+    } else if (a == "--idle") {
+      sink.idle = true;
+    } else if (a.rfind("--keys=", 0) == 0) {
+      sink.key_count = std::atoi(a.c_str() + 7);
+    } else if (a.rfind("--ref-latency-ms=", 0) == 0) {
+      sink.ref_latency_ms = std::max(1, std::atoi(a.c_str() + 17));
+    } else if (a.rfind("--recorder-ms=", 0) == 0) {
+      sink.recorder_ms = std::max(1, std::atoi(a.c_str() + 14));
+    } else if (a.rfind("--bursts=", 0) == 0) {
+      sink.bursts = std::atoi(a.c_str() + 9);
     } else if (a.rfind("--sdl-driver=", 0) == 0) {
       sink.sdl_driver = a.substr(13);
     } else if (a.rfind("--bin=", 0) == 0) {
@@ -1196,8 +1210,10 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s [--quick] [--only=alias,timeline,drift,latency,cost,terminal,sink,micro] "
-          "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--pulse-only] [--bin=DIR] "
-          "[--keep] [--benchmark_...]\n",
+          "[--server=pulseaudio|pipewire] [--sdl-driver=NAME] [--pulse-only] "
+          "[--without-pipewire-module] [--idle] "
+          "[--keys=N] [--ref-latency-ms=N] [--recorder-ms=N] [--bursts=N] [--bin=DIR] [--keep] "
+          "[--benchmark_...]\n",
           argv[0]);
       return 2;
     }
@@ -1235,12 +1251,13 @@ int main(int argc, char** argv) {
 
   heading("Summary");
   int failed = 0;
-  for (const verdict& v : verdicts) {
+  for (const bench::verdict& v : bench::verdicts()) {
     std::printf("  %s  %-44s %s  | baseline: %s\n", v.pass ? "PASS" : "FAIL", v.goal.c_str(),
                 v.figure.c_str(), v.baseline.c_str());
     if (!v.pass) ++failed;
   }
-  std::printf("  %zu goals, %d met, %d not met\n", verdicts.size(),
-              static_cast<int>(verdicts.size()) - failed, failed);
-  return 0;
+  std::printf("  %zu goals, %d met, %d not met\n", bench::verdicts().size(),
+              static_cast<int>(bench::verdicts().size()) - failed, failed);
+  // A goal not met fails the run, as a failed test would.
+  return failed == 0 ? 0 : 1;
 }
