@@ -27,7 +27,7 @@
 
 namespace tonarello {
 
-class run {
+class terminal_run {
  public:
   // Starts the run for a program whose first console call is kind, or
   // refuses it (the program then exits). Called once, by start_console.
