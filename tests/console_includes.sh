@@ -6,7 +6,7 @@
 # another module's header, whose source includes the first one's, is a
 # circle as much as two headers including each other. A quoted include is
 # looked for beside the file that names it, then where the build looks
-# (the console folder, its posix and core folders).
+# (the console folder, its native, posix and core folders).
 set -euo pipefail
 console_dir="$(cd "$1" && pwd)"
 cd "$console_dir"
@@ -20,7 +20,7 @@ while IFS= read -r file; do
   edges+="$from $from"$'\n'
   while IFS= read -r header; do
     target=""
-    for dir in "$(dirname "$file")" . posix core; do
+    for dir in "$(dirname "$file")" . native posix core; do
       if [[ -f "$dir/$header" ]]; then
         target="$(realpath --relative-to=. "$dir/$header")"
         break

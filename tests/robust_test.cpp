@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "outputs.h"
 #include "shared.h"
-#include "sound/outputs.h"
 #include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"

@@ -19,10 +19,10 @@
 #include "clock.h"
 #include "launch.h"
 #include "notice.h"
+#include "outputs.h"
 #include "program_name.h"
 #include "sound/device.h"
 #include "sound/modules/audio_module.h"
-#include "sound/outputs.h"
 #include "tty/signals.h"
 #include "tty/terminfo.h"
 
@@ -90,7 +90,8 @@ void terminal_run::read_environment() {
   if (started_by_parent_) parent_pid_ = getppid();
   caps_ = choose_caps(describe_terminal(std::getenv("TERM")));
   std::string why;
-  if (!read_settings(cfg_, why)) refuse(why, 2);
+  if (!read_settings(cfg_, why, [](const char* name) -> const char* { return std::getenv(name); }))
+    refuse(why, 2);
 }
 
 // Every check that can refuse the run comes before any file is made or

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "input.h"
+#include "output.h"
 #include "ports.h"
 #include "screen.h"
-#include "settings.h"
 #include "shared.h"
-#include "sound/output.h"
 #include "speaker_out.h"
 #include "termcaps.h"
 #include "trace.h"
