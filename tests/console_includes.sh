@@ -2,9 +2,9 @@
 # The console layer's modules include each other in one direction only:
 #   console_includes.sh CONSOLE_DIR
 # fails when the include graph of CONSOLE_DIR has a circle. A header and
-# its source are one module (terminal_run.h and terminal_run.cpp): a source that includes
-# another module's header, whose source includes the first one's, is a
-# circle as much as two headers including each other. A quoted include is
+# its source are one module (terminal_run.h and terminal_run.cpp): a
+# source that includes another module's header, whose source includes the
+# first one's, is a circle as much as two headers including each other. A quoted include is
 # looked for beside the file that names it, then where the build looks
 # (the console folder, its native, posix and core folders).
 set -euo pipefail

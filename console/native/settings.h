@@ -1,8 +1,8 @@
 // The TONARELLO_ environment variables, read once at start, and what they
 // choose; the same words for every native edition:
-//   TONARELLO_AUDIO  the output's word (the platform's table of outputs,
-//                    outputs.h): auto (default) | none | pcspkr | wav:PATH
-//                    | null
+//   TONARELLO_AUDIO  the output's word, from the edition's table of
+//                    outputs (outputs.h; the terminal edition's: auto
+//                    (default) | none | pcspkr | wav:PATH | null)
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_SPEAKER  ideal (default) | cone: how the speaker's voice is
 //                    heard (core/synth.h); the top program's choice rules

@@ -8,13 +8,13 @@
 
 namespace tonarello {
 
-// For the top program, which makes the files: opens the PC speaker and
-// checks that the files can be written or made, without opening, creating
-// or truncating any, so that a run refused here or by any later check
-// leaves every file as it was. False, with one line saying why, when one
-// cannot be written, or when the output's file (the recording) and the
-// trace are one file (under one name or two, through a link, not there
-// yet).
+// For the top program, which makes the files: opens the output's device
+// (the PC speaker's) and checks that the files can be written or made,
+// without opening, creating or truncating any, so that a run refused here
+// or by any later check leaves every file as it was. False, with one line
+// saying why, when one cannot be written, or when the output's file (the
+// recording) and the trace are one file (under one name or two, through a
+// link, not there yet).
 bool check_files(settings& cfg, std::string& error);
 // Once nothing else can refuse the run: opens the recording and the trace
 // as a shell's > would and empties them. False, with one line saying why,

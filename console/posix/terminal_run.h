@@ -3,8 +3,8 @@
 // stop, a continue, a resize, an order to end, alone and with a child
 // running, which stops and goes on with it as one job) and every way it
 // ends. One per process, made by start_console; everything it uses lies
-// below it (the input, tty/, sound/, the segment), and nothing there calls
-// back up.
+// below it (the input, tty/, sound/, the segment, native/), and nothing
+// there calls back up.
 #pragma once
 
 #include <sys/types.h>
