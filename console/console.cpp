@@ -136,7 +136,7 @@ int spawnl(int mode, const char* name, ...) {
   c.screen_port->flush();
   // The child's tones go to this program's outputs.
   c.speaker->before_child();
-  const child_end end = c.launch->run(program, args);
+  const child_end end = c.launch->run_child(program, args);
   if (!end.started) return -1;
   // What the speaker does now is the child's doing, not this program's.
   c.speaker->break_chain();

@@ -87,7 +87,7 @@ class launcher {
   // there is none that may run.
   virtual bool find(const char* name, std::string& program) = 0;
   // Runs it with these arguments (after its own name) and waits for it.
-  virtual child_end run(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual child_end run_child(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // Where the trace's lines go.

@@ -2,11 +2,11 @@
 # The console layer's modules include each other in one direction only:
 #   console_includes.sh CONSOLE_DIR
 # fails when the include graph of CONSOLE_DIR has a circle. A header and
-# its source are one module (run.h and run.cpp): a source that includes
-# another module's header, whose source includes the first one's, is a
-# circle as much as two headers including each other. A quoted include is
+# its source are one module (terminal_run.h and terminal_run.cpp): a
+# source that includes another module's header, whose source includes the
+# first one's, is a circle as much as two headers including each other. A quoted include is
 # looked for beside the file that names it, then where the build looks
-# (the console folder, its posix and core folders).
+# (the console folder, its native, posix and core folders).
 set -euo pipefail
 console_dir="$(cd "$1" && pwd)"
 cd "$console_dir"
@@ -20,7 +20,7 @@ while IFS= read -r file; do
   edges+="$from $from"$'\n'
   while IFS= read -r header; do
     target=""
-    for dir in "$(dirname "$file")" . posix core; do
+    for dir in "$(dirname "$file")" . native posix core; do
       if [[ -f "$dir/$header" ]]; then
         target="$(realpath --relative-to=. "$dir/$header")"
         break

@@ -1,9 +1,9 @@
-// The speaker's outputs as the table (sound/output_table.cpp, through
-// sound/outputs.cpp) makes them from a program's segment, each fed the same
+// The speaker's outputs as the table (posix/sound/output_table.cpp, through
+// native/outputs.cpp) makes them from a program's segment, each fed the same
 // short script: the recording holds every tone on its sample, the device's
 // queue gets the same changes on the monotonic clock, the PC speaker each
 // tone in whole hertz, the divisor the others sound.
-#include "sound/outputs.h"
+#include "outputs.h"
 
 #include <gtest/gtest.h>
 #include <linux/input.h>

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "outputs.h"
 #include "shared.h"
 #include "sound/modules/device_state.h"
-#include "sound/outputs.h"
 #include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "clock.h"
+#include "output.h"
+#include "outputs.h"
 #include "shared.h"
-#include "sound/output.h"
-#include "sound/outputs.h"
 #include "speaker_out.h"
 
 namespace tonarello {

@@ -45,7 +45,7 @@ function loadProgram(name) {
 
 let depth = 0;
 
-async function run(name) {
+async function runProgram(name) {
   const program = await loadProgram(name);
   if (!program) return -1;
   const top = depth === 0;
@@ -83,7 +83,7 @@ async function spawn(name) {
   // The child's tones go to the same speaker: it should be sounding.
   await audioSettled();
   try {
-    return await run(name);
+    return await runProgram(name);
   } catch (e) {
     // A child that dies leaves its parent running, as a process would;
     // its status is that of a program ended by abort.

@@ -119,7 +119,7 @@ async function runMenu() {
   showFocus();
   clock.originMs = performance.now();
   try {
-    exitCode = await run('tonarela');
+    exitCode = await runProgram('tonarela');
     recordingEnd();
     state = exitCode < 0 ? 'failed' : 'ended';
   } catch (e) {

@@ -1,7 +1,7 @@
 // What the terminal can show, as its terminfo entry describes it, and the
 // choice of sequences the encoder makes from that: a plain function, so
 // that it can be checked against a table of terminals. Reading the entry is
-// the platform's (posix/terminfo.h).
+// the platform's (posix/tty/terminfo.h).
 #pragma once
 
 #include <string>

@@ -41,6 +41,10 @@ std::string locate_self(const char* proc_exe, const char* exec_path) {
   return std::string();
 }
 
+namespace {
+
+// The executable's path, worked out once; empty when the program cannot
+// tell where it lives.
 std::string own_path() {
   static const std::string path =
       // The auxiliary vector holds the name's address as a number.
@@ -49,6 +53,8 @@ std::string own_path() {
                       getauxval(AT_EXECFN)));
   return path;
 }
+
+}  // namespace
 
 std::string own_directory() {
   const std::string path = own_path();

@@ -8,12 +8,10 @@
 
 namespace tonarello {
 
-// The running program's own executable, its directory and its file name,
+// The running program's own executable's directory and its file name,
 // worked out once, on the first call (the console makes it at start, before
-// anything can change the current directory). Empty path and directory when
-// the program cannot tell where it lives: then nothing is looked for beside
-// it.
-std::string own_path();
+// anything can change the current directory). An empty directory when the
+// program cannot tell where it lives: then nothing is looked for beside it.
 std::string own_directory();
 std::string own_name();
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "sound/outputs.h"
+#include "outputs.h"
 
 namespace tonarello {
 namespace {

@@ -1,7 +1,7 @@
 // The segment a program hands to the child it starts: one part per module
 // that keeps state across programs, each plain data, each checked by its
 // owner; the speaker's outputs keep theirs in one area, where each
-// output's row (sound/output.h) places, checks and takes back its own. Children find it through an
+// output's row (native/output.h) places, checks and takes back its own. Children find it through an
 // inherited descriptor named in the environment. Any process of the same user could write into the
 // segment at any time, so no program works on it: each works on a copy of its own. A child checks
 // the segment thoroughly as it adopts it and publishes its copy back as it goes; the parent hands
@@ -15,8 +15,8 @@
 #include <new>
 
 #include "clock.h"
+#include "output.h"
 #include "screen.h"
-#include "sound/output.h"
 #include "speaker_out.h"
 #include "trace.h"
 #include "tty/display.h"
@@ -42,7 +42,7 @@ struct shared_segment {
   speaker_state speaker;  // the speaker as last set (speaker_out.h)
   trace_state trace;      // the trace's first error (trace.h)
 
-  // The outputs' parts (sound/outputs.h), each where its row places it, in
+  // The outputs' parts (native/outputs.h), each where its row places it, in
   // the area that follows the struct: a segment is shared_segment_bytes()
   // long. new gives a segment that room and makes the parts afresh; a
   // mapping is made that long.

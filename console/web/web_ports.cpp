@@ -130,7 +130,8 @@ class page_launcher : public launcher {
     return program_file_name(name, program);
   }
   // No arguments reach a player: the page starts it by its file name.
-  child_end run(const std::string& program, const std::vector<std::string>& /*args*/) override {
+  child_end run_child(const std::string& program,
+                      const std::vector<std::string>& /*args*/) override {
     const int status = web_spawn(program.c_str());
     // The child wrote on the page's screen and may have left a tone on; this
     // program writes on from there in its own window and colours.

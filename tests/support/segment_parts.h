@@ -2,9 +2,9 @@
 // as another process could: each reached through its output's row.
 #pragma once
 
+#include "output.h"
 #include "shared.h"
 #include "sound/modules/device_state.h"
-#include "sound/output.h"
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 

@@ -5,64 +5,13 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "output.h"
 #include "tty/write_all.h"
 
 namespace tonarello {
-
-// The WAV writer: 16-bit PCM mono at the synthesiser's sample rate, through
-// a file descriptor, so that a program and its child append to one file.
-namespace {
-constexpr int64_t header_bytes = 44;
-}  // namespace
-namespace {
-
-constexpr uint32_t riff_extra_bytes = 36;  // the header after the RIFF size field
-constexpr uint32_t unknown_length = 0xffffffffU;
-constexpr uint16_t channels = 1;
-constexpr uint16_t bits_per_sample = 16;
-constexpr uint16_t block_bytes = channels * bits_per_sample / 8;
-
-void put_u16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Sizes that do not fit the 32-bit fields are capped; the caller is told.
-bool sizes_for(uint64_t total_samples, uint32_t& riff_bytes, uint32_t& data_bytes) {
-  constexpr uint64_t max_data = 0xffffffffULL - riff_extra_bytes - 1;  // even
-  uint64_t data = total_samples * block_bytes;
-  const bool fits = total_samples <= max_data / block_bytes;
-  if (!fits) data = max_data;
-  data_bytes = static_cast<uint32_t>(data);
-  riff_bytes = static_cast<uint32_t>(data + riff_extra_bytes);
-  return fits;
-}
-
-void make_header(unsigned char* h, uint32_t riff_bytes, uint32_t data_bytes) {
-  std::memcpy(h + 0, "RIFF", 4);
-  put_u32(h + 4, riff_bytes);
-  std::memcpy(h + 8, "WAVE", 4);
-  std::memcpy(h + 12, "fmt ", 4);
-  put_u32(h + 16, 16);  // size of the PCM format chunk
-  put_u16(h + 20, 1);   // PCM
-  put_u16(h + 22, channels);
-  put_u32(h + 24, sample_rate_hz);
-  put_u32(h + 28, sample_rate_hz * block_bytes);
-  put_u16(h + 32, block_bytes);
-  put_u16(h + 34, bits_per_sample);
-  std::memcpy(h + 36, "data", 4);
-  put_u32(h + 40, data_bytes);
-}
-
-}  // namespace
 
 bool wav_begin(int fd) {
   // Written at offset 0, which then lies just past the header, where the
@@ -71,11 +20,8 @@ bool wav_begin(int fd) {
   // (0xFFFFFFFF), and readers take the samples to the end of the stream.
   const bool seeks = lseek(fd, 0, SEEK_SET) == 0;
   if (!seeks && errno != ESPIPE) return false;
-  unsigned char h[header_bytes];
-  if (seeks)
-    make_header(h, riff_extra_bytes, 0);
-  else
-    make_header(h, unknown_length, unknown_length);
+  unsigned char h[wav_header_bytes];
+  wav_header(h, seeks);
   return write_all(fd, h, sizeof h) == sizeof h;
 }
 
@@ -85,7 +31,7 @@ bool wav_append(int fd, const int16_t* samples, size_t count) {
   unsigned char block[16384];
   while (count > 0) {
     const size_t n = count < sizeof block / 2 ? count : sizeof block / 2;
-    for (size_t i = 0; i < n; ++i) put_u16(block + 2 * i, static_cast<uint16_t>(samples[i]));
+    wav_sample_data(samples, n, block);
     if (write_all(fd, block, 2 * n) != 2 * n) return false;
     samples += n;
     count -= n;
@@ -94,25 +40,16 @@ bool wav_append(int fd, const int16_t* samples, size_t count) {
 }
 
 bool wav_write_sizes(int fd, uint64_t total_samples) {
-  uint32_t riff_bytes = 0;
-  uint32_t data_bytes = 0;
-  const bool fits = sizes_for(total_samples, riff_bytes, data_bytes);
-  unsigned char size[4];
-  put_u32(size, riff_bytes);
-  if (write_all(fd, size, 4, 4) != 4) return false;
-  put_u32(size, data_bytes);
-  if (write_all(fd, size, 4, 40) != 4) return false;
+  unsigned char riff[4];
+  unsigned char data[4];
+  const bool fits = wav_sizes(total_samples, riff, data);
+  if (write_all(fd, riff, 4, wav_riff_size_at) != 4) return false;
+  if (write_all(fd, data, 4, wav_data_size_at) != 4) return false;
   return fits;
 }
 
 // The recording.
 namespace {
-
-// A band-limited edge starts ringing synth_lookahead samples before it, so
-// the synthesiser runs that far ahead of the file: file sample k is the
-// synthesiser's sample k + preroll, and a tone at 0 ms starts on the file's
-// first sample.
-constexpr int64_t preroll = synth_lookahead;
 
 void note_error(recording_state& r) {
   if (r.wav_error == 0) r.wav_error = errno != 0 ? errno : EIO;
@@ -125,13 +62,7 @@ bool valid_error(int32_t e) { return e >= 0 && e < 4096; }
 int64_t samples_held(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size > header_bytes ? (st.st_size - header_bytes) / 2 : 0;
-}
-
-// The samples written so far, by this program and any before it.
-int64_t samples_written(const synth_state& synth) {
-  const int64_t n = synth_rendered(synth) - preroll;
-  return n > 0 ? n : 0;
+  return wav_samples_in(st.st_size);
 }
 
 // The header claims the samples up to the descriptor's offset, where the
@@ -141,7 +72,7 @@ void update_header(recording_state& r) {
   const off_t end = lseek(r.wav_fd, 0, SEEK_CUR);
   if (end < 0) return;
   errno = 0;
-  const uint64_t samples = end > header_bytes ? static_cast<uint64_t>(end - header_bytes) / 2 : 0;
+  const uint64_t samples = static_cast<uint64_t>(wav_samples_in(end));
   if (!wav_write_sizes(r.wav_fd, samples) && errno != 0) note_error(r);
 }
 
@@ -166,8 +97,6 @@ bool recording_follows(const recording_state& own, const recording_state& back) 
          b.rendered >= own.synth.rendered;
 }
 
-double recording_pos(int64_t at_ns) { return static_cast<double>(at_ns) * (sample_rate_hz / 1e9); }
-
 void record_begin(recording_state& r, int fd, float amplitude, speaker_model speaker) {
   r.wav_fd = fd;
   synth_reset(r.synth, amplitude, sample_rate_hz, speaker);
@@ -180,20 +109,13 @@ void record_until(recording_state& r, double pos) {
   if (r.wav_fd < 0 || r.wav_error != 0) return;
   int16_t buf[4096];
   for (bool wrote = false;; wrote = true) {
-    const int64_t done = synth_rendered(r.synth);
-    // A change at pos (synthesiser pos + preroll) reaches back
-    // synth_lookahead samples.
-    const int64_t want = static_cast<int64_t>(pos) + preroll - synth_lookahead - done;
-    if (want <= 0) {
+    size_t skip = 0;
+    const size_t n = recording_render(r.synth, pos, buf, std::size(buf), skip);
+    if (n == 0) {
       if (wrote) update_header(r);
       return;
     }
-    const size_t n = static_cast<size_t>(want < 4096 ? want : 4096);
-    synth_render(r.synth, buf, n);
-    // Only the pre-ringing of an edge at 0 ms lies before the file.
-    const int64_t skip = done < preroll ? preroll - done : 0;
-    if (skip < static_cast<int64_t>(n) &&
-        !wav_append(r.wav_fd, buf + skip, n - static_cast<size_t>(skip))) {
+    if (skip < n && !wav_append(r.wav_fd, buf + skip, n - skip)) {
       note_error(r);
       return;
     }
@@ -203,20 +125,21 @@ void record_until(recording_state& r, double pos) {
 void record_change(recording_state& r, double pos, uint32_t divisor) {
   if (r.wav_fd < 0) return;
   record_until(r, pos);
-  synth_change(r.synth, pos + preroll, divisor);
+  recording_change(r.synth, pos, divisor);
 }
 
 void record_close(recording_state& r, double end_pos) {
   if (r.wav_fd < 0) return;
-  record_until(r, end_pos + 4 * synth_lookahead);
-  int64_t samples = synth_rendered(r.synth) - preroll;
+  record_until(r, recording_settled(end_pos));
+  int64_t samples = synth_rendered(r.synth) - recording_preroll;
   // The header claims only the samples the file holds: after a write error
   // (a full disk) that is fewer than were rendered.
   const int64_t on_disk = samples_held(r.wav_fd);
   if (on_disk >= 0 && on_disk < samples) samples = on_disk;
   // Nor does the file hold more than that.
   if (samples < 0) samples = 0;
-  if (on_disk > samples && ftruncate(r.wav_fd, header_bytes + 2 * samples) != 0) note_error(r);
+  if (on_disk > samples && ftruncate(r.wav_fd, wav_header_bytes + wav_sample_bytes * samples) != 0)
+    note_error(r);
   // A pipe cannot have its header rewritten; that is no error.
   errno = 0;
   if (lseek(r.wav_fd, 0, SEEK_CUR) >= 0 &&
@@ -235,18 +158,21 @@ void record_take_back(recording_state& r, const recording_state* back, double en
     if (back) r.synth = back->synth;
     return;
   }
-  if (back && samples_written(back->synth) == held && held <= ended_pos) {
+  if (back && recording_samples_written(back->synth) == held && held <= ended_pos) {
     r.synth = back->synth;
   } else {
     int64_t keep = held;
     if (keep > ended_pos) keep = static_cast<int64_t>(std::floor(ended_pos));
     if (keep < 0) keep = 0;
-    if (keep < held && ftruncate(r.wav_fd, header_bytes + 2 * keep) != 0) note_error(r);
-    synth_cut(r.synth, keep + preroll);
+    if (keep < held && ftruncate(r.wav_fd, wav_header_bytes + wav_sample_bytes * keep) != 0)
+      note_error(r);
+    synth_cut(r.synth, keep + recording_preroll);
   }
   // What follows goes where the file now ends, whatever the child left the
   // shared offset at.
-  if (lseek(r.wav_fd, header_bytes + 2 * samples_written(r.synth), SEEK_SET) < 0) note_error(r);
+  if (lseek(r.wav_fd, wav_header_bytes + wav_sample_bytes * recording_samples_written(r.synth),
+            SEEK_SET) < 0)
+    note_error(r);
   update_header(r);
 }
 

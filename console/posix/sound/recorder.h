@@ -2,13 +2,15 @@
 // in recorder.cpp): the speaker's sound in a WAV file. Its synthesiser state
 // and file live in the segment shared with a child, so that the child goes
 // on recording the same timeline where its parent stopped. Positions are in
-// samples since the top program started.
+// samples since the top program started. The format and how the
+// synthesiser feeds it are wav.h's; here are the file's calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "synth.h"
+#include "wav.h"
 
 namespace tonarello {
 
@@ -27,9 +29,6 @@ bool recording_state_valid(const recording_state& r);
 // descriptor and an error of its own, and a synthesiser safe to render from
 // that is own's (rate, level and speaker model), gone no backwards.
 bool recording_follows(const recording_state& own, const recording_state& back);
-
-// The recording's position of score time at_ns.
-double recording_pos(int64_t at_ns);
 
 // Starts the recording on fd (a fresh file) at the given level, heard
 // through the given speaker model: a child that goes on with the recording
@@ -56,9 +55,8 @@ void record_close(recording_state& r, double end_pos);
 // from there, silent.
 void record_take_back(recording_state& r, const recording_state* back, double ended_pos);
 
-// The file's writer: 16-bit PCM mono WAV at the synthesiser's sample
-// rate, through a file descriptor so that a program and its child append
-// to one file.
+// The file's writer (the format is wav.h's), through a file descriptor so
+// that a program and its child append to one file.
 // Writes a header for an empty file at offset 0; on a file that cannot
 // seek (a pipe), one whose sizes say the length is unknown.
 bool wav_begin(int fd);

@@ -1,5 +1,6 @@
-// The speaker's outputs, in one table (output_table.cpp): the audio device,
-// none, the PC speaker, the WAV recording and the null output. Each
+// The speaker's outputs, in one table that each edition lists (the
+// terminal edition's posix/sound/output_table.cpp: the audio device, none,
+// the PC speaker, the WAV recording and the null output). Each
 // output's own file says how TONARELLO_AUDIO names it, what it opens, its
 // sink, the descriptor a child keeps for it, how a crash silences it and
 // its part of the segment; the functions below go through the table and

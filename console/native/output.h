@@ -1,10 +1,9 @@
-// One of the speaker's outputs, as the table in output_table.cpp lists
-// them: how TONARELLO_AUDIO names it, what it opens, its sink, the
-// descriptor a child keeps for it, how a crash silences it, and its part of
-// the segment a program shares with its child. Each output's file defines
-// its row, and its part is plain data that only its own calls know: the
-// table's functions (outputs.h) go through the rows, so that neither the
-// run nor the segment names an output or its state.
+// One of the speaker's outputs, as an edition's table lists them (the
+// terminal edition's posix/sound/output_table.cpp): how TONARELLO_AUDIO names it, what it opens,
+// its sink, the descriptor a child keeps for it, how a crash silences it, and its part of the
+// segment a program shares with its child. Each output's file defines its row, and its part is
+// plain data that only its own calls know: the table's functions (outputs.h) go through the rows,
+// so that neither the run nor the segment names an output or its state.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +17,7 @@
 
 namespace tonarello {
 
-struct clock_state;
+struct clock_state;  // the platform's clock (posix/clock.h)
 struct output;
 
 // Where the part of output o lies in a program's outputs' area: own is the

@@ -1,6 +1,6 @@
-// The run (run.h): its start-up in plain steps, the ports over it, its job
-// control and its endings.
-#include "run.h"
+// A terminal program's run (terminal_run.h): its start-up in plain steps,
+// the ports over it, its job control and its endings.
+#include "terminal_run.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -19,10 +19,10 @@
 #include "clock.h"
 #include "launch.h"
 #include "notice.h"
+#include "outputs.h"
 #include "program_name.h"
 #include "sound/device.h"
 #include "sound/modules/audio_module.h"
-#include "sound/outputs.h"
 #include "tty/signals.h"
 #include "tty/terminfo.h"
 
@@ -35,7 +35,7 @@ constexpr float speaker_level = 0.25f;  // loud enough, never painful
 constexpr int cursor_query_timeout_ms = 1000;
 
 // The one run, once it has started (for the atexit ending).
-run* the_run = nullptr;
+terminal_run* the_run = nullptr;
 // The terminal a crash gives back, from the moment it is taken.
 terminal* crash_terminal = nullptr;
 
@@ -56,13 +56,13 @@ std::string cannot_place_cursor() {
 
 }  // namespace
 
-console_ports& start_console(first_call kind) { return run::start(kind); }
+console_ports& start_console(first_call kind) { return terminal_run::start(kind); }
 
-console_ports& run::start(first_call kind) {
+console_ports& terminal_run::start(first_call kind) {
   // Before anything is opened, so that nothing takes the streams' numbers.
   fill_standard_descriptors();
   ignore_file_size_limit();
-  auto* r = new run();
+  auto* r = new terminal_run();
   r->first_ = kind;
   // Also works out, once, where this program lives.
   r->program_ = own_name();
@@ -82,7 +82,7 @@ console_ports& run::start(first_call kind) {
 
 // What the environment says: the settings, and whether a TONARELLO parent
 // handed over its segment.
-void run::read_environment() {
+void terminal_run::read_environment() {
   bool from_parent = false;
   seg_ = attach_shared_segment(seg_fd_, live_, from_parent);
   started_by_parent_ = seg_ != nullptr;
@@ -90,12 +90,13 @@ void run::read_environment() {
   if (started_by_parent_) parent_pid_ = getppid();
   caps_ = choose_caps(describe_terminal(std::getenv("TERM")));
   std::string why;
-  if (!read_settings(cfg_, why)) refuse(why, 2);
+  if (!read_settings(cfg_, why, [](const char* name) -> const char* { return std::getenv(name); }))
+    refuse(why, 2);
 }
 
 // Every check that can refuse the run comes before any file is made or
 // emptied. A child takes the files its parent opened.
-void run::check_run() {
+void terminal_run::check_run() {
   if (!owns_run()) return;
   if (first_ == first_call::screen) {
     if (!(isatty(0) == 1 && isatty(1) == 1))
@@ -107,7 +108,7 @@ void run::check_run() {
 }
 
 // The top program's segment, with the clock of the run, and its files.
-void run::make_segment() {
+void terminal_run::make_segment() {
   if (!owns_run()) return;
   // The program works on a copy of its own, which it hands over to each
   // child it starts.
@@ -121,7 +122,7 @@ void run::make_segment() {
 }
 
 // The top program starts the trace afresh; a child appends to it.
-void run::open_trace() {
+void terminal_run::open_trace() {
   if (owns_run()) {
     if (cfg_.trace_fd >= 0) {
       trace_.adopt(cfg_.trace_fd);
@@ -136,7 +137,7 @@ void run::open_trace() {
 // The tty, the screen model on the segment's memory, its display, the
 // signals; and the mode the program's first call needs. From here on a
 // refused run gives the terminal back (end_program).
-void run::take_terminal() {
+void terminal_run::take_terminal() {
   term_ = std::make_unique<terminal>(0, 1, owns_run(), program_);
   input_ = std::make_unique<input>(*term_);
   render_options options;
@@ -176,7 +177,7 @@ void run::take_terminal() {
 }
 
 // The speaker with the outputs this program has.
-void run::start_sound() {
+void terminal_run::start_sound() {
   const output* chosen = owns_run() ? cfg_.audio : nullptr;
   if (chosen && chosen->needs_own_folder && !cfg_.virtual_clock && own_directory().empty()) {
     // The module is loaded from beside the program, never from wherever
@@ -189,14 +190,14 @@ void run::start_sound() {
                     output_setup{cfg_.audio_fd, cfg_.virtual_clock, speaker_level, cfg_.speaker});
 }
 
-output_parts run::sound_parts() {
+output_parts terminal_run::sound_parts() {
   shared_segment& seg = *seg_;
   return output_parts{seg.speaker, seg.clock, seg.outputs(), live_->outputs()};
 }
 
 // ---- the ports' shared work
 
-void run::publish() {
+void terminal_run::publish() {
   if (trace_.error() != 0 && seg_->trace.error == 0) seg_->trace.error = trace_.error();
   if (started_by_parent_) publish_segment(*live_, *seg_);
 }
@@ -206,16 +207,16 @@ void run::publish() {
 // welcome are its own next keys, and their answers to the start-up
 // questions with them; keys typed during a later tune (the closing one,
 // after which the program ends) stay for whoever reads the keyboard next.
-bool run::reading_keys() const {
+bool terminal_run::reading_keys() const {
   if (input_->terminal_gone()) return false;
   return in_key_wait_ || (child_pid_ == 0 ? reads_keyboard_ : reads_keys_under_child());
 }
 
-wait_result run::wait_reading(int64_t deadline_ns, bool until_key) {
+wait_result terminal_run::wait_reading(int64_t deadline_ns, bool until_key) {
   return input_->wait(deadline_ns, reading_keys(), until_key);
 }
 
-void run::flush(int64_t not_after_ns, bool until_key) {
+void terminal_run::flush(int64_t not_after_ns, bool until_key) {
   int64_t hold_ns = display_->hold_ns(*speaker_);
   if (hold_ns > 0) {
     int64_t until = monotonic_ns() + hold_ns;
@@ -227,11 +228,13 @@ void run::flush(int64_t not_after_ns, bool until_key) {
   publish();
 }
 
-void run::flush() { flush(-1, false); }
+void terminal_run::flush() { flush(-1, false); }
 
-void run::set_speaker(unsigned freq_hz) { speaker_->set(freq_hz, score_now_ns(seg_->clock)); }
+void terminal_run::set_speaker(unsigned freq_hz) {
+  speaker_->set(freq_hz, score_now_ns(seg_->clock));
+}
 
-void run::take_back() {
+void terminal_run::take_back() {
   // Copied once, then checked and used as copied: the mapping may change
   // under this program at any moment.
   const std::unique_ptr<shared_segment> back(copy_segment(*live_));
@@ -247,9 +250,9 @@ void run::take_back() {
 
 // ---- the ports
 
-class run::screen_port : public screen_out {
+class terminal_run::screen_port : public screen_out {
  public:
-  explicit screen_port(run& r) : run_(r) {}
+  explicit screen_port(terminal_run& r) : run_(r) {}
 
   void take_display(bool clearing) override {
     if (run_.display_->model_on_terminal()) return;
@@ -271,12 +274,12 @@ class run::screen_port : public screen_out {
   }
 
  private:
-  run& run_;
+  terminal_run& run_;
 };
 
-class run::keys_port : public keys_in {
+class terminal_run::keys_port : public keys_in {
  public:
-  explicit keys_port(run& r) : run_(r) {}
+  explicit keys_port(terminal_run& r) : run_(r) {}
 
   bool next_key(key_press& key, int64_t idle_after_ns) override {
     if (take_queued(key)) return true;
@@ -311,13 +314,13 @@ class run::keys_port : public keys_in {
   // it is.
   class key_wait {
    public:
-    explicit key_wait(run& r) : run_(r) { run_.in_key_wait_ = true; }
+    explicit key_wait(terminal_run& r) : run_(r) { run_.in_key_wait_ = true; }
     ~key_wait() { run_.in_key_wait_ = false; }
     key_wait(const key_wait&) = delete;
     key_wait& operator=(const key_wait&) = delete;
 
    private:
-    run& run_;
+    terminal_run& run_;
   };
 
   // The next of the keys read and not taken yet, at its arrival in score
@@ -336,12 +339,12 @@ class run::keys_port : public keys_in {
     if (!bytes.empty()) run_.term_->write_all(bytes);
   }
 
-  run& run_;
+  terminal_run& run_;
 };
 
-class run::clock_port_impl : public clock_port {
+class terminal_run::clock_port_impl : public clock_port {
  public:
-  explicit clock_port_impl(run& r) : run_(r) {}
+  explicit clock_port_impl(terminal_run& r) : run_(r) {}
 
   bool is_virtual() const override { return run_.seg_->clock.virtual_clock != 0; }
   int64_t now_ns() const override { return score_now_ns(run_.seg_->clock); }
@@ -366,12 +369,12 @@ class run::clock_port_impl : public clock_port {
   }
 
  private:
-  run& run_;
+  terminal_run& run_;
 };
 
-class run::launch_port : public launcher {
+class terminal_run::launch_port : public launcher {
  public:
-  explicit launch_port(tonarello::run& r) : run_(r) {}
+  explicit launch_port(terminal_run& r) : run_(r) {}
 
   bool find(const char* name, std::string& program) override {
     const std::string dir = own_directory();
@@ -390,7 +393,7 @@ class run::launch_port : public launcher {
     return false;
   }
 
-  child_end run(const std::string& program, const std::vector<std::string>& args) override {
+  child_end run_child(const std::string& program, const std::vector<std::string>& args) override {
     std::vector<std::string> argv = {program.substr(program.rfind('/') + 1)};
     argv.insert(argv.end(), args.begin(), args.end());
     // Keys typed while the child runs come in the user's own form, for
@@ -430,10 +433,10 @@ class run::launch_port : public launcher {
   }
 
  private:
-  tonarello::run& run_;
+  terminal_run& run_;
 };
 
-class run::trace_port : public trace_out {
+class terminal_run::trace_port : public trace_out {
  public:
   explicit trace_port(trace_file& file) : file_(file) {}
   void write_line(const std::string& text) override { file_.write_line(text); }
@@ -443,7 +446,7 @@ class run::trace_port : public trace_out {
 };
 
 // The ports over the run, which the console calls use.
-void run::connect_ports() {
+void terminal_run::connect_ports() {
   screen_port_ = std::make_unique<screen_port>(*this);
   keys_port_ = std::make_unique<keys_port>(*this);
   clock_port_ = std::make_unique<clock_port_impl>(*this);
@@ -464,7 +467,7 @@ void run::connect_ports() {
 // After a stop: the top program draws the whole screen again; a child
 // leaves that to its parent, which owns the terminal and redraws at the same
 // moment, and only forgets where the terminal's cursor and pen are.
-void run::after_continue() {
+void terminal_run::after_continue() {
   display_->refresh_size();
   if (!started_by_parent_) {
     display_->redraw();
@@ -474,7 +477,7 @@ void run::after_continue() {
 }
 
 // Stops this program as the shell asked, giving the terminal back meanwhile.
-void run::stop_alone() {
+void terminal_run::stop_alone() {
   // Stopped with a tone on, the speaker would go on sounding; stopped in
   // raw mode, the shell would be unusable.
   const unsigned freq_hz = seg_->speaker.freq_hz;
@@ -497,7 +500,7 @@ void run::stop_alone() {
 // While a child runs the segment is the child's: the screen is drawn again
 // from what it last published, if that is a screen at all; else from this
 // program's own.
-void run::redraw_under_child() {
+void terminal_run::redraw_under_child() {
   screen_memory memory = live_->screen;
   row_choice rows = live_->display.rows;
   if (!screen_memory_valid(memory) || !row_choice_valid(rows)) {
@@ -511,7 +514,7 @@ void run::redraw_under_child() {
 // its own tone), then this program gives the terminal back and stops; when
 // continued, it takes the terminal again, draws the screen, and lets the
 // child go on.
-void run::stop_job(bool child_stopped) {
+void terminal_run::stop_job(bool child_stopped) {
   if (!child_stopped) {
     kill(child_pid_, SIGTSTP);
     if (!wait_child_change(monotonic_ns() + 300 * 1000000LL, true)) {
@@ -537,14 +540,14 @@ void run::stop_job(bool child_stopped) {
 
 // Stopped by a signal that cannot be caught and now continued: the shell may
 // have changed the tty meanwhile, and the child may still be held.
-void run::continue_job() {
+void terminal_run::continue_job() {
   term_->reapply_mode();
   display_->refresh_size();
   redraw_under_child();
   if (!child_ended_) kill(child_pid_, SIGCONT);
 }
 
-void run::handle_signals() {
+void terminal_run::handle_signals() {
   const signal_flags f = take_signals();
   if (f.terminate) end_by_signal(f.terminate);
   if (f.stop_requested) {
@@ -563,7 +566,7 @@ void run::handle_signals() {
   }
 }
 
-bool run::wait_child_change(int64_t deadline_ns, bool stops_too) {
+bool terminal_run::wait_child_change(int64_t deadline_ns, bool stops_too) {
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(child_pid_, &status, WNOHANG | (stops_too ? WUNTRACED : 0));
@@ -585,7 +588,7 @@ bool run::wait_child_change(int64_t deadline_ns, bool stops_too) {
 
 // Acts on every signal, also one that came before the wait: each writes
 // into the self-pipe, which the wait watches.
-int run::wait_child() {
+int terminal_run::wait_child() {
   for (;;) {
     if (child_ended_) return child_status_;
     const signal_flags f = take_signals();
@@ -636,7 +639,7 @@ bool audio_module_there(const std::string& folder) {
 // terminal's colours and line mode are its own again by then (a notice
 // before the screen is taken finds them untouched). Elsewhere it is plain
 // lines.
-void run::notice(const char* format, ...) const {
+void terminal_run::notice(const char* format, ...) const {
   char text[2048];
   va_list args;
   va_start(args, format);
@@ -657,7 +660,7 @@ void run::notice(const char* format, ...) const {
 }
 
 // The players that were not beside this program.
-void run::tell_missing_players() const {
+void terminal_run::tell_missing_players() const {
   const std::vector<std::string>& missing = missing_players_;
   if (missing.empty()) return;
   std::string names = missing[0];
@@ -672,7 +675,7 @@ void run::tell_missing_players() const {
 // Where no sound could be heard, the user is told once the terminal is back:
 // what was missing, the module or the device, and the players. (A player
 // that is missing from a run that sounds only means silence.)
-void run::tell_if_silent() const {
+void terminal_run::tell_if_silent() const {
   if (speaker_ && speaker_->lost_device())
     notice("%s: the audio device stopped playing for a while, so part of this run was silent.\n",
            program_.c_str());
@@ -693,7 +696,7 @@ void run::tell_if_silent() const {
 
 // What went wrong on the way, said once the terminal is back. True when a
 // file could not be written.
-bool run::report() const {
+bool terminal_run::report() const {
   if (placeless_)
     notice(
         "%s: cannot tell where this program is installed, so no tune player was run "
@@ -716,7 +719,7 @@ bool run::report() const {
   return sound_error != 0 || trace_error != 0 || output_error != 0;
 }
 
-bool run::end_program(bool by_signal) {
+bool terminal_run::end_program(bool by_signal) {
   if (ended_) return false;
   ended_ = true;
   // Nothing was set up yet (a start refused early).
@@ -751,7 +754,7 @@ bool run::end_program(bool by_signal) {
   return report();
 }
 
-void run::end_at_exit() {
+void terminal_run::end_at_exit() {
   if (the_run && the_run->end_program(false)) {
     // What was recorded or traced is incomplete: the run did not succeed.
     std::fflush(nullptr);
@@ -759,7 +762,7 @@ void run::end_at_exit() {
   }
 }
 
-void run::end_by_signal(int sig) {
+void terminal_run::end_by_signal(int sig) {
   if (child_pid_ > 0 && !child_ended_) {
     // A stopped child acts on the signal once it goes on.
     kill(child_pid_, sig);
@@ -781,12 +784,12 @@ void run::end_by_signal(int sig) {
   _exit(128 + sig);
 }
 
-void run::end_of_input() {
+void terminal_run::end_of_input() {
   if (seg_->speaker.freq_hz != 0) set_speaker(0);
   std::exit(1);
 }
 
-void run::refuse(const std::string& why, int exit_status) {
+void terminal_run::refuse(const std::string& why, int exit_status) {
   notice("%s: %s\n", program_.c_str(), why.c_str());
   if (end_program(false)) exit_status = 2;
   std::fflush(nullptr);

@@ -3,8 +3,8 @@
 // stop, a continue, a resize, an order to end, alone and with a child
 // running, which stops and goes on with it as one job) and every way it
 // ends. One per process, made by start_console; everything it uses lies
-// below it (the input, tty/, sound/, the segment), and nothing there calls
-// back up.
+// below it (the input, tty/, sound/, the segment, native/), and nothing
+// there calls back up.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "input.h"
+#include "output.h"
 #include "ports.h"
 #include "screen.h"
-#include "settings.h"
 #include "shared.h"
-#include "sound/output.h"
 #include "speaker_out.h"
 #include "termcaps.h"
 #include "trace.h"
@@ -27,7 +27,7 @@
 
 namespace tonarello {
 
-class run {
+class terminal_run {
  public:
   // Starts the run for a program whose first console call is kind, or
   // refuses it (the program then exits). Called once, by start_console.

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-
-#include "sound/outputs.h"
 
 namespace tonarello {
 
@@ -125,31 +122,6 @@ std::string one_file_error(const settings& cfg) {
 
 }  // namespace
 
-bool read_settings(settings& out, std::string& error) {
-  settings cfg;
-  cfg.audio = output_named(std::getenv("TONARELLO_AUDIO"), cfg.audio_path, error);
-  if (!cfg.audio) return false;
-  if (const char* clock = std::getenv("TONARELLO_CLOCK"); clock && *clock) {
-    const std::string value = clock;
-    if (value == "virtual") {
-      cfg.virtual_clock = true;
-    } else if (value != "real") {
-      error = "TONARELLO_CLOCK must be real or virtual, not \"" + value + "\"";
-      return false;
-    }
-  }
-  if (const char* speaker = std::getenv("TONARELLO_SPEAKER");
-      speaker && *speaker && !speaker_model_named(speaker, cfg.speaker)) {
-    error = std::string("TONARELLO_SPEAKER must be ideal or cone, not \"") + speaker + "\"";
-    return false;
-  }
-  if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) cfg.trace_path = trace;
-  if (const char* colorterm = std::getenv("COLORTERM"))
-    cfg.truecolor =
-        std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;
-  out = cfg;
-  return true;
-}
 bool check_files(settings& cfg, std::string& error) {
   std::string why;
   if (cfg.audio->takes_path && !writable(cfg.audio_path, why)) {
