@@ -12,12 +12,12 @@
 #include <new>
 #include <string>
 
+#include "score_clock.h"
 #include "speaker_out.h"
 #include "synth.h"
 
 namespace tonarello {
 
-struct clock_state;  // the platform's clock (posix/clock.h)
 struct output;
 
 // Where the part of output o lies in a program's outputs' area: own is the

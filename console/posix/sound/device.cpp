@@ -500,7 +500,7 @@ class device_sink : public speaker_sink {
         device_(owns_device ? the_device : nullptr) {}
   void change(int64_t at_ns, uint32_t divisor, bool keyed) override {
     if (!state_.queue_consumer.load(std::memory_order_acquire)) return;
-    const int64_t at_mono_ns = clock_.origin_ns + at_ns;
+    const int64_t at_mono_ns = monotonic_time_of(clock_, at_ns);
     queue_push(state_.queue, speaker_event{at_mono_ns, divisor, keyed ? 1u : 0u});
     state_.last_change_ns = at_mono_ns;
     if (!device_) return;
@@ -520,7 +520,7 @@ class device_sink : public speaker_sink {
   }
   void hush(int64_t at_ns) override {
     if (state_.queue_consumer.load(std::memory_order_acquire))
-      queue_push(state_.queue, speaker_event{clock_.origin_ns + at_ns, 0});
+      queue_push(state_.queue, speaker_event{monotonic_time_of(clock_, at_ns), 0});
   }
   int64_t screen_hold_ns() const override {
     if (!state_.heard_known.load(std::memory_order_acquire)) return 0;
