@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "change_queue.h"
+#include "device_state.h"
 #include "device_timeline.h"
-#include "sound/modules/device_state.h"
 #include "support/wav_file.h"
 #include "synth.h"
 

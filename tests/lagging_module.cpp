@@ -1,8 +1,8 @@
 // An audio module whose device plays far behind the score, as a sound
 // server's may for a while after it started: it takes every change and says
 // that what is heard now was asked for two seconds ago. Nothing is rendered.
+#include "device_state.h"
 #include "sound/modules/audio_module.h"
-#include "sound/modules/device_state.h"
 
 namespace tonarello {
 namespace {

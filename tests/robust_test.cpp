@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "device_state.h"
 #include "outputs.h"
 #include "shared.h"
-#include "sound/modules/device_state.h"
 #include "sound/recorder.h"
 #include "support/process.h"
 #include "support/pty_session.h"

@@ -2,9 +2,9 @@
 // as another process could: each reached through its output's row.
 #pragma once
 
+#include "device_state.h"
 #include "output.h"
 #include "shared.h"
-#include "sound/modules/device_state.h"
 #include "sound/pcspkr.h"
 #include "sound/recorder.h"
 

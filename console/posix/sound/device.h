@@ -1,10 +1,10 @@
-// The audio device, an output (TONARELLO_AUDIO=auto, the default; its sink
-// and row are in device.cpp): the top program's device, owned by one thread
-// of its own, which loads a sound module (modules/audio_module.h), opens and
-// closes the device and lets the last sound play out. The device plays the
-// changes queued in the shared segment (modules/device_state.h) by this
-// program and by any child it starts, each at its score time. What the end
-// of a run tells of it is all that is asked of it from outside.
+// The audio device, an output (TONARELLO_AUDIO=auto, the default; its row is
+// in device.cpp): the top program's device, owned by one thread of its own
+// (native/audio_device.h), which loads a sound module (modules/audio_module.h),
+// opens and closes the device and lets the last sound play out. The device
+// plays the changes queued in the shared segment (native/device_state.h) by
+// this program and by any child it starts, each at its score time. What the
+// end of a run tells of it is all that is asked of it from outside.
 #pragma once
 
 #include <string>

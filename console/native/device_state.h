@@ -1,8 +1,8 @@
 // What the programs and the top program's audio device share, in the
 // segment: the queue the device plays, and how far behind the score it
 // sounds. Written by whichever program sounds (the device's sink,
-// sound/device.cpp) and by the device's module as it renders (its
-// device_renderer); never copied, so it lives in the shared mapping only.
+// audio_device.cpp) and by the device's module as it renders; never
+// copied, so it lives in the shared mapping only.
 #pragma once
 
 #include <atomic>
