@@ -6,6 +6,7 @@ set(CONSOLE_CORE_SOURCES
   console/core/device_timeline.cpp
   console/core/key_reader.cpp
   console/core/keys.cpp
+  console/core/midi_keys.cpp
   console/core/notice.cpp
   console/core/program_name.cpp
   console/core/render.cpp
