@@ -169,6 +169,8 @@ void run::take_terminal() {
     // Raw first: the answers to the questions must not be echoed.
     term_->set_mode(tty_mode::raw);
     reads_keyboard_ = true;
+    if (cfg_.midi) midi_ = midi_keyboard::open(audio_module_folder(), cfg_.midi_name);
+    if (midi_) input_->add_source(midi_->source());
     const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
     if (options.caps.addressable)
       display_->queue(term_->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol));
@@ -736,6 +738,8 @@ bool run::end_program(bool by_signal) {
     if (!owns_run) flush();
   }
   if (!owns_run) return false;
+  // No more keys come.
+  if (midi_) midi_->stop();
   if (speaker_) {
     // At a normal end, what is queued is heard first; what was drawn last
     // (a player's credit line) shows as the sound it follows ends, however
@@ -748,6 +752,9 @@ bool run::end_program(bool by_signal) {
   input_->read_away_answers(false);
   term_->restore();
   tell_if_silent();
+  if (midi_ && midi_->named_source_missing())
+    notice("%s: no MIDI source named like \"%s\" was found, so none was read.\n", program_.c_str(),
+           cfg_.midi_name.c_str());
   return report();
 }
 

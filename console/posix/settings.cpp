@@ -144,6 +144,10 @@ bool read_settings(settings& out, std::string& error) {
     return false;
   }
   if (const char* trace = std::getenv("TONARELLO_TRACE"); trace && *trace) cfg.trace_path = trace;
+  if (const char* midi = std::getenv("TONARELLO_MIDI"); midi && *midi) {
+    cfg.midi = std::strcmp(midi, "off") != 0;
+    if (cfg.midi) cfg.midi_name = midi;
+  }
   if (const char* colorterm = std::getenv("COLORTERM"))
     cfg.truecolor =
         std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;

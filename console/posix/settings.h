@@ -6,6 +6,9 @@
 //                    heard (core/synth.h); the top program's choice rules
 //                    its children, whose sound goes through its outputs
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
+//   TONARELLO_MIDI   off | NAME: the MIDI sources the menu program reads
+//                    (unset or empty: every one; NAME: those whose name
+//                    holds it, in any case; midi_input.h)
 // and COLORTERM (truecolor or 24bit: exact colours).
 #pragma once
 
@@ -27,6 +30,10 @@ struct settings {
   std::string trace_path;
   int trace_fd = -1;  // the top program's, opened for appending
   bool truecolor = false;
+  // Whether MIDI is read, and the part of a source's name asked for (empty:
+  // every source).
+  bool midi = true;
+  std::string midi_name;
 };
 
 // Reads the environment. False, with one line saying why, when a value is
