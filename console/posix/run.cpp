@@ -753,8 +753,8 @@ bool run::end_program(bool by_signal) {
   term_->restore();
   tell_if_silent();
   if (midi_ && midi_->named_source_missing())
-    notice("%s: no MIDI source named like \"%s\" was found, so none was read.\n", program_.c_str(),
-           cfg_.midi_name.c_str());
+    notice("%s: no MIDI source whose name holds \"%s\" came, so no MIDI was read.\n",
+           program_.c_str(), cfg_.midi_name.c_str());
   return report();
 }
 

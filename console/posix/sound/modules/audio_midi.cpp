@@ -31,7 +31,9 @@ constexpr char midi_format[] = "8 bit raw midi";
 struct graph_port {
   uint32_t node_id = SPA_ID_INVALID;
   bool output = false;
-  std::string name;  // its alias, "client:port"
+  // What a name asked for is looked for in: "node:port", as pw-link lists
+  // it, and its alias, where it has one.
+  std::string names;
   // Its link to the program's input, once made.
   pw_proxy* link = nullptr;
 };
@@ -46,8 +48,9 @@ spa_hook registry_listener;
 pw_filter* the_filter = nullptr;
 spa_hook filter_listener;
 void* the_port = nullptr;
-std::map<uint32_t, graph_port> ports;  // by global id
-std::string wanted;                    // in lower case; empty: every source
+std::map<uint32_t, graph_port> ports;        // by global id
+std::map<uint32_t, std::string> node_names;  // by global id
+std::string wanted;                          // in lower case; empty: every source
 // Read in the data thread.
 int the_fd = -1;
 std::atomic<bool> seen{false};
@@ -73,7 +76,7 @@ void link_sources() {
   const uint32_t own_node = pw_filter_get_node_id(the_filter);
   for (auto& [id, port] : ports) {
     if (!port.output || port.link || port.node_id == own_node) continue;
-    if (!wanted.empty() && lower(port.name).find(wanted) == std::string::npos) continue;
+    if (!wanted.empty() && lower(port.names).find(wanted) == std::string::npos) continue;
     seen = true;
     pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", port.node_id);
@@ -87,7 +90,14 @@ void link_sources() {
 }
 
 void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-  if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0 || !props) return;
+  if (!props) return;
+  // A node comes before its ports.
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    node_names[id] = name ? name : "";
+    return;
+  }
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0) return;
   const char* format = spa_dict_lookup(props, PW_KEY_FORMAT_DSP);
   const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
   const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
@@ -97,12 +107,15 @@ void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const s
   port.output = std::strcmp(direction, "out") == 0;
   const char* alias = spa_dict_lookup(props, PW_KEY_PORT_ALIAS);
   const char* name = spa_dict_lookup(props, PW_KEY_PORT_NAME);
-  port.name = alias ? alias : name ? name : "";
+  const auto node_name = node_names.find(port.node_id);
+  port.names = (node_name != node_names.end() ? node_name->second : "") + ":" + (name ? name : "");
+  if (alias) port.names += std::string("\n") + alias;
   ports[id] = port;
   link_sources();
 }
 
 void on_global_remove(void*, uint32_t id) {
+  node_names.erase(id);
   const auto it = ports.find(id);
   if (it == ports.end()) return;
   if (it->second.link) pw_proxy_destroy(it->second.link);
@@ -209,6 +222,7 @@ void stop() {
   for (auto& [id, port] : ports)
     if (port.link) pw_proxy_destroy(port.link);
   ports.clear();
+  node_names.clear();
   if (the_filter) {
     spa_hook_remove(&filter_listener);
     pw_filter_destroy(the_filter);

@@ -30,8 +30,9 @@ struct midi_module_api {
   uint32_t version;
   // Connects to this user's PipeWire server and makes a MIDI input port of
   // the program's own, to which a thread of the module links every MIDI
-  // source port of the graph whose name (its alias, "client:port") holds
-  // name_part, in any case (empty: every one), those there now and those
+  // source port of the graph whose name ("node:port", as pw-link lists
+  // it, or its alias) holds name_part, in any case (empty: every one),
+  // those there now and those
   // that appear later; the messages that come in are written into fd, a
   // pipe's writing end left non-blocking (what does not fit is dropped).
   // False where no server took the connection: nothing runs.
