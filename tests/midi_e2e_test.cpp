@@ -4,7 +4,8 @@
 // playing a MIDI file through a port of its own, which the program links
 // to itself. Each note-on plays as its key typed would, in order, and
 // nothing else a keyboard sends plays; a keyboard that goes away leaves
-// the terminal's keys playing.
+// the terminal's keys playing. Without a server (the main suite), only a
+// source asked for by name is told of at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -316,5 +317,46 @@ TEST(FromAMidiKeyboardGone, TheTerminalsKeysGoOn) {
   EXPECT_EQ(p.sounds_hz, (std::vector<long>{261, 329, 493, 123}));
   EXPECT_FALSE(shows(s, "MIDI")) << s.output();
 }
+
+// Without PipeWire: no MIDI, and nothing said of it, unless a source was
+// asked for by name, which never came.
+struct no_server_case {
+  const char* name;
+  const char* midi;  // TONARELLO_MIDI; null: unset
+  bool tells;
+};
+void PrintTo(const no_server_case& c, std::ostream* out) { *out << c.name; }
+
+class WithoutPipeWire : public testing::TestWithParam<no_server_case> {};
+
+TEST_P(WithoutPipeWire, TheEndTellsOnlyOfASourceAskedFor) {
+  const no_server_case& c = GetParam();
+  midi_stage st;
+  env_list env = {{"TONARELLO_CLOCK", "virtual"},
+                  {"TONARELLO_AUDIO", "none"},
+                  {"PIPEWIRE_REMOTE", ""},
+                  {"PIPEWIRE_RUNTIME_DIR", "/nonexistent"},
+                  {"XDG_RUNTIME_DIR", "/nonexistent"}};
+  if (c.midi) env.push_back({"TONARELLO_MIDI", c.midi});
+  pty_session s(st.program(), env);
+  ASSERT_TRUE(wait_for_text(s, kContinue));
+  s.type("x");
+  ASSERT_TRUE(wait_for_text(s, kMenu));
+  s.send("\x1b");
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
+  const std::string line =
+      "tonarela: no MIDI source whose name holds \"keystation\" came, so none was read.";
+  EXPECT_EQ(shows(s, line), c.tells) << s.output();
+  EXPECT_EQ(shows(s, "MIDI"), c.tells) << s.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(NoServer, WithoutPipeWire,
+                         testing::Values(no_server_case{"Unset", nullptr, false},
+                                         no_server_case{"Off", "off", false},
+                                         no_server_case{"ASourceByName", "keystation", true}),
+                         [](const testing::TestParamInfo<no_server_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace tonarello {
 
-bool midi_records::read(short revents, key_reader& keys, int64_t) {
+bool midi_records::read(short revents, key_reader& keys, int64_t /*at_ns*/) {
   if (!(revents & POLLIN)) return false;
   unsigned char buf[64 * sizeof(midi_record)];
   std::memcpy(buf, part_, part_size_);

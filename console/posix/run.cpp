@@ -752,9 +752,10 @@ bool run::end_program(bool by_signal) {
   input_->read_away_answers(false);
   term_->restore();
   tell_if_silent();
-  if (midi_ && midi_->named_source_missing())
-    notice("%s: no MIDI source whose name holds \"%s\" came, so no MIDI was read.\n",
-           program_.c_str(), cfg_.midi_name.c_str());
+  // Where no PipeWire server ran, the source asked for never came either.
+  if (reads_keyboard_ && !cfg_.midi_name.empty() && (!midi_ || midi_->named_source_missing()))
+    notice("%s: no MIDI source whose name holds \"%s\" came, so none was read.\n", program_.c_str(),
+           cfg_.midi_name.c_str());
   return report();
 }
 

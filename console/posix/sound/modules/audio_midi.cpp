@@ -89,7 +89,8 @@ void link_sources() {
   }
 }
 
-void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+void on_global(void* /*data*/, uint32_t id, uint32_t /*permissions*/, const char* type,
+               uint32_t /*version*/, const spa_dict* props) {
   if (!props) return;
   // A node comes before its ports.
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -114,7 +115,7 @@ void on_global(void*, uint32_t id, uint32_t, const char* type, uint32_t, const s
   link_sources();
 }
 
-void on_global_remove(void*, uint32_t id) {
+void on_global_remove(void* /*data*/, uint32_t id) {
   node_names.erase(id);
   const auto it = ports.find(id);
   if (it == ports.end()) return;
@@ -130,10 +131,13 @@ const pw_registry_events registry_events = {
 
 // Once the server has made the filter's node, its id is known: the
 // sources seen before are linked now.
-void on_state_changed(void*, pw_filter_state, pw_filter_state, const char*) { link_sources(); }
+void on_state_changed(void* /*data*/, pw_filter_state /*old*/, pw_filter_state /*state*/,
+                      const char* /*error*/) {
+  link_sources();
+}
 
 // In the data thread: each message of the cycle, into the pipe.
-void on_process(void*, spa_io_position*) {
+void on_process(void* /*data*/, spa_io_position* /*position*/) {
   pw_buffer* buffer = pw_filter_dequeue_buffer(the_port);
   if (!buffer) return;
   const int64_t at_ns = monotonic_ns();
