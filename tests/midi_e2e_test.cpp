@@ -303,8 +303,12 @@ TEST(FromAMidiKeyboardGone, TheTerminalsKeysGoOn) {
   to_play_mode(s);
   {
     keyboard keys(st.midi_file());
-    // The first two notes, then unplugged before the third.
-    s.pump_for(kLeadMs + 450);
+    // Unplugged once the second note has sounded, before the third comes
+    // 300 ms after it.
+    const int64_t give_up = now_ms() + kLeadMs + 5000;
+    while (notes_played(read_trace(st.trace())).sounds_hz.size() < 2 && now_ms() < give_up)
+      s.pump_for(20);
+    s.pump_for(100);
   }
   s.pump_for(300);
   for (const char* key : {"o", "a"}) {
