@@ -162,6 +162,17 @@ class keyboard {
   pid_t pid_ = -1;
 };
 
+// The graph's MIDI links as pw-link lists them, for a failure to show.
+std::string graph_links() {
+  std::string out;
+  if (std::FILE* p = popen("pw-link --links 2>&1", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
 struct traced {
   double ms = 0;
   std::string call;
@@ -230,6 +241,7 @@ void leave(pty_session& s) {
   ASSERT_TRUE(wait_for_text(s, kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit(15000));
+  EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0) << s.output();
 }
 
 bool needs_pipewire() { return std::getenv("TONARELLO_TEST_MIDI") != nullptr; }
@@ -254,10 +266,13 @@ TEST_P(FromAMidiKeyboard, EachNoteOnPlaysItsKey) {
   midi_stage st;
   pty_session s(st.program(), st.env(c.midi));
   to_play_mode(s);
+  std::string links;
   // Plugged in after the program started.
   {
     keyboard keys(st.midi_file());
-    s.pump_for(kLeadMs + 5 * 300 + 700);
+    s.pump_for(kLeadMs);
+    links = graph_links();
+    s.pump_for(5 * 300 + 700);
   }
   leave(s);
   const played p = notes_played(read_trace(st.trace()));
@@ -265,7 +280,7 @@ TEST_P(FromAMidiKeyboard, EachNoteOnPlaysItsKey) {
   if (!c.plays) {
     EXPECT_TRUE(p.sounds_hz.empty()) << p.sounds_hz.size() << " notes played";
   } else {
-    ASSERT_EQ(p.sounds_hz.size(), std::size(kNotes));
+    ASSERT_EQ(p.sounds_hz.size(), std::size(kNotes)) << "the graph's links:\n" << links;
     for (size_t i = 0; i < p.sounds_hz.size(); ++i) {
       const double off = cents_off(p.sounds_hz[i], kNotes[i]);
       EXPECT_LE(off, 50.0) << "note " << kNotes[i] << " sounded " << p.sounds_hz[i] << " Hz";
