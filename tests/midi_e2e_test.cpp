@@ -245,10 +245,15 @@ void leave(pty_session& s) {
 }
 
 bool needs_pipewire() { return std::getenv("TONARELLO_TEST_MIDI") != nullptr; }
-#define SKIP_WITHOUT_PIPEWIRE()                                                        \
-  if (!needs_pipewire())                                                               \
-  GTEST_SKIP() << "needs a PipeWire server and its session manager: scripts/ci-extra " \
-                  "midi sets TONARELLO_TEST_MIDI"
+// Skipped unless asked for; asked for where no server runs, a failure that
+// says so (rather than notes that never came).
+#define SKIP_WITHOUT_PIPEWIRE()                                                              \
+  if (!needs_pipewire())                                                                     \
+    GTEST_SKIP() << "needs a PipeWire server and its session manager: scripts/ci-extra "     \
+                    "midi sets TONARELLO_TEST_MIDI";                                         \
+  ASSERT_TRUE(tonarello::pipewire_running())                                                 \
+      << "TONARELLO_TEST_MIDI is set, but no PipeWire server runs for PIPEWIRE_RUNTIME_DIR " \
+         "or XDG_RUNTIME_DIR"
 
 struct midi_case {
   const char* name;
