@@ -1,8 +1,8 @@
 // The menu program played from a MIDI keyboard of a PipeWire graph (the
 // private server and session manager of scripts/ci-extra's midi stage): a
-// virtual keyboard that appears after the program has started, pw-cat
-// playing a MIDI file through a port of its own, which the program links
-// to itself. Each note-on plays as its key typed would, in order, and
+// virtual keyboard, pw-cat playing a MIDI file through a port of its own,
+// which the program links to itself, whether it appears after the program
+// has started or was there before. Each note-on plays as its key typed would, in order, and
 // nothing else a keyboard sends plays; a keyboard that goes away leaves
 // the terminal's keys playing. Without a server (the main suite), only a
 // source asked for by name is told of at the end.
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,12 +62,14 @@ const char kPlay[] = "Play Me A Song !!!";
 // note-off in running status, a control change: none of them plays.
 const int kNotes[] = {60, 64, 67, 72, 24};
 // The file's start: a second of nothing, so that the first note comes after
-// the program has linked the keyboard's port.
+// the program has linked the keyboard's port; for a keyboard there before
+// the program, three, so that it comes after the program is in play mode.
 constexpr int kLeadMs = 1000;
+constexpr int kLongLeadMs = 3000;
 
 // A standard MIDI file of one track: 480 ticks a quarter at 500000 us a
 // quarter, so that 144 ticks are 150 ms.
-std::string notes_file() {
+std::string notes_file(int lead_ms) {
   auto delta = [](int ticks) {
     std::string out;
     out.insert(out.begin(), static_cast<char>(ticks & 0x7f));
@@ -76,7 +79,7 @@ std::string notes_file() {
   };
   constexpr int half = 144;  // 150 ms
   std::string track = delta(0) + "\xff\x51\x03\x07\xa1\x20";
-  track += delta(kLeadMs * 480 / 500) + "\xb0\x07\x64";  // a control change: volume
+  track += delta(lead_ms * 480 / 500) + "\xb0\x07\x64";  // a control change: volume
   // What ends each note: status and velocity.
   const unsigned char ends[][2] = {{0x80, 64}, {0x90, 0}, {0x80, 0}, {0x80, 64}, {0x80, 64}};
   for (size_t i = 0; i < std::size(kNotes); ++i) {
@@ -97,7 +100,7 @@ std::string notes_file() {
 // file, the trace and the recording.
 class midi_stage {
  public:
-  midi_stage() {
+  explicit midi_stage(int lead_ms = kLeadMs) {
     char name[] = "/tmp/tonarello-midi-XXXXXX";
     dir_ = mkdtemp(name) ? name : "";
     const std::string rel = AUDIO_MODULE_RELPATH;
@@ -108,7 +111,7 @@ class midi_stage {
         "mkdir -p '" + dir_ + "/bin/" + modules + "' && cp '" PROGRAM_DIR "/tonarela' '" + dir_ +
         "/bin/' && cp '" PROGRAM_DIR "/" + module + "' '" + dir_ + "/bin/" + module + "'";
     if (dir_.empty() || std::system(copy.c_str()) != 0) ADD_FAILURE() << "no stage";
-    std::ofstream(midi_file(), std::ios::binary) << notes_file();
+    std::ofstream(midi_file(), std::ios::binary) << notes_file(lead_ms);
   }
   std::string program() const { return dir_ + "/bin/tonarela"; }
   ~midi_stage() {
@@ -258,6 +261,7 @@ bool needs_pipewire() { return std::getenv("TONARELLO_TEST_MIDI") != nullptr; }
 struct midi_case {
   const char* name;
   const char* midi;  // TONARELLO_MIDI; null: unset
+  bool there_first;  // plugged in before the program started
   bool plays;
   bool tells;  // the end says the source asked for never came
 };
@@ -268,17 +272,17 @@ class FromAMidiKeyboard : public testing::TestWithParam<midi_case> {};
 TEST_P(FromAMidiKeyboard, EachNoteOnPlaysItsKey) {
   SKIP_WITHOUT_PIPEWIRE();
   const midi_case& c = GetParam();
-  midi_stage st;
+  const int lead_ms = c.there_first ? kLongLeadMs : kLeadMs;
+  midi_stage st(lead_ms);
+  std::unique_ptr<keyboard> keys;
+  if (c.there_first) keys = std::make_unique<keyboard>(st.midi_file());
   pty_session s(st.program(), st.env(c.midi));
   to_play_mode(s);
-  std::string links;
-  // Plugged in after the program started.
-  {
-    keyboard keys(st.midi_file());
-    s.pump_for(kLeadMs);
-    links = graph_links();
-    s.pump_for(5 * 300 + 700);
-  }
+  if (!keys) keys = std::make_unique<keyboard>(st.midi_file());
+  s.pump_for(lead_ms);
+  const std::string links = graph_links();
+  s.pump_for(5 * 300 + 700);
+  keys.reset();
   leave(s);
   const played p = notes_played(read_trace(st.trace()));
   EXPECT_TRUE(p.in_form) << "a note's calls out of their order";
@@ -308,10 +312,12 @@ TEST_P(FromAMidiKeyboard, EachNoteOnPlaysItsKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     PipeWire, FromAMidiKeyboard,
-    testing::Values(midi_case{"EverySource", nullptr, true, false},
-                    midi_case{"ASourceByPartOfItsName", "VIRTUAL-keys", true, false},
-                    midi_case{"Off", "off", false, false},
-                    midi_case{"ASourceByANameThatNeverCame", "no-such-keyboard", false, true}),
+    testing::Values(midi_case{"EverySource", nullptr, false, true, false},
+                    midi_case{"ASourceThereBeforeTheProgram", nullptr, true, true, false},
+                    midi_case{"ASourceByPartOfItsName", "VIRTUAL-keys", false, true, false},
+                    midi_case{"Off", "off", false, false, false},
+                    midi_case{"ASourceByANameThatNeverCame", "no-such-keyboard", false, false,
+                              true}),
     [](const testing::TestParamInfo<midi_case>& info) { return std::string(info.param.name); });
 
 // A keyboard unplugged while it plays: the notes it played are played, and
