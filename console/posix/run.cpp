@@ -169,8 +169,6 @@ void run::take_terminal() {
     // Raw first: the answers to the questions must not be echoed.
     term_->set_mode(tty_mode::raw);
     reads_keyboard_ = true;
-    if (cfg_.midi) midi_ = midi_keyboard::open(audio_module_folder(), cfg_.midi_name);
-    if (midi_) input_->add_source(midi_->source());
     const keyboard_plan plan = keyboard_plan_for(std::getenv("TERM"));
     if (options.caps.addressable)
       display_->queue(term_->begin_keyboard(plan.alt_sends_escape, plan.ask_protocol));
@@ -226,6 +224,13 @@ void run::flush(int64_t not_after_ns, bool until_key) {
     wait_reading(until, until_key);
   }
   display_->flush();
+  // A MIDI keyboard is looked for once the first screen is out: its library
+  // is no reason for the first paint to wait.
+  if (reads_keyboard_ && !midi_looked_for_) {
+    midi_looked_for_ = true;
+    if (cfg_.midi) midi_ = midi_keyboard::open(audio_module_folder(), cfg_.midi_name);
+    if (midi_) input_->add_source(midi_->source());
+  }
   publish();
 }
 

@@ -150,6 +150,7 @@ class run {
   // A MIDI keyboard, one of the keys' sources where there is one (kept
   // until input_ has gone).
   std::unique_ptr<midi_keyboard> midi_;
+  bool midi_looked_for_ = false;
   // The keys' sources, their queue and the waits that read them.
   std::unique_ptr<input> input_;
   // This program reads the keyboard (the top program with a screen): its

@@ -48,9 +48,15 @@ spa_hook registry_listener;
 pw_filter* the_filter = nullptr;
 spa_hook filter_listener;
 void* the_port = nullptr;
-std::map<uint32_t, graph_port> ports;        // by global id
-std::map<uint32_t, std::string> node_names;  // by global id
-std::string wanted;                          // in lower case; empty: every source
+// What the registry showed, and what is looked for. On the heap, from start
+// to stop: stop may come at the program's exit, after the module's own
+// static objects are gone.
+struct graph_state {
+  std::map<uint32_t, graph_port> ports;        // by global id
+  std::map<uint32_t, std::string> node_names;  // by global id
+  std::string wanted;                          // in lower case; empty: every source
+};
+graph_state* graph = nullptr;
 // Read in the data thread.
 int the_fd = -1;
 std::atomic<bool> seen{false};
@@ -64,7 +70,7 @@ std::string lower(std::string s) {
 uint32_t own_port_id() {
   const uint32_t node = pw_filter_get_node_id(the_filter);
   if (node == SPA_ID_INVALID) return SPA_ID_INVALID;
-  for (const auto& [id, port] : ports)
+  for (const auto& [id, port] : graph->ports)
     if (port.node_id == node && !port.output) return id;
   return SPA_ID_INVALID;
 }
@@ -74,9 +80,10 @@ void link_sources() {
   const uint32_t input = own_port_id();
   if (input == SPA_ID_INVALID) return;
   const uint32_t own_node = pw_filter_get_node_id(the_filter);
-  for (auto& [id, port] : ports) {
+  for (auto& [id, port] : graph->ports) {
     if (!port.output || port.link || port.node_id == own_node) continue;
-    if (!wanted.empty() && lower(port.names).find(wanted) == std::string::npos) continue;
+    if (!graph->wanted.empty() && lower(port.names).find(graph->wanted) == std::string::npos)
+      continue;
     seen = true;
     pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
     pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", port.node_id);
@@ -95,7 +102,7 @@ void on_global(void* /*data*/, uint32_t id, uint32_t /*permissions*/, const char
   // A node comes before its ports.
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-    node_names[id] = name ? name : "";
+    graph->node_names[id] = name ? name : "";
     return;
   }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0) return;
@@ -108,19 +115,20 @@ void on_global(void* /*data*/, uint32_t id, uint32_t /*permissions*/, const char
   port.output = std::strcmp(direction, "out") == 0;
   const char* alias = spa_dict_lookup(props, PW_KEY_PORT_ALIAS);
   const char* name = spa_dict_lookup(props, PW_KEY_PORT_NAME);
-  const auto node_name = node_names.find(port.node_id);
-  port.names = (node_name != node_names.end() ? node_name->second : "") + ":" + (name ? name : "");
+  const auto node_name = graph->node_names.find(port.node_id);
+  port.names =
+      (node_name != graph->node_names.end() ? node_name->second : "") + ":" + (name ? name : "");
   if (alias) port.names += std::string("\n") + alias;
-  ports[id] = port;
+  graph->ports[id] = port;
   link_sources();
 }
 
 void on_global_remove(void* /*data*/, uint32_t id) {
-  node_names.erase(id);
-  const auto it = ports.find(id);
-  if (it == ports.end()) return;
+  graph->node_names.erase(id);
+  const auto it = graph->ports.find(id);
+  if (it == graph->ports.end()) return;
   if (it->second.link) pw_proxy_destroy(it->second.link);
-  ports.erase(it);
+  graph->ports.erase(it);
 }
 
 const pw_registry_events registry_events = {
@@ -183,7 +191,8 @@ bool start(int fd, const char* name_part) {
     library_started = true;
   }
   the_fd = fd;
-  wanted = lower(name_part ? name_part : "");
+  graph = new graph_state;
+  graph->wanted = lower(name_part ? name_part : "");
   seen = false;
   the_loop = pw_thread_loop_new("tonarello-midi", nullptr);
   if (!the_loop) return false;
@@ -223,10 +232,9 @@ bool source_seen() { return seen; }
 
 void stop() {
   if (the_loop) pw_thread_loop_stop(the_loop);
-  for (auto& [id, port] : ports)
-    if (port.link) pw_proxy_destroy(port.link);
-  ports.clear();
-  node_names.clear();
+  if (graph)
+    for (auto& [id, port] : graph->ports)
+      if (port.link) pw_proxy_destroy(port.link);
   if (the_filter) {
     spa_hook_remove(&filter_listener);
     pw_filter_destroy(the_filter);
@@ -250,6 +258,8 @@ void stop() {
     pw_thread_loop_destroy(the_loop);
     the_loop = nullptr;
   }
+  delete graph;
+  graph = nullptr;
 }
 
 const midi_module_api the_api = {midi_module_version, start, source_seen, stop};
