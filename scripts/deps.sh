@@ -22,8 +22,9 @@ install_packages() {
 RUNTIME_PACKAGES=(build-essential cmake pkg-config libsdl2-dev libpulse-dev libpipewire-0.3-dev
   libncurses-dev)
 # Private sound servers with null sinks, recorded from their monitors (the
-# CI sink stage, the benchmark's sink part).
-SINK_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus)
+# CI sink stage, the benchmark's sink part); pipewire-bin's pw-cat is the CI
+# midi stage's virtual MIDI keyboard.
+SINK_PACKAGES=(pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus)
 # lintian, desktop-file-utils and appstream: the package test's checkers.
 TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base file lintian
   desktop-file-utils appstream)

@@ -25,6 +25,10 @@ bool read_settings(settings& out, std::string& error, environment env) {
     return false;
   }
   if (const char* trace = env("TONARELLO_TRACE"); trace && *trace) cfg.trace_path = trace;
+  if (const char* midi = env("TONARELLO_MIDI"); midi && *midi) {
+    cfg.midi = std::strcmp(midi, "off") != 0;
+    if (cfg.midi) cfg.midi_name = midi;
+  }
   if (const char* colorterm = env("COLORTERM"))
     cfg.truecolor =
         std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0;

@@ -8,6 +8,9 @@
 //                    heard (core/synth.h); the top program's choice rules
 //                    its children, whose sound goes through its outputs
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
+//   TONARELLO_MIDI   off | NAME: the MIDI sources the menu program reads
+//                    (unset or empty: every one; NAME: those whose name
+//                    holds it, in any case)
 // and COLORTERM (truecolor or 24bit: exact colours). The files they name
 // are the platform's to check and make (posix/files.h).
 #pragma once
@@ -30,6 +33,10 @@ struct settings {
   std::string trace_path;
   int trace_fd = -1;  // the top program's, opened for appending
   bool truecolor = false;
+  // Whether MIDI is read, and the part of a source's name asked for (empty:
+  // every source).
+  bool midi = true;
+  std::string midi_name;
 };
 
 // The environment's value of a name, or null where it has none.

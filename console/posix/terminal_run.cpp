@@ -225,6 +225,13 @@ void terminal_run::flush(int64_t not_after_ns, bool until_key) {
     wait_reading(until, until_key);
   }
   display_->flush();
+  // A MIDI keyboard is looked for once the first screen is out: its library
+  // is no reason for the first paint to wait.
+  if (reads_keyboard_ && !midi_looked_for_) {
+    midi_looked_for_ = true;
+    if (cfg_.midi) midi_ = midi_keyboard::open(audio_module_folder(), cfg_.midi_name);
+    if (midi_) input_->add_source(midi_->source());
+  }
   publish();
 }
 
@@ -741,6 +748,8 @@ bool terminal_run::end_program(bool by_signal) {
     if (!owns_run) flush();
   }
   if (!owns_run) return false;
+  // No more keys come.
+  if (midi_) midi_->stop();
   if (speaker_) {
     // At a normal end, what is queued is heard first; what was drawn last
     // (a player's credit line) shows as the sound it follows ends, however
@@ -753,6 +762,10 @@ bool terminal_run::end_program(bool by_signal) {
   input_->read_away_answers(false);
   term_->restore();
   tell_if_silent();
+  // Where no PipeWire server ran, the source asked for never came either.
+  if (reads_keyboard_ && !cfg_.midi_name.empty() && (!midi_ || midi_->named_source_missing()))
+    notice("%s: no MIDI source whose name holds \"%s\" came, so none was read.\n", program_.c_str(),
+           cfg_.midi_name.c_str());
   return report();
 }
 

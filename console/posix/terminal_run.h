@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "input.h"
+#include "midi_input.h"
 #include "output.h"
 #include "ports.h"
 #include "screen.h"
@@ -146,6 +147,10 @@ class terminal_run {
   std::unique_ptr<terminal> term_;
   std::unique_ptr<screen> model_;
   std::unique_ptr<tty_display> display_;
+  // A MIDI keyboard, one of the keys' sources where there is one (kept
+  // until input_ has gone).
+  std::unique_ptr<midi_keyboard> midi_;
+  bool midi_looked_for_ = false;
   // The keys' sources, their queue and the waits that read them.
   std::unique_ptr<input> input_;
   // This program reads the keyboard (the top program with a screen): its

@@ -168,13 +168,15 @@ inline bool pipewire_running() {
   return access(socket.c_str(), F_OK) == 0;
 }
 
-// The audio modules, one row each. The build makes each from
+// The audio modules, one row each, and the MIDI module (midi_module.h),
+// loaded from the same folder for the same reason. The build makes each from
 // sound/modules/audio_<kind>.cpp against its client library and installs it
 // (CMakeLists.txt reads these rows: each one's kind, file, library and
 // `optional` stay on its first line), the package carries each one built
-// (tests/package_test.sh reads them too), and the loader tries them in the
-// order the backend chooses (audio_backend_for).
-enum class audio_module_kind { pipewire, pulse, sdl };
+// (tests/package_test.sh reads them too), and the loader tries the audio
+// ones in the order the backend chooses (audio_backend_for); the menu
+// program loads the MIDI one (midi_input.h).
+enum class audio_module_kind { pipewire, pulse, sdl, midi };
 struct audio_module_row {
   audio_module_kind kind;
   // Its file, in the module folder beside the programs (audio_module_folder).
@@ -195,6 +197,9 @@ constexpr audio_module_row audio_modules[] = {
     {audio_module_kind::sdl, "libtonarello_audio.so", "sdl2", false,
      "the sound library, which finds every other system: tried after either, and alone where "
      "SDL_AUDIODRIVER names one of its drivers"},
+    {audio_module_kind::midi, "libtonarello_midi_pipewire.so", "libpipewire-0.3", true,
+     "no audio device: the MIDI keyboards of a PipeWire graph, read by the menu program "
+     "(midi_module.h is its interface)"},
 };
 constexpr const char* audio_module_file(audio_module_kind kind) {
   for (const audio_module_row& row : audio_modules)
