@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "module_loader.h"
 #include "sound/modules/audio_module.h"
 
 namespace tonarello {
@@ -40,7 +41,7 @@ std::unique_ptr<midi_keyboard> midi_keyboard::open(const std::string& folder,
   if (folder.empty() || !pipewire_running()) return nullptr;
   const std::string path = folder + "/" + audio_module_file(audio_module_kind::midi);
   // Loaded for the whole run: its thread may still be ending at exit.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = open_checked_library(path);
   if (!handle) return nullptr;
   using entry_fn = const midi_module_api* (*)();
   auto entry = reinterpret_cast<entry_fn>(dlsym(handle, "tonarello_midi_module"));
