@@ -1,0 +1,97 @@
+#include "console_io.h"
+
+#include <algorithm>
+
+#include "key_record.h"
+
+namespace tonarello {
+namespace {
+
+// What the console's input was found with, for give_back. Plain values,
+// written once at start, so that the control handler's thread and the
+// crash filter read them safely.
+struct found_modes {
+  HANDLE input = nullptr;
+  DWORD input_mode = 0;
+  volatile LONG input_taken = 0;
+};
+found_modes found;
+
+// The most one write hands the output.
+constexpr size_t write_bytes = 1 << 20;
+
+}  // namespace
+
+win_console::win_console() {
+  input_ = GetStdHandle(STD_INPUT_HANDLE);
+  output_ = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  input_is_console_ = input_ && input_ != INVALID_HANDLE_VALUE && GetConsoleMode(input_, &mode);
+  if (input_is_console_) {
+    found.input = input_;
+    found.input_mode = mode;
+  }
+  output_is_console_ = output_ && output_ != INVALID_HANDLE_VALUE && GetConsoleMode(output_, &mode);
+}
+
+void win_console::take_input() {
+  if (!input_is_console_) return;
+  const DWORD kept = found.input_mode & (ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE);
+  InterlockedExchange(&found.input_taken, 1);
+  SetConsoleMode(input_, ENABLE_EXTENDED_FLAGS | kept);
+}
+
+void win_console::give_back() {
+  if (InterlockedExchange(&found.input_taken, 0)) SetConsoleMode(found.input, found.input_mode);
+}
+
+void win_console::write_all(const std::string& bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, write_bytes));
+    DWORD wrote = 0;
+    if (!WriteFile(output_, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) return;
+    done += wrote;
+  }
+}
+
+void win_console::size(int& cols, int& rows) const {
+  cols = 0;
+  rows = 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!output_is_console_ || !GetConsoleScreenBufferInfo(output_, &info)) return;
+  cols = info.srWindow.Right - info.srWindow.Left + 1;
+  rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
+bool win_console::read_keys(std::vector<int>& codes) const {
+  if (!input_is_console_) return false;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!GetNumberOfConsoleInputEvents(input_, &waiting)) return false;
+    if (waiting == 0) return true;
+    INPUT_RECORD records[64];
+    DWORD count = 0;
+    if (!ReadConsoleInputW(input_, records, waiting < 64 ? waiting : 64, &count)) return false;
+    for (DWORD i = 0; i < count; ++i) {
+      if (records[i].EventType != KEY_EVENT) continue;
+      const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+      key_record r;
+      r.down = k.bKeyDown != 0;
+      r.repeat = k.wRepeatCount ? k.wRepeatCount : 1;
+      r.virtual_key = k.wVirtualKeyCode;
+      const wchar_t ch = k.uChar.UnicodeChar;
+      // A character beyond the first plane comes as two halves; code page
+      // 437 has none of them: the first half stands for it.
+      if (ch >= 0xDC00 && ch <= 0xDFFF) continue;
+      r.character = ch >= 0xD800 && ch <= 0xDBFF ? 0xFFFD : ch;
+      const DWORD state = k.dwControlKeyState;
+      r.shift = state & SHIFT_PRESSED;
+      r.ctrl = state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED);
+      r.alt = state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED);
+      key_record_codes(r, codes);
+    }
+  }
+}
+
+}  // namespace tonarello
