@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Windows console edition (build-windows/, from ./scripts/windows) under
+# wine, against the terminal edition built in build/:
+#   tests/windows_test.sh
+# - opentune.exe and exittune.exe on the virtual clock write the same trace
+#   and the same standard output as opentune and exittune;
+# - tonarela.exe in an 80x25 tmux on the virtual clock shows the welcome
+#   panel's text as tonarela does in the same tmux, and one road (continue,
+#   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
+#   whole-session trace and the same last screen;
+# - the zip holds the three programs, the README and the licence, and no
+#   program needs a DLL that is not Windows' own (scripts/windows checks
+#   that as it builds).
+# wine runs in a prefix of its own in a temporary folder, never ~/.wine.
+# Where wine cannot start a program here, the test says so and skips.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+win=build-windows/bin
+lx=build/bin
+for f in $win/tonarela.exe $win/opentune.exe $win/exittune.exe $lx/tonarela $lx/opentune $lx/exittune; do
+  [ -x "$f" ] || { echo "windows_test: no $f (./scripts/windows and ./scripts/test build them)" >&2; exit 1; }
+done
+work=$(mktemp -d /tmp/tonarello-windows.XXXXXX)
+sockets=()
+cleanup() {
+  for s in "${sockets[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
+  # The prefix's own wine server ends with it.
+  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+say() { echo "windows_test: $*"; }
+fail() {
+  echo "windows_test: FAIL: $*" >&2
+  exit 1
+}
+# A path of the work folder as wine's programs name it (drive Z: is /).
+wpath() { echo "Z:${1//\//\\}"; }
+
+if ! wineboot -i >"$work/wineboot.log" 2>&1 ||
+  ! TONARELLO_CLOCK=virtual wine $win/opentune.exe </dev/null >/dev/null 2>>"$work/wineboot.log"; then
+  say "SKIP: wine cannot run a program here ($(tail -1 "$work/wineboot.log"))"
+  exit 0
+fi
+say "wine $(wine --version 2>/dev/null) in a private prefix"
+
+# --- the players, alone, on the virtual clock -------------------------------
+for player in opentune exittune; do
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO=null TONARELLO_TRACE=$work/$player.lx.trace \
+    $lx/$player >"$work/$player.lx.out" 2>"$work/$player.lx.err"
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO=null TONARELLO_TRACE="$(wpath "$work/$player.win.trace")" \
+    wine $win/$player.exe >"$work/$player.win.out" 2>"$work/$player.win.err" </dev/null
+  cmp -s "$work/$player.lx.trace" "$work/$player.win.trace" ||
+    fail "$player.exe's trace differs from $player's: $(diff "$work/$player.lx.trace" "$work/$player.win.trace" | head -3)"
+  cmp -s "$work/$player.lx.out" "$work/$player.win.out" || fail "$player.exe's output differs from $player's"
+  # The standard error in Windows' text mode ends its lines with CR LF.
+  [ "$(tr -d '\r' <"$work/$player.win.err")" = "$(cat "$work/$player.lx.err")" ] ||
+    fail "$player.exe says \"$(cat "$work/$player.win.err")\", $player \"$(cat "$work/$player.lx.err")\""
+  say "$player.exe: the trace ($(wc -l <"$work/$player.win.trace") lines), the credit line and \"$(tr -d '\r' <"$work/$player.win.err")\" as $player's"
+done
+
+# --- the menu program in tmux, 80x25 -----------------------------------------
+# Each edition in its own tmux server, the same keys, each sent once the
+# screen before it shows (wine's console reads its terminal for Esc with a
+# pause of its own, so the keys go one by one).
+pane() { tmux -L "$1" capture-pane -p -t road; }
+wait_for() {
+  local socket=$1 text=$2 i
+  for i in $(seq 1 200); do
+    pane "$socket" | grep -qF -- "$text" && return 0
+    sleep 0.1
+  done
+  fail "$socket: \"$text\" did not show; the pane: $(pane "$socket")"
+}
+start_road() {
+  local socket=$1
+  shift
+  sockets+=("$socket")
+  tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 25 -s road \
+    "env TONARELLO_CLOCK=virtual TONARELLO_AUDIO=none $*; echo road ended \$?; sleep 600"
+}
+keys() {
+  local socket=$1 key
+  shift
+  for key in "$@"; do
+    tmux -L "$socket" send-keys -t road "$key"
+    sleep 0.6
+  done
+}
+road() {
+  local socket=$1
+  wait_for "$socket" "PRESS ANY KEY TO CONTINUE"
+  pane "$socket" >"$work/$socket.welcome"
+  keys "$socket" x
+  wait_for "$socket" "Press [ESC] to exit"
+  keys "$socket" Enter Escape 1 q w e r u i Escape Escape
+  wait_for "$socket" "road ended"
+  pane "$socket" | grep -v "^road ended" >"$work/$socket.end"
+}
+start_road lx "TONARELLO_TRACE=$work/road.lx.trace $lx/tonarela"
+start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' wine $win/tonarela.exe"
+road lx
+road win
+cmp -s "$work/lx.welcome" "$work/win.welcome" ||
+  fail "the welcome panel differs: $(diff "$work/lx.welcome" "$work/win.welcome")"
+say "tonarela.exe: the welcome panel's text as tonarela's in 80x25"
+cmp -s "$work/road.lx.trace" "$work/road.win.trace" ||
+  fail "the road's trace differs: $(diff "$work/road.lx.trace" "$work/road.win.trace" | head -5)"
+grep -q ' opentune ' "$work/road.win.trace" && grep -q ' exittune ' "$work/road.win.trace" ||
+  fail "the road's trace has no player's lines"
+cmp -s "$work/lx.end" "$work/win.end" || fail "the last screen differs: $(diff "$work/lx.end" "$work/win.end")"
+say "tonarela.exe: the road's whole-session trace ($(wc -l <"$work/road.win.trace") lines, both players' included) and the last screen as tonarela's"
+
+# --- the zip -----------------------------------------------------------------
+zip=$(ls build-windows/tonarello-*-windows-x86_64.zip)
+folder=$(basename "$zip" .zip)
+listed=$(python3 -c 'import sys, zipfile
+print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist())))' "$zip")
+expected=$(printf '%s\n' "$folder/" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/exittune.exe" \
+  "$folder/opentune.exe" "$folder/tonarela.exe")
+[ "$listed" = "$expected" ] || fail "the zip holds: $listed"
+python3 -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.read(sys.argv[2] + "/LICENSE.txt") == open("LICENSE", "rb").read()
+assert b"MIT licence" in z.read(sys.argv[2] + "/README.txt")' "$zip" "$folder" ||
+  fail "the zip's licence or README is not the project's"
+say "$(basename "$zip"): the three programs, README.txt and LICENSE.txt"
