@@ -7,7 +7,8 @@
 # - tonarela.exe in an 80x25 tmux on the virtual clock shows the welcome
 #   panel's text as tonarela does in the same tmux, and one road (continue,
 #   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
-#   whole-session trace and the same last screen;
+#   whole-session trace and the same last screen; so do the keys without a
+#   character, with Shift, Ctrl and Alt, and Ctrl-C;
 # - the zip holds the three programs, the README and the licence, and no
 #   program needs a DLL that is not Windows' own (scripts/windows checks
 #   that as it builds).
@@ -102,6 +103,24 @@ start_road lx "TONARELLO_TRACE=$work/road.lx.trace $lx/tonarela"
 start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' wine $win/tonarela.exe"
 road lx
 road win
+# The keys without a character, with their modifiers, and Ctrl-C, which
+# the menu program reads as a key: played on the chart and on sheet 1, the
+# same notes in both. (Not Home and End, which wine's console does not
+# read from tmux: their sequences there are not the two it knows.)
+special_keys=(C-c Left F1 S-F2 C-Left PgUp PgDn Insert F7 S-F7 C-F7 M-F2 M-n Escape 1 Down Right
+  Delete F10 M-c)
+keys_road() {
+  local socket=$1
+  wait_for "$socket" "PRESS ANY KEY TO CONTINUE"
+  keys "$socket" x
+  wait_for "$socket" "Press [ESC] to exit"
+  keys "$socket" Enter "${special_keys[@]}" Escape Escape
+  wait_for "$socket" "road ended"
+}
+start_road keys_lx "TONARELLO_TRACE=$work/keys.lx.trace $lx/tonarela"
+start_road keys_win "TONARELLO_TRACE='$(wpath "$work/keys.win.trace")' wine $win/tonarela.exe"
+keys_road keys_lx
+keys_road keys_win
 cmp -s "$work/lx.welcome" "$work/win.welcome" ||
   fail "the welcome panel differs: $(diff "$work/lx.welcome" "$work/win.welcome")"
 say "tonarela.exe: the welcome panel's text as tonarela's in 80x25"
@@ -111,6 +130,12 @@ grep -q ' opentune ' "$work/road.win.trace" && grep -q ' exittune ' "$work/road.
   fail "the road's trace has no player's lines"
 cmp -s "$work/lx.end" "$work/win.end" || fail "the last screen differs: $(diff "$work/lx.end" "$work/win.end")"
 say "tonarela.exe: the road's whole-session trace ($(wc -l <"$work/road.win.trace") lines, both players' included) and the last screen as tonarela's"
+
+cmp -s "$work/keys.lx.trace" "$work/keys.win.trace" ||
+  fail "the keys' trace differs: $(diff "$work/keys.lx.trace" "$work/keys.win.trace" | head -5)"
+notes=$(grep -c ' tonarela sound ' "$work/keys.win.trace")
+[ "$notes" -ge 15 ] || fail "the keys without a character played $notes notes"
+say "tonarela.exe: ${special_keys[*]}: the same $notes notes and whole trace as tonarela's"
 
 # --- the zip -----------------------------------------------------------------
 zip=$(ls build-windows/tonarello-*-windows-x86_64.zip)

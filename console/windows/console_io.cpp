@@ -14,6 +14,10 @@ struct found_modes {
   HANDLE input = nullptr;
   DWORD input_mode = 0;
   volatile LONG input_taken = 0;
+  // Ctrl-C given as events while the input was taken, not read yet, and
+  // the event that says there are some (made with the console).
+  volatile LONG ctrl_c_count = 0;
+  HANDLE ctrl_c_ready = nullptr;
 };
 found_modes found;
 
@@ -30,6 +34,7 @@ win_console::win_console() {
   if (input_is_console_) {
     found.input = input_;
     found.input_mode = mode;
+    found.ctrl_c_ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   }
   output_is_console_ = output_ && output_ != INVALID_HANDLE_VALUE && GetConsoleMode(output_, &mode);
 }
@@ -44,6 +49,15 @@ void win_console::take_input() {
 void win_console::give_back() {
   if (InterlockedExchange(&found.input_taken, 0)) SetConsoleMode(found.input, found.input_mode);
 }
+
+bool win_console::take_ctrl_c() {
+  if (!found.input_taken || !found.ctrl_c_ready) return false;
+  InterlockedIncrement(&found.ctrl_c_count);
+  SetEvent(found.ctrl_c_ready);
+  return true;
+}
+
+HANDLE win_console::ctrl_c_ready() const { return found.ctrl_c_ready; }
 
 void win_console::write_all(const std::string& bytes) const {
   size_t done = 0;
@@ -69,7 +83,10 @@ bool win_console::read_keys(std::vector<int>& codes) const {
   for (;;) {
     DWORD waiting = 0;
     if (!GetNumberOfConsoleInputEvents(input_, &waiting)) return false;
-    if (waiting == 0) return true;
+    if (waiting == 0) {
+      for (LONG n = InterlockedExchange(&found.ctrl_c_count, 0); n > 0; --n) codes.push_back(3);
+      return true;
+    }
     INPUT_RECORD records[64];
     DWORD count = 0;
     if (!ReadConsoleInputW(input_, records, waiting < 64 ? waiting : 64, &count)) return false;

@@ -30,12 +30,20 @@ class win_console {
   // Idempotent; safe from any thread.
   static void give_back();
 
+  // Ctrl-C, which a console may give as an event even with processed input
+  // off (wine's does): while the input is taken it is a key, counted here
+  // (true) for read_keys, and ctrl_c_ready() is signalled; otherwise false,
+  // and the event takes its course. For the control handler's thread.
+  static bool take_ctrl_c();
+  HANDLE ctrl_c_ready() const;
+
   // Writes the bytes whole, to the console or to what standard output is.
   void write_all(const std::string& bytes) const;
   // The console window's size in cells; 0 where there is no console.
   void size(int& cols, int& rows) const;
   // Reads every input record waiting, without blocking, and appends the
-  // codes of its key records. False once the input is gone.
+  // codes of its key records, then a 3 for each Ctrl-C given as an event.
+  // False once the input is gone.
   bool read_keys(std::vector<int>& codes) const;
 
  private:

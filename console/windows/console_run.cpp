@@ -21,10 +21,10 @@ namespace {
 console_run* the_run = nullptr;
 
 // Ctrl-Break, the window closed, the user logging off: the console's input
-// mode goes back before the system ends the process. Ctrl-C too, where it reaches
-// the handler (in a player, and in the closing tune's run, which leave
-// processed input on); the menu program reads it as a key.
-BOOL WINAPI on_console_event(DWORD /*event*/) {
+// mode goes back before the system ends the process. Ctrl-C too, but while
+// the menu program reads the keys, for which it is a key like any other.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event == CTRL_C_EVENT && win_console::take_ctrl_c()) return TRUE;
   win_console::give_back();
   return FALSE;
 }
@@ -308,11 +308,12 @@ void console_run::read_keys() {
 }
 
 bool console_run::wait_reading(int64_t deadline_ns, bool until_key) {
-  HANDLE input = reads_keyboard_ ? console_->input() : nullptr;
+  std::vector<HANDLE> inputs;
+  if (reads_keyboard_) inputs = {console_->input(), console_->ctrl_c_ready()};
   for (;;) {
     if (until_key && keys_.key_waits()) return true;
-    if (deadline_ns < 0 && !input) return false;
-    if (wait_once(input, deadline_ns) == wait_result::deadline) return false;
+    if (deadline_ns < 0 && inputs.empty()) return false;
+    if (wait_once(inputs, deadline_ns) == wait_result::deadline) return false;
     read_keys();
   }
 }

@@ -22,11 +22,12 @@ HANDLE deadline_timer() {
 
 }  // namespace
 
-wait_result wait_once(HANDLE input, int64_t deadline_ns) {
+wait_result wait_once(const std::vector<HANDLE>& inputs, int64_t deadline_ns) {
   for (;;) {
-    HANDLE handles[2];
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD count = 0;
-    if (input) handles[count++] = input;
+    for (HANDLE input : inputs)
+      if (count + 1 < MAXIMUM_WAIT_OBJECTS) handles[count++] = input;
     const int64_t left_ns = deadline_ns >= 0 ? deadline_ns - monotonic_ns() : -1;
     if (deadline_ns >= 0 && left_ns <= 0) return wait_result::deadline;
     DWORD timeout_ms = INFINITE;
@@ -42,7 +43,7 @@ wait_result wait_once(HANDLE input, int64_t deadline_ns) {
       }
     }
     const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
-    if (input && woke == WAIT_OBJECT_0) return wait_result::input;
+    if (woke < WAIT_OBJECT_0 + inputs.size()) return wait_result::input;
     // The timer (or the timeout) ended it: the loop checks the deadline,
     // which a coarse timer may not have reached yet.
     if (woke == WAIT_FAILED) Sleep(1);

@@ -1,9 +1,11 @@
 // The one wait of a Windows program: over the console's input (when it is
-// given) and a deadline kept on a high-resolution waitable timer, so that a
-// wait ends on time.
+// given: its records, and a Ctrl-C the console gave as an event) and a
+// deadline kept on a high-resolution waitable timer, so that a wait ends on
+// time.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "windows_api.h"
 
@@ -11,8 +13,8 @@ namespace tonarello {
 
 enum class wait_result { input, deadline };
 
-// Returns once input (null: none) has a record waiting, or at deadline_ns
-// (monotonic; negative: none, and input must be given).
-wait_result wait_once(HANDLE input, int64_t deadline_ns);
+// Returns once one of inputs is signalled, or at deadline_ns (monotonic;
+// negative: none, and inputs must not be empty).
+wait_result wait_once(const std::vector<HANDLE>& inputs, int64_t deadline_ns);
 
 }  // namespace tonarello
