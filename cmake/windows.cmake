@@ -26,11 +26,13 @@ set(WINDOWS_SOURCES
   console/windows/segment.cpp
   console/windows/settings.cpp
   console/windows/trace.cpp
+  console/windows/wasapi.cpp
   console/windows/wait.cpp)
 add_library(console STATIC console/console.cpp console/toupper.cpp ${WINDOWS_SOURCES})
 target_include_directories(console PUBLIC ${CMAKE_SOURCE_DIR}/console
                                           ${CMAKE_SOURCE_DIR}/console/windows)
-target_link_libraries(console PUBLIC console_core)
+# ole32: the COM calls that open the audio device.
+target_link_libraries(console PUBLIC console_core ole32)
 
 set(PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
 add_executable(tonarela menu/tonarela.cpp)

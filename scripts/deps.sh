@@ -33,4 +33,4 @@ WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils node-ws)
 # The Windows console edition, cross-built with mingw-w64's -posix compilers
 # (./scripts/windows) and tested under wine (the CI windows stage).
 WINDOWS_PACKAGES=(cmake g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
-WINDOWS_TEST_PACKAGES=(wine wine64 tmux)
+WINDOWS_TEST_PACKAGES=(wine wine64 tmux pulseaudio pulseaudio-utils python3)

@@ -9,6 +9,10 @@
 #   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
 #   whole-session trace and the same last screen; so do the keys without a
 #   character, with Shift, Ctrl and Alt, and Ctrl-C;
+# - opentune.exe on the real clock, through wine's PulseAudio driver into a
+#   private server's pipe sink read at the sink's own rate: every rest of the
+#   tune where the score puts it, within 3 ms, once the first is aligned
+#   (skipped, saying so, where pulseaudio is not installed);
 # - the zip holds the three programs, the README and the licence, and no
 #   program needs a DLL that is not Windows' own (scripts/windows checks
 #   that as it builds).
@@ -151,3 +155,84 @@ assert z.read(sys.argv[2] + "/LICENSE.txt") == open("LICENSE", "rb").read()
 assert b"MIT licence" in z.read(sys.argv[2] + "/README.txt")' "$zip" "$folder" ||
   fail "the zip's licence or README is not the project's"
 say "$(basename "$zip"): the three programs, README.txt and LICENSE.txt"
+
+# --- the opening tune heard, on the real clock ----------------------------------
+# A PulseAudio server of its own, whose pipe sink is read at 48000 samples a
+# second through a pipe of one page: the sink plays in real time, never more
+# than that page ahead of what was read. (A null sink's monitor read by parec
+# loses parts of what it plays.)
+if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
+  say "SKIP the tune heard: pulseaudio is not installed"
+  exit 0
+fi
+pulse=$work/pulse
+mkdir -p "$pulse/run"
+mkfifo "$pulse/sink"
+export PULSE_SERVER="unix:$pulse/native" PULSE_RUNTIME_PATH="$pulse/run" PULSE_STATE_PATH="$pulse/run"
+HOME=$pulse pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -F /dev/null \
+  "--load=module-native-protocol-unix socket=$pulse/native auth-anonymous=1" \
+  "--load=module-pipe-sink sink_name=heard file=$pulse/sink format=s16le rate=48000 channels=1" \
+  >"$pulse/server.log" 2>&1 &
+server=$!
+tries=0
+until pactl list short sinks >/dev/null 2>&1; do
+  tries=$((tries + 1))
+  [ "$tries" -le 100 ] || fail "the private PulseAudio server did not start: $(cat "$pulse/server.log")"
+  sleep 0.1
+done
+tune_s=$(awk 'END { print int($1 / 1000) + 8 }' "$work/opentune.lx.trace")
+python3 - "$pulse/sink" "$pulse/heard.raw" "$tune_s" <<'PY' &
+import fcntl, os, select, sys, time
+fifo, out, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ: one page
+start = time.monotonic()
+taken = 0
+with open(out, "wb") as f:
+    while time.monotonic() - start < seconds:
+        want = int((time.monotonic() - start) * 96000) & ~1
+        if taken < want and select.select([fd], [], [], 0.01)[0]:
+            chunk = os.read(fd, want - taken)
+            f.write(chunk)
+            taken += len(chunk)
+        else:
+            time.sleep(0.002)
+PY
+reader=$!
+wine $win/opentune.exe >"$work/heard.out" 2>"$work/heard.err" </dev/null ||
+  fail "opentune.exe on the real clock: $(cat "$work/heard.err")"
+wait "$reader"
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+[ ! -s "$work/heard.err" ] || fail "opentune.exe on the real clock says: $(cat "$work/heard.err")"
+# The rests are the tune's nosound calls; heard, each is the first sample of
+# a silence of 10 ms or more after the first sound.
+python3 - "$work/opentune.lx.trace" "$pulse/heard.raw" <<'PY' || fail "the rests are not where the score puts them"
+import struct, sys
+rests_ms = [float(l.split()[0]) for l in open(sys.argv[1]) if l.split()[2] == "nosound"]
+data = open(sys.argv[2], "rb").read()
+s = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+quiet, least = 200, 480
+first = next((i for i, v in enumerate(s) if abs(v) > quiet), None)
+if first is None:
+    sys.exit("windows_test: nothing was heard")
+silences, run = [], 0
+for i in range(first, len(s)):
+    if abs(s[i]) < quiet:
+        run += 1
+        continue
+    if run >= least:
+        silences.append((i - run - first) / 48.0)
+    run = 0
+if run >= least:
+    silences.append((len(s) - run - first) / 48.0)
+if len(silences) != len(rests_ms):
+    sys.exit("windows_test: %d rests in the score, %d silences heard at %s ms"
+             % (len(rests_ms), len(silences), [round(t, 1) for t in silences]))
+offsets = [(h - silences[0]) - (r - rests_ms[0]) for h, r in zip(silences, rests_ms)]
+worst = max(abs(o) for o in offsets)
+print("windows_test: %d rests heard, the first %.1f ms after the first sound (the score: %.0f),"
+      " the others within %.2f ms of the score" % (len(silences), silences[0], rests_ms[0], worst))
+sys.exit(0 if worst <= 3.0 else 1)
+PY
+say "opentune.exe through wine's PulseAudio driver: every rest within 3 ms of the score"

@@ -17,6 +17,8 @@
 namespace tonarello {
 namespace {
 
+constexpr float speaker_level = 0.25f;  // loud enough, never painful
+
 // The one run, once it has started (for the atexit ending).
 console_run* the_run = nullptr;
 
@@ -261,6 +263,14 @@ void console_run::take_console() {
 void console_run::start_sound() {
   speaker_ = std::make_unique<speaker_out>(seg_.speaker);
   if (owns_run() && cfg_.audio == win_audio::null) speaker_->add(std::make_unique<null_sink>());
+  // The top program opens the device (never under the virtual clock, whose
+  // waits take no time); a player feeds the one its parent opened.
+  if (owns_run() && cfg_.audio == win_audio::device && !cfg_.virtual_clock && mapping_.area) {
+    device_ = std::make_unique<wasapi_device>();
+    device_->start(*mapping_.area, speaker_level, cfg_.speaker);
+  }
+  if (mapping_.area && (device_ || !owns_run()))
+    speaker_->add(std::make_unique<device_sink>(*mapping_.area, seg_.clock, device_.get()));
 }
 
 void console_run::connect_ports() {
@@ -350,6 +360,8 @@ bool console_run::end_program() {
   speaker_->end_run(score_now_ns(seg_.clock), false);
   flush();
   win_console::give_back();
+  if (speaker_->found_no_device())
+    notice(program_ + ": no audio device could be opened, so this run was silent.\n");
   if (!missing_players_.empty()) {
     std::string names = missing_players_[0];
     for (size_t i = 1; i < missing_players_.size(); ++i)

@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "speaker_out.h"
 #include "trace.h"
+#include "wasapi.h"
 
 namespace tonarello {
 
@@ -82,6 +83,7 @@ class console_run {
   // has read a key.
   bool reads_keyboard_ = false;
   bool key_read_ = false;
+  std::unique_ptr<wasapi_device> device_;  // the top program's
   std::unique_ptr<speaker_out> speaker_;
   trace_writer trace_;
   bool tracing_ = false;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tonarello {
 namespace {
@@ -33,15 +34,16 @@ bool segment_valid(const win_segment& s) {
 bool create_segment(win_mapping& mapping) {
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   mapping.handle = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0,
-                                      sizeof(win_segment), nullptr);
+                                      mapping_bytes, nullptr);
   if (!mapping.handle) return false;
-  mapping.live = static_cast<win_segment*>(
-      MapViewOfFile(mapping.handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(win_segment)));
-  if (!mapping.live) {
+  void* view = MapViewOfFile(mapping.handle, FILE_MAP_ALL_ACCESS, 0, 0, mapping_bytes);
+  if (!view) {
     CloseHandle(mapping.handle);
     mapping.handle = nullptr;
     return false;
   }
+  mapping.live = static_cast<win_segment*>(view);
+  mapping.area = new (static_cast<unsigned char*>(view) + device_area_offset) device_area();
   return true;
 }
 
@@ -52,11 +54,11 @@ bool adopt_segment(win_mapping& mapping, win_segment& own) {
   const unsigned long long value = std::strtoull(named, &end, 10);
   if (*end || value == 0) return false;
   HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-  // A view of sizeof bytes fails on a mapping that is shorter, or on a
+  // A view of mapping_bytes fails on a mapping that is shorter, or on a
   // handle that is no mapping.
-  auto* live = static_cast<win_segment*>(
-      MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(win_segment)));
-  if (!live) return false;
+  void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, mapping_bytes);
+  if (!view) return false;
+  auto* live = static_cast<win_segment*>(view);
   std::memcpy(static_cast<void*>(&own), live, sizeof own);
   if (!header_is_a_parents(own) || !segment_valid(own)) {
     UnmapViewOfFile(live);
@@ -64,6 +66,9 @@ bool adopt_segment(win_mapping& mapping, win_segment& own) {
   }
   mapping.handle = handle;
   mapping.live = live;
+  auto* area =
+      reinterpret_cast<device_area*>(static_cast<unsigned char*>(view) + device_area_offset);
+  if (queue_valid(area->queue)) mapping.area = area;
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "screen.h"
 #include "speaker_out.h"
 #include "viewport.h"
+#include "wasapi.h"
 #include "windows_api.h"
 
 namespace tonarello {
@@ -38,17 +39,26 @@ struct win_segment {
   int32_t trace_error = 0;  // the first failed write's Windows error code
 };
 
-// The mapping, its view and the environment's entry that names it to a child.
+// Where the device's area lies in the mapping, after the segment.
+constexpr size_t device_area_offset =
+    (sizeof(win_segment) + alignof(device_area) - 1) / alignof(device_area) * alignof(device_area);
+constexpr size_t mapping_bytes = device_area_offset + sizeof(device_area);
+
+// The mapping and its view: the segment, and the device's area, which lives
+// in the mapping only (never copied), where the programs and the device's
+// thread all reach it.
 struct win_mapping {
   HANDLE handle = nullptr;
   win_segment* live = nullptr;
+  device_area* area = nullptr;
 };
 
 // A fresh mapping for a top program, inheritable; false without one.
 bool create_segment(win_mapping& mapping);
 // The mapping the environment names, if its header is one a parent made:
 // the live view in mapping and, in own, a copy whose every part passes its
-// check. False (the program runs as if alone) otherwise.
+// check (the device's area only where its queue is one a program could
+// have left). False (the program runs as if alone) otherwise.
 bool adopt_segment(win_mapping& mapping, win_segment& own);
 // "TONARELLO_SHARED=handle", for a child.
 std::string segment_assignment(const win_mapping& mapping);

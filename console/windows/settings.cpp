@@ -11,8 +11,10 @@ bool read_win_settings(win_settings& out, std::string& error) {
     const std::string value = audio;
     if (value == "null") {
       cfg.audio = win_audio::null;
-    } else if (value != "none") {
-      error = "TONARELLO_AUDIO must be none or null, not \"" + value + "\"";
+    } else if (value == "none") {
+      cfg.audio = win_audio::none;
+    } else if (value != "auto") {
+      error = "TONARELLO_AUDIO must be auto, none or null, not \"" + value + "\"";
       return false;
     }
   }

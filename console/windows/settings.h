@@ -1,12 +1,12 @@
 // The TONARELLO_ environment variables on Windows, read once at start, with
 // the meanings they have in the terminal edition:
-//   TONARELLO_AUDIO  none (default) | null
+//   TONARELLO_AUDIO  auto (default: the audio device) | none | null
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_SPEAKER  ideal (default) | cone
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
-// and COLORTERM (truecolor or 24bit: exact colours). This edition plays
-// through no audio device and makes no recording: auto, pcspkr and wav:PATH
-// are refused.
+// and COLORTERM (truecolor or 24bit: exact colours). This edition makes no
+// recording and has no PC speaker of its own: wav:PATH and pcspkr are
+// refused.
 #pragma once
 
 #include <string>
@@ -15,10 +15,10 @@
 
 namespace tonarello {
 
-enum class win_audio { none, null };
+enum class win_audio { device, none, null };
 
 struct win_settings {
-  win_audio audio = win_audio::none;
+  win_audio audio = win_audio::device;
   std::string audio_path;
   bool virtual_clock = false;
   speaker_model speaker = speaker_model::ideal;
