@@ -27,8 +27,11 @@ for f in $win/tonarela.exe $win/opentune.exe $win/exittune.exe $lx/tonarela $lx/
 done
 work=$(mktemp -d /tmp/tonarello-windows.XXXXXX)
 sockets=()
+server=""
+reader=""
 cleanup() {
   for s in "${sockets[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
+  for pid in $reader $server; do kill "$pid" 2>/dev/null || true; done
   # The prefix's own wine server ends with it.
   WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
   rm -rf "$work"
@@ -69,7 +72,9 @@ done
 # Each edition in its own tmux server, the same keys, each sent once the
 # screen before it shows (wine's console reads its terminal for Esc with a
 # pause of its own, so the keys go one by one).
-pane() { tmux -L "$1" capture-pane -p -t road; }
+# Each tmux server's socket is named after this run, beside any other's.
+tag=tonarello-windows-$$
+pane() { tmux -L "$tag-$1" capture-pane -p -t road; }
 wait_for() {
   local socket=$1 text=$2 i
   for i in $(seq 1 200); do
@@ -81,15 +86,15 @@ wait_for() {
 start_road() {
   local socket=$1
   shift
-  sockets+=("$socket")
-  tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 25 -s road \
+  sockets+=("$tag-$socket")
+  tmux -L "$tag-$socket" -f /dev/null new-session -d -x 80 -y 25 -s road \
     "env TONARELLO_CLOCK=virtual TONARELLO_AUDIO=none $*; echo road ended \$?; sleep 600"
 }
 keys() {
   local socket=$1 key
   shift
   for key in "$@"; do
-    tmux -L "$socket" send-keys -t road "$key"
+    tmux -L "$tag-$socket" send-keys -t road "$key"
     sleep 0.6
   done
 }
@@ -202,8 +207,10 @@ reader=$!
 wine $win/opentune.exe >"$work/heard.out" 2>"$work/heard.err" </dev/null ||
   fail "opentune.exe on the real clock: $(cat "$work/heard.err")"
 wait "$reader"
+reader=""
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
+server=""
 [ ! -s "$work/heard.err" ] || fail "opentune.exe on the real clock says: $(cat "$work/heard.err")"
 # The rests are the tune's nosound calls; heard, each is the first sample of
 # a silence of 10 ms or more after the first sound.

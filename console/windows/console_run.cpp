@@ -171,8 +171,8 @@ class console_run::launch_port : public launcher {
     if (run_.reads_keyboard_) run_.console_->take_input();
     if (!end.started) return end;
     run_.take_back();
-    // A process ended from outside (the job, a debugger) has no exit code
-    // of its own to give: it counts as killed.
+    // The exit code as a PC program's is read: its low byte. (The menu
+    // program ignores what its players return.)
     end.status = static_cast<int>(code & 0xFF);
     return end;
   }
