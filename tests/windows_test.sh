@@ -187,10 +187,20 @@ until pactl list short sinks >/dev/null 2>&1; do
 done
 tune_s=$(awk 'END { print int($1 / 1000) + 8 }' "$work/opentune.lx.trace")
 python3 - "$pulse/sink" "$pulse/heard.raw" "$tune_s" <<'PY' &
-import fcntl, os, select, sys, time
+import errno, fcntl, os, select, sys, time
 fifo, out, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
 fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ: one page
+# One page (F_SETPIPE_SZ), once what the sink wrote before is read away:
+# the pipe cannot shrink below what it holds.
+while True:
+    try:
+        fcntl.fcntl(fd, 1031, 4096)
+        break
+    except OSError as e:
+        if e.errno != errno.EBUSY:
+            raise
+        select.select([fd], [], [], 0.01)
+        os.read(fd, 1 << 16)
 start = time.monotonic()
 taken = 0
 with open(out, "wb") as f:

@@ -43,7 +43,7 @@ void win_console::take_input() {
   if (!input_is_console_) return;
   const DWORD kept = found.input_mode & (ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE);
   InterlockedExchange(&found.input_taken, 1);
-  SetConsoleMode(input_, ENABLE_EXTENDED_FLAGS | kept);
+  SetConsoleMode(input_, ENABLE_EXTENDED_FLAGS | ENABLE_WINDOW_INPUT | kept);
 }
 
 void win_console::give_back() {
@@ -78,7 +78,8 @@ void win_console::size(int& cols, int& rows) const {
   rows = info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
-bool win_console::read_keys(std::vector<int>& codes) const {
+bool win_console::read_keys(std::vector<int>& codes, bool& resized) const {
+  resized = false;
   if (!input_is_console_) return false;
   for (;;) {
     DWORD waiting = 0;
@@ -91,6 +92,7 @@ bool win_console::read_keys(std::vector<int>& codes) const {
     DWORD count = 0;
     if (!ReadConsoleInputW(input_, records, waiting < 64 ? waiting : 64, &count)) return false;
     for (DWORD i = 0; i < count; ++i) {
+      resized = resized || records[i].EventType == WINDOW_BUFFER_SIZE_EVENT;
       if (records[i].EventType != KEY_EVENT) continue;
       const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
       key_record r;

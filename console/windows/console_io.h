@@ -24,7 +24,7 @@ class win_console {
   HANDLE output() const { return output_; }
 
   // Keys as key records, Ctrl-C among them (no processed input, no line
-  // editing, no echo).
+  // editing, no echo), and the console's changes of size.
   void take_input();
   // The input's mode as found, keys typed in the user's own form.
   // Idempotent; safe from any thread.
@@ -42,9 +42,10 @@ class win_console {
   // The console window's size in cells; 0 where there is no console.
   void size(int& cols, int& rows) const;
   // Reads every input record waiting, without blocking, and appends the
-  // codes of its key records, then a 3 for each Ctrl-C given as an event.
-  // False once the input is gone.
-  bool read_keys(std::vector<int>& codes) const;
+  // codes of its key records, then a 3 for each Ctrl-C given as an event;
+  // resized says whether the console's size changed meanwhile. False once
+  // the input is gone.
+  bool read_keys(std::vector<int>& codes, bool& resized) const;
 
  private:
   HANDLE input_ = nullptr;

@@ -309,12 +309,19 @@ void console_run::flush() {
 
 void console_run::read_keys() {
   std::vector<int> codes;
-  if (!console_->read_keys(codes)) {
+  bool resized = false;
+  if (!console_->read_keys(codes, resized)) {
     // The keyboard is gone: nothing can ever be read again.
     refuse("the console's input has gone", 1);
   }
   const int64_t now = monotonic_ns();
   for (const int code : codes) keys_.push(code, now);
+  // A console of another size may show its cells elsewhere, or fewer of
+  // them: the whole screen is drawn again.
+  if (resized && display_ && seg_.model_shown) {
+    display_->forget();
+    display_->draw(seg_.screen);
+  }
 }
 
 bool console_run::wait_reading(int64_t deadline_ns, bool until_key) {
