@@ -13,7 +13,7 @@ namespace tonarello {
 
 class win_console {
  public:
-  // Looks at the standard handles and keeps the modes it finds.
+  // Looks at the standard handles and keeps the input's mode it finds.
   win_console();
   win_console(const win_console&) = delete;
   win_console& operator=(const win_console&) = delete;

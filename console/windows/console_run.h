@@ -1,7 +1,7 @@
 // One program's run on the Windows console, from its first console call to
 // its end: the settings, the segment it shares with a child, the trace, the
 // console, the speaker, the ports it hands the console calls, and every way
-// it ends, the console's modes given back on each (the normal end, a refused
+// it ends, the console's input mode given back on each (the normal end, a refused
 // run, Ctrl-Break or the window closed, a crash). One per process, made by
 // start_console.
 #pragma once
@@ -57,7 +57,7 @@ class console_run {
   void take_back();
 
   // The one ending, done once: the speaker, the last frame, the console's
-  // modes given back, what went wrong said after. True when the trace could
+  // input mode given back, what went wrong said after. True when the trace could
   // not be written whole.
   bool end_program();
   static void end_at_exit();
