@@ -5,6 +5,7 @@ set(CONSOLE_CORE_SOURCES
   console/core/change_queue.cpp
   console/core/device_timeline.cpp
   console/core/key_reader.cpp
+  console/core/key_record.cpp
   console/core/keys.cpp
   console/core/midi_keys.cpp
   console/core/notice.cpp

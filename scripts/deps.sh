@@ -31,3 +31,7 @@ TEST_PACKAGES=(libvterm-dev libgtest-dev googletest dpkg-dev man-db groff-base f
 WEB_PACKAGES=(cmake emscripten nodejs node-acorn python3)
 # node-ws: the WebDriver BiDi client that drives firefox-esr.
 WEB_TEST_PACKAGES=(chromium firefox-esr pulseaudio pulseaudio-utils node-ws)
+# The Windows console edition, cross-built with mingw-w64's -posix compilers
+# (./scripts/windows) and tested under wine (the CI windows stage).
+WINDOWS_PACKAGES=(cmake g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+WINDOWS_TEST_PACKAGES=(wine wine64 tmux pulseaudio pulseaudio-utils python3)

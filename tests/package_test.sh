@@ -202,6 +202,15 @@ check_documents() {
     on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next } { on = 0 }' "$doc/copyright")
   [ "$ofl" = "$(sed -n '/^SIL OPEN FONT LICENSE/,$p' "$source_dir/web/FONT-LICENSE.txt" | sed 's/[[:space:]]*$//')" ] ||
     fail "the copyright file's OFL-1.1 text differs from web/FONT-LICENSE.txt"
+  # TONARELLO's own files are under the MIT licence of LICENSE, word for
+  # word the same in the copyright file's Expat paragraph.
+  awk '/^Files: \*$/ { on = 1; next } on && /^License:/ { print; exit }' "$doc/copyright" | grep -qx 'License: Expat' ||
+    fail "the copyright file does not put Files: * under Expat"
+  local expat
+  expat=$(awk '/^License: Expat$/ { on = 1; next }
+    on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next } { on = 0 }' "$doc/copyright")
+  [ -n "$expat" ] && [ "$expat" = "$(sed -n '/^Permission is hereby granted/,/^SOFTWARE[.]$/p' "$source_dir/LICENSE")" ] ||
+    fail "the copyright file's Expat text differs from LICENSE"
   [ -f "$doc/changelog.gz" ] || fail "no usr/share/doc/tonarello/changelog.gz"
   local logged
   logged=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l- -S Version) || fail "the changelog does not parse"
@@ -212,7 +221,7 @@ check_documents() {
   for script in preinst postinst prerm postrm triggers; do
     [ ! -e "$work/control/$script" ] || fail "the package has a $script: $(cat "$work/control/$script")"
   done
-  say "documents: a machine-readable copyright with the font's licence, changelog.gz of version $logged, no maintainer scripts"
+  say "documents: a machine-readable copyright under Expat as LICENSE, with the font's licence, changelog.gz of version $logged, no maintainer scripts"
 }
 
 check_desktop_integration() {
@@ -234,6 +243,8 @@ check_desktop_integration() {
   [ -f "$metainfo" ] || fail "no AppStream metadata in usr/share/metainfo"
   grep -q '<launchable type="desktop-id">tonarello.desktop</launchable>' "$metainfo" ||
     fail "the AppStream metadata does not name the desktop entry"
+  grep -q '<project_license>MIT</project_license>' "$metainfo" ||
+    fail "the AppStream metadata does not give the project's licence as MIT"
   say "desktop: Icon=$icon, in hicolor as SVG and PNG of 16 to 256 pixels; the AppStream metadata launches tonarello.desktop"
   local report
   if command -v desktop-file-validate >/dev/null; then

@@ -733,6 +733,10 @@ void key_decoder::resolve_pending(std::vector<int>& out) {
   for (size_t i = 2; i < count; ++i) emit_plain_byte(bytes[i], out);
 }
 
+int alt_key_code(unsigned char ch) { return alt_scan_code(ch); }
+
+int cp437_code_of(uint32_t code_point) { return cp437_code(code_point); }
+
 unsigned key_decoder::take_replies() {
   const unsigned replies = replies_;
   replies_ = 0;

@@ -83,4 +83,10 @@ class key_decoder {
 // a-z become A-Z; every other code is unchanged.
 int to_upper_code(int code);
 
+// For a source that reads keys rather than bytes: the PC's extended code of
+// Alt with a character key (0 where the PC has none), and the code page 437
+// code of a character beyond ASCII ('?' where the code page has none).
+int alt_key_code(unsigned char ch);
+int cp437_code_of(uint32_t code_point);
+
 }  // namespace tonarello
