@@ -71,29 +71,13 @@ class Folder {
   std::string path_;
 };
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 5000) {
-  const int64_t give_up = now_ms() + timeout_ms;
-  for (;;) {
-    for (int row = 1; row <= 25; ++row)
-      if (s.row_text(row).find(text) != std::string::npos) return true;
-    if (now_ms() > give_up || s.exited()) return false;
-    s.settle(0, 20);
-  }
-}
-
 // tonarela's whole road under the virtual clock: the continue prompt, the
 // menu, Esc to the exit screen and its end.
 
 void run_road(pty_session& s) {
-  ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
+  ASSERT_TRUE(s.wait_for_text("PRESS ANY KEY"));
   s.send("x");
-  ASSERT_TRUE(wait_for_text(s, "ON-SCREEN SHEET MUSIC"));
+  ASSERT_TRUE(s.wait_for_text("ON-SCREEN SHEET MUSIC"));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit(10000));
 }
@@ -887,8 +871,8 @@ TEST(OwnPlace, WithoutProcThePlayersAreStillFoundBesideTheProgram) {
       "mount -t tmpfs none /proc && cd '" + dir.path() + "' && exec " + bin + "/tonarela";
   pty_session s("/usr/bin/unshare", {virtual_clock, {"TONARELLO_AUDIO", "none"}}, 25, 80, "", "",
                 {"-m", "/bin/sh", "-c", go});
-  ASSERT_TRUE(wait_for_text(s, "PRESS ANY KEY"));
-  EXPECT_TRUE(wait_for_text(s, "Quennelsworth")) << "the real player did not run";
+  ASSERT_TRUE(s.wait_for_text("PRESS ANY KEY"));
+  EXPECT_TRUE(s.wait_for_text("Quennelsworth")) << "the real player did not run";
   EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the planted player ran";
 }
 

@@ -38,21 +38,6 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool shows(const pty_session& s, const std::string& text) {
-  for (int row = 1; row <= 25; ++row)
-    if (s.row_text(row).find(text) != std::string::npos) return true;
-  return false;
-}
-
-bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 5000) {
-  const int64_t give_up = now_ms() + timeout_ms;
-  while (!shows(s, text)) {
-    if (now_ms() > give_up || s.exited()) return false;
-    s.pump_for(10);
-  }
-  return true;
-}
-
 const char kContinue[] = "PRESS ANY KEY TO CONTINUE";
 const char kMenu[] = "ON-SCREEN SHEET MUSIC.";
 const char kPlay[] = "Play Me A Song !!!";
@@ -229,11 +214,11 @@ double cents_off(long hz, int note) {
 }
 
 void to_play_mode(pty_session& s) {
-  ASSERT_TRUE(wait_for_text(s, kContinue, 10000));
+  ASSERT_TRUE(s.wait_for_text(kContinue, 10000));
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.type("\r");
-  ASSERT_TRUE(wait_for_text(s, kPlay));
+  ASSERT_TRUE(s.wait_for_text(kPlay));
 }
 
 // Out of play mode and the program, and what the screen says after it.
@@ -241,7 +226,7 @@ void leave(pty_session& s) {
   s.type("\r");
   s.pump_for(100);
   s.send("\x1b");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit(15000));
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0) << s.output();
@@ -345,7 +330,7 @@ TEST(FromAMidiKeyboardGone, TheTerminalsKeysGoOn) {
   const played p = notes_played(read_trace(st.trace()));
   EXPECT_TRUE(p.in_form);
   EXPECT_EQ(p.sounds_hz, (std::vector<long>{261, 329, 493, 123}));
-  EXPECT_FALSE(shows(s, "MIDI")) << s.output();
+  EXPECT_FALSE(s.shows("MIDI")) << s.output();
 }
 
 // Without PipeWire: no MIDI, and nothing said of it, unless a source was
@@ -369,16 +354,16 @@ TEST_P(WithoutPipeWire, TheEndTellsOnlyOfASourceAskedFor) {
                   {"XDG_RUNTIME_DIR", "/nonexistent"}};
   if (c.midi) env.push_back({"TONARELLO_MIDI", c.midi});
   pty_session s(st.program(), env);
-  ASSERT_TRUE(wait_for_text(s, kContinue));
+  ASSERT_TRUE(s.wait_for_text(kContinue));
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit());
   EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0);
   const std::string line =
       "tonarela: no MIDI source whose name holds \"keystation\" came, so none was read.";
-  EXPECT_EQ(shows(s, line), c.tells) << s.output();
-  EXPECT_EQ(shows(s, "MIDI"), c.tells) << s.output();
+  EXPECT_EQ(s.shows(line), c.tells) << s.output();
+  EXPECT_EQ(s.shows("MIDI"), c.tells) << s.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(NoServer, WithoutPipeWire,

@@ -30,27 +30,6 @@ using testing_support::env_list;
 using testing_support::pty_session;
 using testing_support::terminal_traits;
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool shows(const pty_session& s, const std::string& text) {
-  for (int row = 1; row <= 25; ++row)
-    if (s.row_text(row).find(text) != std::string::npos) return true;
-  return false;
-}
-
-bool wait_for_text(pty_session& s, const std::string& text, int timeout_ms = 5000) {
-  const int64_t give_up = now_ms() + timeout_ms;
-  while (!shows(s, text)) {
-    if (now_ms() > give_up || s.exited()) return false;
-    s.pump_for(10);
-  }
-  return true;
-}
-
 const char kContinue[] = "PRESS ANY KEY TO CONTINUE";
 const char kMenu[] = "ON-SCREEN SHEET MUSIC.";
 const char kPlay[] = "Play Me A Song !!!";
@@ -155,11 +134,11 @@ struct typed {
 
 // From the continue prompt to play mode, under the key chart.
 void to_play_mode(pty_session& s) {
-  ASSERT_TRUE(wait_for_text(s, kContinue));
+  ASSERT_TRUE(s.wait_for_text(kContinue));
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.type("\r");
-  ASSERT_TRUE(wait_for_text(s, kPlay));
+  ASSERT_TRUE(s.wait_for_text(kPlay));
 }
 
 void type_timed(pty_session& s, const std::vector<typed>& keys) {
@@ -197,7 +176,7 @@ TEST_P(TypedNotes, EachGetsItsBreakAndItsWholeTone) {
   s.type("\r");
   s.pump_for(100);
   s.send("\x1b");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit());
 
@@ -280,7 +259,7 @@ TEST_P(EscThenKey, AreTwoKeysWhenTypedApart) {
   pty_session s(st.program(), st.env());
   if (c.opening_s > 0) {
     s.pump_for(c.esc_after_ms);
-    ASSERT_FALSE(shows(s, kContinue)) << "the tune was to play for " << c.opening_s << " s";
+    ASSERT_FALSE(s.shows(kContinue)) << "the tune was to play for " << c.opening_s << " s";
   } else {
     to_play_mode(s);
     s.type(c.notes);
@@ -290,9 +269,9 @@ TEST_P(EscThenKey, AreTwoKeysWhenTypedApart) {
   s.pump_for(c.gap_ms);
   s.type("1");
   // Under the tune, Esc answers the continue prompt and 1 opens the sheet.
-  EXPECT_TRUE(wait_for_text(s, kSheetOne, static_cast<int>(c.opening_s * 1000) + 3000));
+  EXPECT_TRUE(s.wait_for_text(kSheetOne, static_cast<int>(c.opening_s * 1000) + 3000));
   s.send("\x1b");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   EXPECT_TRUE(s.wait_exit());
 }
@@ -320,9 +299,9 @@ TEST(RealClockAnswers, KeysTypedDuringTheClosingTuneReachTheShell) {
   terminal_traits xterm;
   xterm.device_attributes = kXtermAttributes;
   pty_session s(st.program(), st.env(), 25, 80, "", "", {}, false, xterm);
-  ASSERT_TRUE(wait_for_text(s, kContinue));
+  ASSERT_TRUE(s.wait_for_text(kContinue));
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");  // the exit screen, over the closing tune
   s.pump_for(300);
   ASSERT_FALSE(s.exited()) << "the closing tune was to play for 1.5 s";
@@ -351,7 +330,7 @@ TEST_P(CutShortUnderItsTune, LeavesNoAnswerForTheShell) {
   pty_session s(st.program(), st.env(), 25, 80, "", "", {}, false, traits);
   s.pump_for(c.reply_delay_ms + 500);
   ASSERT_FALSE(s.exited());
-  ASSERT_FALSE(shows(s, kContinue)) << "the tune was to play for 3 s";
+  ASSERT_FALSE(s.shows(kContinue)) << "the tune was to play for 3 s";
   kill(c.sig == SIGKILL ? s.pid() : -s.pid(), c.sig);
   s.pump_for(200);
   EXPECT_EQ(s.unread_input(), "");
@@ -422,16 +401,16 @@ TEST_P(TerminalAnswers, AreNoKeysAndTheShellGetsOnlyItsOwn) {
   }
   stage st(0, 1.5);
   pty_session s(st.program(), st.env(), 25, 80, "", "", {}, false, c.terminal);
-  ASSERT_TRUE(wait_for_text(s, kContinue));
+  ASSERT_TRUE(s.wait_for_text(kContinue));
   // Every part of the answer has come: the prompt still waits for a key.
   s.pump_for(400);
-  EXPECT_TRUE(shows(s, kContinue)) << "the answer was taken for keys";
+  EXPECT_TRUE(s.shows(kContinue)) << "the answer was taken for keys";
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.pump_for(200);
-  EXPECT_TRUE(shows(s, kMenu)) << "keys came from nowhere";
+  EXPECT_TRUE(s.shows(kMenu)) << "keys came from nowhere";
   s.send("\x1b");  // the exit screen, over the closing tune
-  ASSERT_TRUE(wait_for_text(s, "We hope you've enjoyed playing with TONARELLO"));
+  ASSERT_TRUE(s.wait_for_text("We hope you've enjoyed playing with TONARELLO"));
   s.pump_for(200);
   ASSERT_FALSE(s.exited()) << "the closing tune was to play for 1.5 s";
   s.type(c.typed);
@@ -481,12 +460,12 @@ TEST(LaggingDevice, NoWaitLastsLongerThanItsTime) {
   pty_session s(st.program(), st.env("auto"));
   to_play_mode(s);
   s.type("\x1b");  // back to the menu
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.type("\rq");  // the chart, and a note at once
   type_timed(s, every(300, "wer"));
   s.pump_for(400);
   s.send("\x1b");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit(10000));
   const std::vector<traced> calls = read_trace(st.trace());
@@ -511,9 +490,9 @@ TEST(ThroughASoundServer, EveryBreakLasts30ms) {
   // behind the score: conprobe's child part of four seconds.
   st.stand_in("opentune", "env PROBE_CHILD=tune '" PROGRAM_DIR "/conprobe'");
   pty_session s(st.program(), st.env("auto"));
-  ASSERT_TRUE(wait_for_text(s, kContinue, 10000));
+  ASSERT_TRUE(s.wait_for_text(kContinue, 10000));
   s.type("x");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   // The chart and a note at once: the chart's frame goes out in the note's
   // break, while the device still plays the tune well behind.
   s.type("\rq");
@@ -523,7 +502,7 @@ TEST(ThroughASoundServer, EveryBreakLasts30ms) {
   type_timed(s, every(300, "asdf"));
   s.pump_for(500);
   s.send("\x1b");
-  ASSERT_TRUE(wait_for_text(s, kMenu));
+  ASSERT_TRUE(s.wait_for_text(kMenu));
   s.send("\x1b");
   ASSERT_TRUE(s.wait_exit(10000));
 

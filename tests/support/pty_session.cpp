@@ -414,6 +414,21 @@ bool pty_session::wait_exit(int timeout_ms) {
   return exited_;
 }
 
+bool pty_session::shows(const std::string& text) const {
+  for (int row = 1; row <= rows_; ++row)
+    if (row_text(row).find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool pty_session::wait_for_text(const std::string& text, int timeout_ms) {
+  const int64_t give_up = now_ms() + timeout_ms;
+  while (!shows(text)) {
+    if (now_ms() > give_up || exited_) return false;
+    pump(10);
+  }
+  return true;
+}
+
 shown_cell pty_session::cell(int col, int row) const {
   VTermScreenCell c;
   std::memset(&c, 0, sizeof c);

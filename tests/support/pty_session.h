@@ -83,6 +83,11 @@ class pty_session {
   bool settle(int quiet_ms = 60, int timeout_ms = 10000);
   // Pumps output until the program ends; false on timeout.
   bool wait_exit(int timeout_ms = 10000);
+  // Whether text stands anywhere on the screen.
+  bool shows(const std::string& text) const;
+  // Pumps output until text stands on the screen; false if the program
+  // ends or timeout_ms passes first.
+  bool wait_for_text(const std::string& text, int timeout_ms = 5000);
   bool exited() const { return exited_; }
   int exit_status() const { return status_; }  // waitpid status
   pid_t pid() const { return pid_; }
