@@ -459,13 +459,16 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
     return static_cast<double>(score[static_cast<size_t>(i)].at_ns + c.late_ns(i)) / 1e6 - play0_ms;
   };
   const double returning_ms = 167 * tonarello::timeline_lead_return + 0.02;
+  // When the late change is heard at most: once it was queued and written,
+  // and the margin the lead moves by beyond that.
+  const double heard_late_ms = 2.0 + static_cast<double>(tonarello::timeline_late_margin_ns) / 1e6;
   double late_by_ms = 0;
   for (size_t i = 0; i < segs.size(); ++i) {
     const int starts = static_cast<int>(2 * i + 1);
     const int ends = starts + 1;
     if (c.too_late == starts) {
       EXPECT_GT(segs[i].start_ms(), known_segs[i].start_ms() + 0.5) << i;
-      EXPECT_LE(segs[i].start_ms(), queued_ms(starts) + 2.0) << i;
+      EXPECT_LE(segs[i].start_ms(), queued_ms(starts) + heard_late_ms) << i;
       late_by_ms = segs[i].start_ms() - known_segs[i].start_ms();
     } else if (c.too_late >= 0 && c.too_late < starts) {
       EXPECT_NEAR(segs[i].start_ms() - segs[i - 1].end_ms(),
@@ -476,7 +479,7 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
     }
     if (c.too_late == ends) {
       EXPECT_GT(segs[i].end_ms(), known_segs[i].end_ms() + 0.5) << i;
-      EXPECT_LE(segs[i].end_ms(), queued_ms(ends) + 2.0) << i;
+      EXPECT_LE(segs[i].end_ms(), queued_ms(ends) + heard_late_ms) << i;
       late_by_ms = segs[i].end_ms() - known_segs[i].end_ms();
     } else if (c.too_late >= 0 && c.too_late < ends) {
       EXPECT_NEAR(segs[i].duration_ms(), known_segs[i].duration_ms(), returning_ms)

@@ -180,12 +180,13 @@ double timeline_position(const device_timeline& t, int64_t at_ns) {
 
 // A change that answers a key and would be heard late, before `earliest`
 // (the first sample it can still reach), by no more than
-// timeline_late_keys_ns: the lead grows so that it falls there, and the
-// changes after it keep their spacing. Returns its position.
+// timeline_late_keys_ns: the lead grows so that it falls `margin` samples
+// after it, and the changes after it keep their spacing. Returns its
+// position.
 double place_late_key(device_timeline& t, const speaker_event& e, uint32_t last_divisor, double pos,
-                      double earliest) {
+                      double earliest, double margin = 0) {
   if (!e.keyed || pos >= earliest || e.divisor == last_divisor || e.divisor > 65536) return pos;
-  const int64_t late_ns = samples_to_ns(t, earliest - pos) + 1;
+  const int64_t late_ns = samples_to_ns(t, earliest + margin - pos) + 1;
   if (late_ns > timeline_late_keys_ns) return pos;
   t.lead_ns += late_ns;
   return timeline_position(t, e.at_ns);
@@ -309,7 +310,11 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
     // it (a key's break stays whole), even when that one was heard late.
     // A key's change the server has played, or is about to, moves the
     // lead and keeps its spacing to what follows.
-    pos = place_late_key(t, e, t.committed.last_divisor, pos, earliest);
+    // Where the lead moves anyway, it moves a little further than the
+    // estimate of what the server has played: a write on a busy machine
+    // may reach it later than the estimate allows for.
+    pos = place_late_key(t, e, t.committed.last_divisor, pos, earliest,
+                         static_cast<double>(timeline_late_margin_ns) * t.rate_hz / 1e9);
     const double nominal = pos;
     if (e.at_ns - t.late_at_ns < timeline_keep_spacing_ns) pos += t.late_samples;
     // One the server has played, or is about to, is heard late.

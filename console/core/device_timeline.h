@@ -105,6 +105,9 @@ constexpr int64_t timeline_keep_spacing_ns = 60000000;
 // timeline_lead_return. One later still is clipped (it was due while the
 // sound server was away).
 constexpr int64_t timeline_late_keys_ns = 200000000;
+// Written back over what a server holds, a key's change that is late moves
+// the lead this much further than it has to (see timeline_take_back).
+constexpr int64_t timeline_late_margin_ns = 3000000;
 // How fast the lead returns to its goal, while the speaker is silent only
 // (a tone keeps its length): 10 ms a second of silence, so that a key's
 // 30 ms break comes at most 0.3 ms short while it does.
