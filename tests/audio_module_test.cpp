@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         backend_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}, nullptr, false},
         backend_case{"empty_driver_is_none", "", false, {pulse, sdl}, nullptr, false},
-        backend_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}, "pipewire", false},
+        backend_case{
+            "pipewire_native_first", nullptr, true, {pipewire, pulse, sdl}, "pipewire", false},
         backend_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}, nullptr, true},
         backend_case{"driver_named_by_the_user", "alsa", false, {sdl}, nullptr, true},
         backend_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}, nullptr, true}),
