@@ -605,17 +605,17 @@ TEST(TimelineOpenedLate, TheFirstTonesAreWhole) {
     constexpr size_t frames = 512;
     tonarello::timeline_open(*tl, frames, true);
     const int64_t first_key = 1000 * ms;
-    for (int i = 0; i < 60; ++i) {
+    for (int64_t i = 0; i < 60; ++i) {
       const int64_t key = first_key + i * 167 * ms;
       tonarello::queue_push(*q, speaker_event{key, 0, 1});
       tonarello::queue_push(*q, speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
     }
-    tonarello::queue_push(*q, speaker_event{first_key + 60 * 167 * ms, 0, 1});
+    tonarello::queue_push(*q, speaker_event{first_key + int64_t{60} * 167 * ms, 0, 1});
     std::vector<int16_t> buf(frames);
     std::vector<int16_t> heard;
     const int64_t period_ns = frames * 1000000000LL / 48000;
     const int64_t start = first_key + 30 * ms + open_late_ms * ms;
-    for (int64_t k = 0; start + k * period_ns < first_key + 11 * 1000 * ms; ++k) {
+    for (int64_t k = 0; start + k * period_ns < first_key + int64_t{11} * 1000 * ms; ++k) {
       tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), start + k * period_ns);
       heard.insert(heard.end(), buf.begin(), buf.end());
     }
