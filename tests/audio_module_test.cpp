@@ -359,6 +359,8 @@ struct rewrite_case {
   int64_t (*late_ns)(int i);
   // The change queued later than it can be heard (-1: none).
   int too_late = -1;
+  // How much faster than the clock the server plays (parts per million).
+  int fast_ppm = 0;
 };
 
 class RewrittenTimeline : public ::testing::TestWithParam<rewrite_case> {};
@@ -379,7 +381,9 @@ std::vector<int16_t> play_rewritten(
   tonarello::timeline_rewrite_open(*tl, tonarello::pulse_rewritable_samples(r), r.reach_ns);
   if (reach_ns) *reach_ns = r.reach_ns;
   const int64_t play0_ns = 1010 * ms;
-  auto plays_ns = [&](int64_t s) { return play0_ns + timed_server::samples_ns(s); };
+  auto plays_ns = [&](int64_t s) {
+    return play0_ns + timed_server::samples_ns(s) * (1000000 - c.fast_ppm) / 1000000;
+  };
   std::vector<int16_t> stream;
   std::vector<int16_t> buf;
   std::vector<int16_t> again(8192);
@@ -526,6 +530,34 @@ TEST(RewrittenTimelineCone, WhatIsWrittenAgainJoinsWhatWasThere) {
   }
   EXPECT_EQ(differ, 0u);
   EXPECT_GT(from_ideal, known.size() / 4) << "the stream went through the cone";
+}
+
+// Through a server whose sink plays 100 parts per million faster than the
+// clock (6 ms over the minute), the tone still follows its key by the
+// same time at the end as at the start, and every break keeps its 30 ms.
+TEST(RewrittenTimelineDrift, AKeysToneComesAsSoonAtTheEnd) {
+  rewrite_case c{"fast_sink", 0, [](int) { return 2 * ms; }};
+  c.fast_ppm = 100;
+  std::vector<speaker_event> score;
+  constexpr int64_t keys = 360;
+  for (int64_t i = 0; i < keys; ++i) {
+    const int64_t key = 1500 * ms + i * 167 * ms;
+    score.push_back(speaker_event{key, 0, 1});
+    score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
+  }
+  score.push_back(speaker_event{1500 * ms + keys * 167 * ms, 0, 1});
+  int64_t reach_ns = 0;
+  const std::vector<int16_t> heard = play_rewritten(c, false, score, &reach_ns);
+  const auto segs = support::tone_segments(heard);
+  ASSERT_EQ(segs.size(), static_cast<size_t>(keys));
+  auto heard_ms = [&](double sample) {
+    return 1010 + sample / 48.0 * (1000000 - c.fast_ppm) / 1000000;
+  };
+  for (size_t i = 1; i < segs.size(); ++i) {
+    const double due_ms = static_cast<double>(score[2 * i + 1].at_ns + reach_ns) / 1e6;
+    EXPECT_NEAR(heard_ms(static_cast<double>(segs[i].start_sample)), due_ms, 1.0) << i;
+    EXPECT_NEAR(segs[i].start_ms() - segs[i - 1].end_ms(), 30, 0.3) << i;
+  }
 }
 
 // A key answered while the stream starts: its tone was queued before the

@@ -117,6 +117,16 @@ void follow(device_timeline& t, int64_t now_ns) {
     t.base_ns += moved;
     t.shifted_ns += moved;
     if (moved > 0) ++t.underruns;
+  } else if (t.rewrite_samples != 0 &&
+             (moved > timeline_drift_deadband_ns || moved < -timeline_drift_deadband_ns)) {
+    // Written back, the lateness is the server's own position, not when it
+    // happened to ask: one that drifts from the clock (a sink that plays a
+    // little faster or slower) is followed, a little a window, so that a
+    // key's tone comes as soon after it at the end of a long session as at
+    // its start, and no tone nor break changes by more than the step.
+    const int64_t step = std::clamp(moved, -timeline_drift_step_ns, timeline_drift_step_ns);
+    t.base_ns += step;
+    t.shifted_ns += step;
   }
   t.window_min_lag_ns = INT64_MAX;
   t.window_count = 0;

@@ -115,6 +115,12 @@ constexpr double timeline_lead_return = 0.01;
 // Fills in a row of another length after which a device that plays keys
 // settles afresh on it (see timeline_fill_timed).
 constexpr int timeline_new_cycle_fills = 4;
+// Written back over what a server holds (see timeline_rewrite_open), a
+// lateness that moved by less than the tolerance but more than this is the
+// server's position drifting from the clock: the mapping follows it by at
+// most timeline_drift_step_ns a window.
+constexpr int64_t timeline_drift_deadband_ns = 500000;
+constexpr int64_t timeline_drift_step_ns = 250000;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.
 constexpr int64_t timeline_window_ns = 250000000;
