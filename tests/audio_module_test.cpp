@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         backend_case{"nothing_named_pulse_first", nullptr, false, {pulse, sdl}, nullptr, false},
         backend_case{"empty_driver_is_none", "", false, {pulse, sdl}, nullptr, false},
-        backend_case{"pipewire_native_first", nullptr, true, {pipewire, sdl}, "pipewire", false},
+        backend_case{
+            "pipewire_native_first", nullptr, true, {pipewire, pulse, sdl}, "pipewire", false},
         backend_case{"pipewire_driver_named_by_the_user", "pipewire", true, {sdl}, nullptr, true},
         backend_case{"driver_named_by_the_user", "alsa", false, {sdl}, nullptr, true},
         backend_case{"pulseaudio_named_by_the_user", "pulseaudio", false, {sdl}, nullptr, true}),
@@ -257,7 +258,14 @@ TEST_P(TimedTimeline, TonesStayOnTheScore) {
   auto played_ms = [&](const support::tone_segment& g) {
     return static_cast<double>(srv.played_at_ns[static_cast<size_t>(g.start_sample)]) / 1e6;
   };
-  const double before = played_ms(segs[1]) - static_cast<double>(onsets_ns[1]) / 1e6;
+  // Where a key's tone is heard once the lead has come down to what the
+  // device settled on (the last tone); before, it comes down at its pace,
+  // and no tone nor rest is shortened by more than that takes from it.
+  const double before = played_ms(segs.back()) - static_cast<double>(onsets_ns.back()) / 1e6;
+  // (It comes down in the 30 ms rests of every 110 ms.)
+  const auto returned_ns =
+      static_cast<int64_t>(static_cast<double>(timed_server::samples_ns(2 * srv.step)) /
+                           (tonarello::timeline_lead_return * 30 / 110));
   const int64_t window_ns = tonarello::timeline_window_ns + 2 * timed_server::samples_ns(srv.step);
   for (size_t i = 1; i < onsets_ns.size(); ++i) {
     if (c.stall_ns && onsets_ns[i] > stall_at - 200 * ms &&
@@ -268,7 +276,13 @@ TEST_P(TimedTimeline, TonesStayOnTheScore) {
         std::min_element(segs.begin(), segs.end(), [&](const auto& x, const auto& y) {
           return std::fabs(played_ms(x) - due_ms) < std::fabs(played_ms(y) - due_ms);
         });
-    EXPECT_NEAR(played_ms(*heard), due_ms, 1.0) << "tone " << i;
+    if (c.keys && onsets_ns[i] < 1500 * ms + returned_ns) {
+      EXPECT_GE(played_ms(*heard), due_ms - 1.0) << "tone " << i;
+      EXPECT_LE(played_ms(*heard), due_ms + 1.0 + timed_server::samples_ns(srv.step) / 1e6)
+          << "tone " << i;
+    } else {
+      EXPECT_NEAR(played_ms(*heard), due_ms, 1.0) << "tone " << i;
+    }
     EXPECT_NEAR(heard->duration_ms(), 80, 1.0) << "tone " << i;
   }
   EXPECT_EQ(tl->underruns, c.counts_underrun ? 1 : 0);
@@ -345,6 +359,8 @@ struct rewrite_case {
   int64_t (*late_ns)(int i);
   // The change queued later than it can be heard (-1: none).
   int too_late = -1;
+  // How much faster than the clock the server plays (parts per million).
+  int fast_ppm = 0;
 };
 
 class RewrittenTimeline : public ::testing::TestWithParam<rewrite_case> {};
@@ -365,7 +381,9 @@ std::vector<int16_t> play_rewritten(
   tonarello::timeline_rewrite_open(*tl, tonarello::pulse_rewritable_samples(r), r.reach_ns);
   if (reach_ns) *reach_ns = r.reach_ns;
   const int64_t play0_ns = 1010 * ms;
-  auto plays_ns = [&](int64_t s) { return play0_ns + timed_server::samples_ns(s); };
+  auto plays_ns = [&](int64_t s) {
+    return play0_ns + timed_server::samples_ns(s) * (1000000 - c.fast_ppm) / 1000000;
+  };
   std::vector<int16_t> stream;
   std::vector<int16_t> buf;
   std::vector<int16_t> again(8192);
@@ -437,27 +455,42 @@ TEST_P(RewrittenTimeline, ChangesSoundAsIfKnownInTime) {
   const double play0_ms = 1010;
   EXPECT_NEAR(known_segs[0].start_ms() + play0_ms,
               static_cast<double>(score[1].at_ns + reach_ns) / 1e6, 0.05);
-  // The late change is heard once the program queued it, not later; a
-  // break that began late keeps its length, so the tone after it is as late.
+  // The late change is heard once the program queued it, not later. It and
+  // every change after it keep their spacing (each tone and break its
+  // length, within what the lead's return takes from it): only the break
+  // or tone before it is longer. Those after it come no later than it did,
+  // and return to their places at the lead's pace.
   auto queued_ms = [&](int i) {
     return static_cast<double>(score[static_cast<size_t>(i)].at_ns + c.late_ns(i)) / 1e6 - play0_ms;
   };
+  const double returning_ms = 167 * tonarello::timeline_lead_return + 0.02;
+  // When the late change is heard at most: once it was queued and written,
+  // and the margin the lead moves by beyond that.
+  const double heard_late_ms = 2.0 + static_cast<double>(tonarello::timeline_late_margin_ns) / 1e6;
+  double late_by_ms = 0;
   for (size_t i = 0; i < segs.size(); ++i) {
     const int starts = static_cast<int>(2 * i + 1);
     const int ends = starts + 1;
     if (c.too_late == starts) {
       EXPECT_GT(segs[i].start_ms(), known_segs[i].start_ms() + 0.5) << i;
-      EXPECT_LE(segs[i].start_ms(), queued_ms(starts) + 2.0) << i;
-    } else if (i > 0 && c.too_late == starts - 1) {
+      EXPECT_LE(segs[i].start_ms(), queued_ms(starts) + heard_late_ms) << i;
+      late_by_ms = segs[i].start_ms() - known_segs[i].start_ms();
+    } else if (c.too_late >= 0 && c.too_late < starts) {
       EXPECT_NEAR(segs[i].start_ms() - segs[i - 1].end_ms(),
-                  known_segs[i].start_ms() - known_segs[i - 1].end_ms(), 0.01)
-          << i << ": the break after a late start";
+                  known_segs[i].start_ms() - known_segs[i - 1].end_ms(), returning_ms)
+          << i << ": a break after the late change";
     } else {
       EXPECT_NEAR(segs[i].start_ms(), known_segs[i].start_ms(), 0.01) << i;
     }
     if (c.too_late == ends) {
       EXPECT_GT(segs[i].end_ms(), known_segs[i].end_ms() + 0.5) << i;
-      EXPECT_LE(segs[i].end_ms(), queued_ms(ends) + 2.0) << i;
+      EXPECT_LE(segs[i].end_ms(), queued_ms(ends) + heard_late_ms) << i;
+      late_by_ms = segs[i].end_ms() - known_segs[i].end_ms();
+    } else if (c.too_late >= 0 && c.too_late < ends) {
+      EXPECT_NEAR(segs[i].duration_ms(), known_segs[i].duration_ms(), returning_ms)
+          << i << ": a tone after the late change";
+      EXPECT_GE(segs[i].end_ms(), known_segs[i].end_ms() - 0.01) << i;
+      EXPECT_LE(segs[i].end_ms(), known_segs[i].end_ms() + late_by_ms + 0.01) << i;
     } else {
       EXPECT_NEAR(segs[i].end_ms(), known_segs[i].end_ms(), 0.01) << i;
     }
@@ -499,9 +532,37 @@ TEST(RewrittenTimelineCone, WhatIsWrittenAgainJoinsWhatWasThere) {
   EXPECT_GT(from_ideal, known.size() / 4) << "the stream went through the cone";
 }
 
+// Through a server whose sink plays 100 parts per million faster than the
+// clock (6 ms over the minute), the tone still follows its key by the
+// same time at the end as at the start, and every break keeps its 30 ms.
+TEST(RewrittenTimelineDrift, AKeysToneComesAsSoonAtTheEnd) {
+  rewrite_case c{"fast_sink", 0, [](int) { return 2 * ms; }};
+  c.fast_ppm = 100;
+  std::vector<speaker_event> score;
+  constexpr int64_t keys = 360;
+  for (int64_t i = 0; i < keys; ++i) {
+    const int64_t key = 1500 * ms + i * 167 * ms;
+    score.push_back(speaker_event{key, 0, 1});
+    score.push_back(speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
+  }
+  score.push_back(speaker_event{1500 * ms + keys * 167 * ms, 0, 1});
+  int64_t reach_ns = 0;
+  const std::vector<int16_t> heard = play_rewritten(c, false, score, &reach_ns);
+  const auto segs = support::tone_segments(heard);
+  ASSERT_EQ(segs.size(), static_cast<size_t>(keys));
+  auto heard_ms = [&](double sample) {
+    return 1010 + sample / 48.0 * (1000000 - c.fast_ppm) / 1000000;
+  };
+  for (size_t i = 1; i < segs.size(); ++i) {
+    const double due_ms = static_cast<double>(score[2 * i + 1].at_ns + reach_ns) / 1e6;
+    EXPECT_NEAR(heard_ms(static_cast<double>(segs[i].start_sample)), due_ms, 1.0) << i;
+    EXPECT_NEAR(segs[i].start_ms() - segs[i - 1].end_ms(), 30, 0.3) << i;
+  }
+}
+
 // A key answered while the stream starts: its tone was queued before the
 // stream's timing was known, and is heard as soon as the stream plays, not
-// after all the stream holds.
+// after all the stream holds, and whole.
 TEST(RewrittenTimelineStart, AKeyAsTheStreamStartsIsHeardAtOnce) {
   const rewrite_case c{"start", 0, [](int) { return int64_t{0}; }};
   const std::vector<speaker_event> score = {speaker_event{975 * ms, 0, 1},
@@ -515,7 +576,8 @@ TEST(RewrittenTimelineStart, AKeyAsTheStreamStartsIsHeardAtOnce) {
   const double heard_ms = segs[0].start_ms() + 1010;
   EXPECT_GE(heard_ms, 1010.0);
   EXPECT_LE(heard_ms, static_cast<double>(score[1].at_ns + reach_ns) / 1e6 + 10.0);
-  EXPECT_NEAR(segs[0].end_ms() + 1010, static_cast<double>(score[2].at_ns + reach_ns) / 1e6, 0.05);
+  EXPECT_NEAR(segs[0].duration_ms(), static_cast<double>(score[2].at_ns - score[1].at_ns) / 1e6,
+              0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,6 +619,47 @@ TEST(TimedTimelineHeard, TheEndIsHeardWhenItPlays) {
     ASSERT_GE(taken_ns, 0) << keys;
     EXPECT_GE(taken_ns, played_ns) << keys << ": taken for heard before it played";
     EXPECT_LE(taken_ns, played_ns + timed_server::samples_ns(srv.step) + 2 * ms) << keys;
+  }
+}
+
+// A device for keys that opens only after the first key's tone was due (a
+// sound server that takes a while to make the stream): the first two tones
+// last as long as every other, and the tones after them come back towards
+// their places on the score in the breaks as the lead returns. Tones 167 ms apart, from the
+// key's 30 ms break; the callbacks begin 20-150 ms after the first tone
+// was due.
+TEST(TimelineOpenedLate, TheFirstTonesAreWhole) {
+  for (int64_t open_late_ms : {20, 60, 150}) {
+    SCOPED_TRACE(open_late_ms);
+    auto tl = std::make_unique<device_timeline>();
+    auto q = std::make_unique<change_queue>();
+    tonarello::timeline_init(*tl, 0.25f, 48000);
+    constexpr size_t frames = 512;
+    tonarello::timeline_open(*tl, frames, true);
+    const int64_t first_key = 1000 * ms;
+    for (int64_t i = 0; i < 60; ++i) {
+      const int64_t key = first_key + i * 167 * ms;
+      tonarello::queue_push(*q, speaker_event{key, 0, 1});
+      tonarello::queue_push(*q, speaker_event{key + 30 * ms, d(i % 2 ? 440 : 523), 1});
+    }
+    tonarello::queue_push(*q, speaker_event{first_key + int64_t{60} * 167 * ms, 0, 1});
+    std::vector<int16_t> buf(frames);
+    std::vector<int16_t> heard;
+    const int64_t period_ns = frames * 1000000000LL / 48000;
+    const int64_t start = first_key + 30 * ms + open_late_ms * ms;
+    for (int64_t k = 0; start + k * period_ns < first_key + int64_t{11} * 1000 * ms; ++k) {
+      tonarello::timeline_fill(*tl, *q, buf.data(), buf.size(), start + k * period_ns);
+      heard.insert(heard.end(), buf.begin(), buf.end());
+    }
+    const auto segs = support::tone_segments(heard);
+    ASSERT_EQ(segs.size(), 60u);
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      EXPECT_NEAR(segs[i].duration_ms(), 137, 0.5) << i;
+      EXPECT_NEAR(segs[i + 1].start_ms() - segs[i].end_ms(), 30, 0.5) << i;
+    }
+    // Coming back to the score in the breaks: the last tone nearer the
+    // first than the score has it.
+    EXPECT_LT(segs[59].start_ms() - segs[0].start_ms(), 59 * 167.0 - 5.0);
   }
 }
 

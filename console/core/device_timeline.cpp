@@ -71,9 +71,11 @@ void anchor(device_timeline& t, change_queue& q, int64_t now_ns) {
   t.base_samples = synth_rendered(t.synth) + synth_lookahead + 1;
   // Heard reach_ns after its score time: the first sample of this fill is
   // heard hold_ns after it, and the base that much later.
-  if (t.rewrite_samples != 0)
+  if (t.rewrite_samples != 0) {
     t.lead_ns = t.reach_ns - t.hold_ns -
                 samples_to_ns(t, static_cast<double>(t.base_samples - synth_rendered(t.synth)));
+    t.lead_goal_ns = t.lead_ns;
+  }
   t.base_ns = now_ns;
   // A change made before the device ran (it was still opening) is not
   // clipped: the stream starts with it, and what follows keeps its spacing.
@@ -101,7 +103,9 @@ void follow(device_timeline& t, int64_t now_ns) {
     // against the mapping by as much as it is late itself, which cancels).
     const int64_t lead_ns = samples_to_ns(t, static_cast<double>(t.frames) + synth_lookahead) +
                             1000000 - std::min<int64_t>(0, t.reference_lag_ns);
-    if (lead_ns < t.lead_ns) t.lead_ns = lead_ns;
+    // Not cut at once: the tone or break sounding then would be shorter
+    // by the whole cut, a callback or more.
+    if (lead_ns < t.lead_goal_ns) t.lead_goal_ns = lead_ns;
   }
   t.settle_until_ns = 0;
   t.window_min_lag_ns = std::min(t.window_min_lag_ns, lag);
@@ -113,6 +117,16 @@ void follow(device_timeline& t, int64_t now_ns) {
     t.base_ns += moved;
     t.shifted_ns += moved;
     if (moved > 0) ++t.underruns;
+  } else if (t.rewrite_samples != 0 &&
+             (moved > timeline_drift_deadband_ns || moved < -timeline_drift_deadband_ns)) {
+    // Written back, the lateness is the server's own position, not when it
+    // happened to ask: one that drifts from the clock (a sink that plays a
+    // little faster or slower) is followed, a little a window, so that a
+    // key's tone comes as soon after it at the end of a long session as at
+    // its start, and no tone nor break changes by more than the step.
+    const int64_t step = std::clamp(moved, -timeline_drift_step_ns, timeline_drift_step_ns);
+    t.base_ns += step;
+    t.shifted_ns += step;
   }
   t.window_min_lag_ns = INT64_MAX;
   t.window_count = 0;
@@ -139,6 +153,7 @@ void timeline_open(device_timeline& t, uint32_t frames, bool tight, int64_t serv
   // then run ahead of the mapping), the step's reach, and a millisecond for
   // the producer's own lateness.
   t.lead_ns = samples_to_ns(t, 2.0 * frames + synth_lookahead) + 1000000;
+  t.lead_goal_ns = t.lead_ns;
   // Never fewer than eight callbacks to a window.
   const int64_t period_ns = std::max<int64_t>(1, samples_to_ns(t, frames));
   t.window_length = static_cast<int>(std::max<int64_t>(8, timeline_window_ns / period_ns));
@@ -173,6 +188,32 @@ double timeline_position(const device_timeline& t, int64_t at_ns) {
          static_cast<double>(at_ns + t.lead_ns - t.base_ns) * t.rate_hz / 1e9;
 }
 
+// A change that answers a key and would be heard late, before `earliest`
+// (the first sample it can still reach), by no more than
+// timeline_late_keys_ns: the lead grows so that it falls `margin` samples
+// after it, and the changes after it keep their spacing. Returns its
+// position.
+double place_late_key(device_timeline& t, const speaker_event& e, uint32_t last_divisor, double pos,
+                      double earliest, double margin = 0) {
+  if (!e.keyed || pos >= earliest || e.divisor == last_divisor || e.divisor > 65536) return pos;
+  const int64_t late_ns = samples_to_ns(t, earliest + margin - pos) + 1;
+  if (late_ns > timeline_late_keys_ns) return pos;
+  t.lead_ns += late_ns;
+  return timeline_position(t, e.at_ns);
+}
+
+// The lead returns to its goal as count samples are rendered, only while
+// the speaker is silent and nothing placed turns it on: the next change
+// comes that much sooner, which shortens a rest or a break, never a tone.
+void return_lead(device_timeline& t, size_t count) {
+  if (t.lead_ns <= t.lead_goal_ns || t.synth.divisor != 0 || t.synth.last_divisor != 0 ||
+      synth_pending(t.synth) != 0)
+    return;
+  const auto step_ns =
+      static_cast<int64_t>(static_cast<double>(samples_to_ns(t, count)) * timeline_lead_return) + 1;
+  t.lead_ns = std::max(t.lead_goal_ns, t.lead_ns - step_ns);
+}
+
 }  // namespace
 
 void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t count,
@@ -200,13 +241,16 @@ void timeline_fill(device_timeline& t, change_queue& q, int16_t* out, size_t cou
   const int64_t rendered = synth_rendered(t.synth);
   const double horizon =
       static_cast<double>(rendered + static_cast<int64_t>(count) + synth_lookahead);
+  return_lead(t, count);
   speaker_event e;
   while (queue_peek(q, e)) {
-    const double pos = timeline_position(t, e.at_ns);
+    double pos = timeline_position(t, e.at_ns);
     if (pos >= horizon) break;
     // In rewrite mode, one that falls on samples already given is taken
     // back (timeline_take_back), not clipped to the end of what was given.
     if (t.rewrite_samples != 0 && pos < static_cast<double>(rendered + synth_lookahead)) break;
+    pos = place_late_key(t, e, t.synth.last_divisor, pos,
+                         static_cast<double>(rendered + synth_lookahead));
     place(t, pos, e.divisor);
     t.last_change_pos = std::max(pos, static_cast<double>(rendered + synth_lookahead));
     queue_pop(q);
@@ -274,6 +318,13 @@ size_t timeline_take_back(device_timeline& t, change_queue& q, int16_t* out, siz
     if (pos >= beyond) break;
     // A change that follows the one before closely keeps its distance from
     // it (a key's break stays whole), even when that one was heard late.
+    // A key's change the server has played, or is about to, moves the
+    // lead and keeps its spacing to what follows.
+    // Where the lead moves anyway, it moves a little further than the
+    // estimate of what the server has played: a write on a busy machine
+    // may reach it later than the estimate allows for.
+    pos = place_late_key(t, e, t.committed.last_divisor, pos, earliest,
+                         static_cast<double>(timeline_late_margin_ns) * t.rate_hz / 1e9);
     const double nominal = pos;
     if (e.at_ns - t.late_at_ns < timeline_keep_spacing_ns) pos += t.late_samples;
     // One the server has played, or is about to, is heard late.

@@ -40,6 +40,11 @@ struct device_timeline {
   int64_t base_ns = 0;
   int64_t base_samples = 0;
   int64_t lead_ns = 0;
+  // What the lead comes back to, no faster than timeline_lead_return, when
+  // it is above it (a key heard late, see timeline_late_keys_ns; the cut
+  // once the device has settled): a lead cut at once would shorten the
+  // tone or break that sounds as it is cut by the whole cut.
+  int64_t lead_goal_ns = 0;
   // Keys are played along to: once the device has settled, the lead is cut
   // to what its measured timing needs.
   bool tight = false;
@@ -92,9 +97,30 @@ constexpr int64_t timeline_tolerance_ns = 8000000;
 // that the breaks between them keep their lengths: longer than a key's
 // break, shorter than a key's tone.
 constexpr int64_t timeline_keep_spacing_ns = 60000000;
+// A change that answers a key and would be heard up to this late (the
+// device was still opening, or a write came after its place had played) is
+// heard whole instead: the lead grows by its lateness, so that it and the
+// changes after it keep their spacing (the first tone after the device
+// opens lasts as long as every other), and then returns to its goal at
+// timeline_lead_return. One later still is clipped (it was due while the
+// sound server was away).
+constexpr int64_t timeline_late_keys_ns = 200000000;
+// Written back over what a server holds, a key's change that is late moves
+// the lead this much further than it has to (see timeline_take_back).
+constexpr int64_t timeline_late_margin_ns = 3000000;
+// How fast the lead returns to its goal, while the speaker is silent only
+// (a tone keeps its length): 10 ms a second of silence, so that a key's
+// 30 ms break comes at most 0.3 ms short while it does.
+constexpr double timeline_lead_return = 0.01;
 // Fills in a row of another length after which a device that plays keys
 // settles afresh on it (see timeline_fill_timed).
 constexpr int timeline_new_cycle_fills = 4;
+// Written back over what a server holds (see timeline_rewrite_open), a
+// lateness that moved by less than the tolerance but more than this is the
+// server's position drifting from the clock: the mapping follows it by at
+// most timeline_drift_step_ns a window.
+constexpr int64_t timeline_drift_deadband_ns = 500000;
+constexpr int64_t timeline_drift_step_ns = 250000;
 // The window over which the earliest lateness is taken; never fewer than
 // eight callbacks.
 constexpr int64_t timeline_window_ns = 250000000;

@@ -193,7 +193,8 @@ constexpr audio_module_row audio_modules[] = {
     {audio_module_kind::pipewire, "libtonarello_audio_pipewire.so", "libpipewire-0.3", true,
      "a stream of a PipeWire server's own graph, tried first where one runs"},
     {audio_module_kind::pulse, "libtonarello_audio_pulse.so", "libpulse", false,
-     "PulseAudio written to directly, tried first where no PipeWire server runs"},
+     "PulseAudio written to directly, tried first where no PipeWire server runs, and where one "
+     "runs without the PipeWire module"},
     {audio_module_kind::sdl, "libtonarello_audio.so", "sdl2", false,
      "the sound library, which finds every other system: tried after either, and alone where "
      "SDL_AUDIODRIVER names one of its drivers"},
@@ -207,7 +208,7 @@ constexpr const char* audio_module_file(audio_module_kind kind) {
   return nullptr;
 }
 // The most modules a backend tries.
-constexpr int audio_module_most = 2;
+constexpr int audio_module_most = 3;
 
 // The backend: which modules to try, in order, until one opens a device,
 // and which driver the sound library's module tries first. Decided here
@@ -216,9 +217,13 @@ constexpr int audio_module_most = 2;
 // - where the user named a driver of the sound library, the sound library
 //   alone, with that driver;
 // - where a PipeWire server runs, a stream of its own graph
-//   (audio_pipewire.cpp), then the sound library through its PipeWire
-//   driver: its default order tries PulseAudio first, which under PipeWire
-//   is a compatibility layer that holds more;
+//   (audio_pipewire.cpp); where that module is missing, PulseAudio written
+//   to directly, through the server's PulseAudio service: measured as a
+//   normal user under one busy loop per core (docs/BENCHMARKS.md), it kept
+//   the first tones after the device opens whole where the sound library's
+//   PipeWire driver dropped parts of them; then the sound library through
+//   its PipeWire driver (its default order tries PulseAudio first, which
+//   the module before has tried);
 // - elsewhere PulseAudio written to directly, then the sound library, which
 //   finds every other system.
 // A module missing from the installation (a build without libpipewire) is
@@ -242,8 +247,8 @@ inline audio_backend audio_backend_for(const char* sdl_driver, bool pipewire_soc
     b.sound_library_alone = true;
     return b;
   }
-  b.modules[b.module_count++] =
-      audio_module_file(pipewire_socket ? audio_module_kind::pipewire : audio_module_kind::pulse);
+  if (pipewire_socket) b.modules[b.module_count++] = audio_module_file(audio_module_kind::pipewire);
+  b.modules[b.module_count++] = audio_module_file(audio_module_kind::pulse);
   b.modules[b.module_count++] = audio_module_file(audio_module_kind::sdl);
   if (pipewire_socket) b.sdl_driver_first = audio_driver_name(audio_driver::pipewire);
   return b;

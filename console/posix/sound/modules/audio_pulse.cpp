@@ -59,8 +59,12 @@ pa_io_event* wake_event = nullptr;
 // The stream writes changes again over what the server holds.
 std::atomic<bool> rewriting{false};
 // How long a write takes to reach the server's sink, at most, on a busy
-// machine: what is to be heard sooner is not written again.
-constexpr int64_t write_reach_ns = 1500000;
+// machine, with the error of the interpolated play position as the stream
+// starts: what is to be heard sooner is not written again. At 1.5 ms, as a
+// normal user under one busy loop per core, the first tone after the
+// device opened began 1.4-1.9 ms late in a burst of three in two runs of
+// three: written where the server had already played.
+constexpr int64_t write_reach_ns = 4000000;
 // What a change writes again, at most the rewritable samples.
 constexpr size_t rewrite_capacity = 4096;
 int16_t rewritten[rewrite_capacity];
