@@ -425,9 +425,7 @@ class terminal_run::launch_port : public launcher {
     end.started = true;
     run_.child_pid_ = pid;
     run_.child_ended_ = false;
-    run_.term_->watch_held(true);
     const int status = run_.wait_child();
-    run_.term_->watch_held(false);
     run_.child_pid_ = 0;
     run_.child_ended_ = false;
     run_.take_back();

@@ -334,7 +334,7 @@ long terminal::read_some(unsigned char* buffer, size_t capacity) const {
 
 void terminal::look_at_held(std::vector<wait_source>& sources) const {
   const bool grows = keep_held_within_cap();
-  if (!stderr_held_ || !held_watched_) return;
+  if (!stderr_held_) return;
   // Woken only to look, the wait goes on; the look is made as the next
   // wait gathers its sources, here.
   const int64_t look_ns = grows ? held_growing_look_ns : held_look_ns;

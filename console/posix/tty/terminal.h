@@ -126,15 +126,10 @@ class terminal {
   // input, -1 when nothing was (none there, or a signal came first).
   long read_some(unsigned char* buffer, size_t capacity) const;
   // While standard error is held (see set_mode): lets go of what it holds
-  // beyond the cap, and, while others write to it (watch_held), adds to a
-  // wait's sources the next look at it, a second on, or 50 ms on while it
-  // grows. Nothing is added while it is not held or not watched.
+  // beyond the cap, and adds to a wait's sources the next look at it, a
+  // second on, or 50 ms on while it grows. Nothing is added while it is not
+  // held.
   void look_at_held(std::vector<wait_source>& sources) const;
-  // Whether something besides the waiting program may write into standard
-  // error while it waits: a child, which inherits it. Only then can it grow
-  // during a wait, so that only then is it looked at on a timer; a wait in
-  // silence with no child wakes for nothing.
-  void watch_held(bool others_write) { held_watched_ = others_write; }
 
   // Columns and rows, or 0 when unknown.
   void size(int& cols, int& rows) const;
@@ -177,7 +172,6 @@ class terminal {
   // when it has grown since the last look.
   bool keep_held_within_cap() const;
   mutable long long held_size_seen_ = 0;
-  bool held_watched_ = false;
   std::string program_;
   int held_fd_ = -1;
   int saved_stderr_fd_ = -1;
