@@ -1221,10 +1221,15 @@ async function main() {
       await page.send('Page.bringToFront');
       await page.waitFor(`document.getElementById('paused').hidden`, 3000);
       // Full screen and back, the screen refitted to each.
-      const full = await page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
-      await page.click(full.x, full.y);
+      // The button is pressed where it stands: full screen is another size,
+      // whose help line may lie otherwise.
+      const full = () => page.eval(`(() => { const r = document.getElementById('full').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      const enter = await full();
+      await page.click(enter.x, enter.y);
       await page.waitFor('document.fullscreenElement === document.documentElement', 3000);
-      await page.click(full.x, full.y);
+      await nextFrame(page);
+      const leave = await full();
+      await page.click(leave.x, leave.y);
       await page.waitFor('document.fullscreenElement === null', 3000);
     } finally {
       if (other) await closePage(other);
