@@ -2,12 +2,15 @@
 # The Windows console edition (build-windows/, from ./scripts/windows) under
 # wine, against the terminal edition built in build/:
 #   tests/windows_test.sh
-# - opentune.exe and exittune.exe on the virtual clock write the same trace
-#   and the same standard output as opentune and exittune;
+# - opentune.exe and exittune.exe on the virtual clock write the same trace,
+#   the same standard output and the same WAV recording as opentune and
+#   exittune; a recording onto the trace's own file is refused, the file
+#   left as it was;
 # - tonarela.exe in an 80x25 tmux on the virtual clock shows the welcome
 #   panel's text as tonarela does in the same tmux, and one road (continue,
 #   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
-#   whole-session trace and the same last screen; so do the keys without a
+#   whole-session trace, the same recording (the players' tunes in it) and
+#   the same last screen; so do the keys without a
 #   character, with Shift, Ctrl and Alt, and Ctrl-C;
 # - opentune.exe on the real clock, through wine's PulseAudio driver into a
 #   private server's pipe sink read at the sink's own rate: every rest of the
@@ -68,6 +71,28 @@ for player in opentune exittune; do
   say "$player.exe: the trace ($(wc -l <"$work/$player.win.trace") lines), the credit line and \"$(tr -d '\r' <"$work/$player.win.err")\" as $player's"
 done
 
+# The recording, made by the player alone.
+for player in opentune exittune; do
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO=wav:$work/$player.lx.wav $lx/$player >/dev/null
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/$player.win.wav")" \
+    wine $win/$player.exe >/dev/null </dev/null
+  [ "$(stat -c %s "$work/$player.lx.wav")" -gt 100000 ] || fail "$player recorded next to nothing"
+  cmp -s "$work/$player.lx.wav" "$work/$player.win.wav" ||
+    fail "$player.exe's recording differs from $player's: $(cmp "$work/$player.lx.wav" "$work/$player.win.wav" 2>&1 | head -1)"
+  say "$player.exe: the recording ($(stat -c %s "$work/$player.win.wav") bytes) as $player's"
+done
+# The recording and the trace on one file would spoil each other: refused,
+# the file as it was.
+echo kept >"$work/one.file"
+status=0
+TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/one.file")" \
+  TONARELLO_TRACE="$(wpath "$work/one.file")" wine $win/opentune.exe >/dev/null \
+  2>"$work/one.err" </dev/null || status=$?
+[ "$status" = 2 ] && grep -q "is the same file as the recording" "$work/one.err" &&
+  [ "$(cat "$work/one.file")" = kept ] ||
+  fail "a recording onto the trace's file: status $status, \"$(cat "$work/one.err")\", the file \"$(head -c 40 "$work/one.file")\""
+say "a recording onto the trace's own file is refused: \"$(tr -d '\r' <"$work/one.err")\""
+
 # --- the menu program in tmux, 80x25 -----------------------------------------
 # Each edition in its own tmux server, the same keys, each sent once the
 # screen before it shows (wine's console reads its terminal for Esc with a
@@ -108,8 +133,8 @@ road() {
   wait_for "$socket" "road ended"
   pane "$socket" | grep -v "^road ended" >"$work/$socket.end"
 }
-start_road lx "TONARELLO_TRACE=$work/road.lx.trace $lx/tonarela"
-start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' wine $win/tonarela.exe"
+start_road lx "TONARELLO_TRACE=$work/road.lx.trace TONARELLO_AUDIO=wav:$work/road.lx.wav $lx/tonarela"
+start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' TONARELLO_AUDIO='wav:$(wpath "$work/road.win.wav")' wine $win/tonarela.exe"
 road lx
 road win
 # The keys without a character, with their modifiers, and Ctrl-C, which
@@ -137,6 +162,12 @@ cmp -s "$work/road.lx.trace" "$work/road.win.trace" ||
   fail "the road's trace differs: $(diff "$work/road.lx.trace" "$work/road.win.trace" | head -5)"
 grep -q ' opentune ' "$work/road.win.trace" && grep -q ' exittune ' "$work/road.win.trace" ||
   fail "the road's trace has no player's lines"
+cmp -s "$work/road.lx.wav" "$work/road.win.wav" ||
+  fail "the road's recording differs: $(cmp "$work/road.lx.wav" "$work/road.win.wav" 2>&1 | head -1)"
+# Both tunes and the notes played are in it: longer than the two tunes.
+[ "$(stat -c %s "$work/road.win.wav")" -gt "$(($(stat -c %s "$work/opentune.win.wav") + $(stat -c %s "$work/exittune.win.wav")))" ] ||
+  fail "the road's recording ($(stat -c %s "$work/road.win.wav") bytes) is shorter than its two tunes"
+say "tonarela.exe: the road's recording ($(stat -c %s "$work/road.win.wav") bytes) as tonarela's"
 cmp -s "$work/lx.end" "$work/win.end" || fail "the last screen differs: $(diff "$work/lx.end" "$work/win.end")"
 say "tonarela.exe: the road's whole-session trace ($(wc -l <"$work/road.win.trace") lines, both players' included) and the last screen as tonarela's"
 
