@@ -12,6 +12,8 @@
 #   whole-session trace, the same recording (the players' tunes in it) and
 #   the same last screen; so do the keys without a
 #   character, with Shift, Ctrl and Alt, and Ctrl-C;
+# - tonarela.exe's first frame waits for no device: with a sound server
+#   that never answers it shows within 2 s of when it does without sound;
 # - opentune.exe on the real clock, through wine's PulseAudio driver into a
 #   private server's pipe sink read at the sink's own rate: every rest of the
 #   tune where the score puts it, within 3 ms, once the first is aligned
@@ -191,6 +193,47 @@ assert z.read(sys.argv[2] + "/LICENSE.txt") == open("LICENSE", "rb").read()
 assert b"MIT licence" in z.read(sys.argv[2] + "/README.txt")' "$zip" "$folder" ||
   fail "the zip's licence or README is not the project's"
 say "$(basename "$zip"): the three programs, README.txt and LICENSE.txt"
+
+# --- the first screen waits for no device ----------------------------------
+# A sound server that takes the connection and never answers: the device's
+# thread waits on it for the whole run, and the welcome panel's first frame
+# shows as soon as it does with no sound at all (a start-up that waited for
+# the device would show it seconds later).
+python3 - "$work/silent.sock" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(16)
+held = []
+while True:
+    held.append(s.accept()[0])
+PY
+server=$!
+for i in $(seq 1 100); do [ -S "$work/silent.sock" ] && break; sleep 0.05; done
+# Milliseconds from start to the welcome panel's first text, on the real
+# clock.
+first_frame_ms() {
+  local socket=$1 audio=$2 start end i
+  sockets+=("$tag-$socket")
+  start=$(date +%s%N)
+  tmux -L "$tag-$socket" -f /dev/null new-session -d -x 80 -y 25 -s road \
+    "env PULSE_SERVER=unix:$work/silent.sock TONARELLO_AUDIO=$audio wine $win/tonarela.exe; sleep 600"
+  for i in $(seq 1 400); do
+    pane "$socket" | grep -qF "THANK YOU for downloading" && break
+    sleep 0.02
+  done
+  end=$(date +%s%N)
+  tmux -L "$tag-$socket" kill-server 2>/dev/null || true
+  echo $(((end - start) / 1000000))
+}
+silent_ms=$(first_frame_ms first_none none)
+device_ms=$(first_frame_ms first_auto auto)
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+server=""
+[ "$device_ms" -lt $((silent_ms + 2000)) ] ||
+  fail "the first frame showed $device_ms ms after start with a sound server that does not answer, $silent_ms ms without sound"
+say "tonarela.exe: the first frame $device_ms ms after start with a sound server that does not answer, $silent_ms ms without sound"
 
 # --- the opening tune heard, on the real clock ----------------------------------
 # A PulseAudio server of its own, whose pipe sink is read at 48000 samples a
