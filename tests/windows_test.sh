@@ -5,7 +5,7 @@
 # - opentune.exe and exittune.exe on the virtual clock write the same trace,
 #   the same standard output and the same WAV recording as opentune and
 #   exittune; a recording onto the trace's own file is refused, the file
-#   left as it was;
+#   left as it was, and so is one into a file another run is recording;
 # - tonarela.exe in an 80x25 tmux on the virtual clock shows the welcome
 #   panel's text as tonarela does in the same tmux, and one road (continue,
 #   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
@@ -94,6 +94,23 @@ TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/one.file")" \
   [ "$(cat "$work/one.file")" = kept ] ||
   fail "a recording onto the trace's file: status $status, \"$(cat "$work/one.err")\", the file \"$(head -c 40 "$work/one.file")\""
 say "a recording onto the trace's own file is refused: \"$(tr -d '\r' <"$work/one.err")\""
+
+# Another run recording into the same file meanwhile is refused, and the
+# file goes on growing under the first run.
+TONARELLO_AUDIO="wav:$(wpath "$work/held.wav")" wine $win/opentune.exe >/dev/null 2>&1 </dev/null &
+holder=$!
+for i in $(seq 1 200); do [ "$(stat -c %s "$work/held.wav" 2>/dev/null || echo 0)" -gt 44 ] && break; sleep 0.05; done
+status=0
+TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/held.wav")" wine $win/opentune.exe \
+  >/dev/null 2>"$work/held.err" </dev/null || status=$?
+before=$(stat -c %s "$work/held.wav")
+sleep 0.5
+after=$(stat -c %s "$work/held.wav")
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+[ "$status" = 2 ] && grep -q "another run is recording into it" "$work/held.err" && [ "$after" -gt "$before" ] ||
+  fail "a second run into a recording: status $status, \"$(cat "$work/held.err")\", the file $before then $after bytes"
+say "a second run into a file being recorded is refused: \"$(tr -d '\r' <"$work/held.err")\""
 
 # --- the menu program in tmux, 80x25 -----------------------------------------
 # Each edition in its own tmux server, the same keys, each sent once the
