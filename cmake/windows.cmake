@@ -19,11 +19,13 @@ target_include_directories(console_core PUBLIC ${CMAKE_SOURCE_DIR}/console/core)
 # runtime's clock_gettime, which is QueryPerformanceCounter on Windows.
 set(WINDOWS_SOURCES
   console/native/score_clock.cpp
+  console/native/wav.cpp
   console/posix/clock.cpp
   console/windows/console_io.cpp
   console/windows/console_run.cpp
   console/windows/display.cpp
   console/windows/launch.cpp
+  console/windows/recorder.cpp
   console/windows/segment.cpp
   console/windows/settings.cpp
   console/windows/trace.cpp

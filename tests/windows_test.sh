@@ -2,13 +2,18 @@
 # The Windows console edition (build-windows/, from ./scripts/windows) under
 # wine, against the terminal edition built in build/:
 #   tests/windows_test.sh
-# - opentune.exe and exittune.exe on the virtual clock write the same trace
-#   and the same standard output as opentune and exittune;
+# - opentune.exe and exittune.exe on the virtual clock write the same trace,
+#   the same standard output and the same WAV recording as opentune and
+#   exittune; a recording onto the trace's own file is refused, the file
+#   left as it was, and so is one into a file another run is recording;
 # - tonarela.exe in an 80x25 tmux on the virtual clock shows the welcome
 #   panel's text as tonarela does in the same tmux, and one road (continue,
 #   the scale chart, Esc, sheet 1, six note keys, Esc, Esc) gives the same
-#   whole-session trace and the same last screen; so do the keys without a
+#   whole-session trace, the same recording (the players' tunes in it) and
+#   the same last screen; so do the keys without a
 #   character, with Shift, Ctrl and Alt, and Ctrl-C;
+# - tonarela.exe's first frame waits for no device: with a sound server
+#   that never answers it shows within 2 s of when it does without sound;
 # - opentune.exe on the real clock, through wine's PulseAudio driver into a
 #   private server's pipe sink read at the sink's own rate: every rest of the
 #   tune where the score puts it, within 3 ms, once the first is aligned
@@ -68,6 +73,45 @@ for player in opentune exittune; do
   say "$player.exe: the trace ($(wc -l <"$work/$player.win.trace") lines), the credit line and \"$(tr -d '\r' <"$work/$player.win.err")\" as $player's"
 done
 
+# The recording, made by the player alone.
+for player in opentune exittune; do
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO=wav:$work/$player.lx.wav $lx/$player >/dev/null
+  TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/$player.win.wav")" \
+    wine $win/$player.exe >/dev/null </dev/null
+  [ "$(stat -c %s "$work/$player.lx.wav")" -gt 100000 ] || fail "$player recorded next to nothing"
+  cmp -s "$work/$player.lx.wav" "$work/$player.win.wav" ||
+    fail "$player.exe's recording differs from $player's: $(cmp "$work/$player.lx.wav" "$work/$player.win.wav" 2>&1 | head -1)"
+  say "$player.exe: the recording ($(stat -c %s "$work/$player.win.wav") bytes) as $player's"
+done
+# The recording and the trace on one file would spoil each other: refused,
+# the file as it was.
+echo kept >"$work/one.file"
+status=0
+TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/one.file")" \
+  TONARELLO_TRACE="$(wpath "$work/one.file")" wine $win/opentune.exe >/dev/null \
+  2>"$work/one.err" </dev/null || status=$?
+[ "$status" = 2 ] && grep -q "is the same file as the recording" "$work/one.err" &&
+  [ "$(cat "$work/one.file")" = kept ] ||
+  fail "a recording onto the trace's file: status $status, \"$(cat "$work/one.err")\", the file \"$(head -c 40 "$work/one.file")\""
+say "a recording onto the trace's own file is refused: \"$(tr -d '\r' <"$work/one.err")\""
+
+# Another run recording into the same file meanwhile is refused, and the
+# file goes on growing under the first run.
+TONARELLO_AUDIO="wav:$(wpath "$work/held.wav")" wine $win/opentune.exe >/dev/null 2>&1 </dev/null &
+holder=$!
+for i in $(seq 1 200); do [ "$(stat -c %s "$work/held.wav" 2>/dev/null || echo 0)" -gt 44 ] && break; sleep 0.05; done
+status=0
+TONARELLO_CLOCK=virtual TONARELLO_AUDIO="wav:$(wpath "$work/held.wav")" wine $win/opentune.exe \
+  >/dev/null 2>"$work/held.err" </dev/null || status=$?
+before=$(stat -c %s "$work/held.wav")
+sleep 0.5
+after=$(stat -c %s "$work/held.wav")
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+[ "$status" = 2 ] && grep -q "another run is recording into it" "$work/held.err" && [ "$after" -gt "$before" ] ||
+  fail "a second run into a recording: status $status, \"$(cat "$work/held.err")\", the file $before then $after bytes"
+say "a second run into a file being recorded is refused: \"$(tr -d '\r' <"$work/held.err")\""
+
 # --- the menu program in tmux, 80x25 -----------------------------------------
 # Each edition in its own tmux server, the same keys, each sent once the
 # screen before it shows (wine's console reads its terminal for Esc with a
@@ -108,8 +152,8 @@ road() {
   wait_for "$socket" "road ended"
   pane "$socket" | grep -v "^road ended" >"$work/$socket.end"
 }
-start_road lx "TONARELLO_TRACE=$work/road.lx.trace $lx/tonarela"
-start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' wine $win/tonarela.exe"
+start_road lx "TONARELLO_TRACE=$work/road.lx.trace TONARELLO_AUDIO=wav:$work/road.lx.wav $lx/tonarela"
+start_road win "TONARELLO_TRACE='$(wpath "$work/road.win.trace")' TONARELLO_AUDIO='wav:$(wpath "$work/road.win.wav")' wine $win/tonarela.exe"
 road lx
 road win
 # The keys without a character, with their modifiers, and Ctrl-C, which
@@ -137,6 +181,12 @@ cmp -s "$work/road.lx.trace" "$work/road.win.trace" ||
   fail "the road's trace differs: $(diff "$work/road.lx.trace" "$work/road.win.trace" | head -5)"
 grep -q ' opentune ' "$work/road.win.trace" && grep -q ' exittune ' "$work/road.win.trace" ||
   fail "the road's trace has no player's lines"
+cmp -s "$work/road.lx.wav" "$work/road.win.wav" ||
+  fail "the road's recording differs: $(cmp "$work/road.lx.wav" "$work/road.win.wav" 2>&1 | head -1)"
+# Both tunes and the notes played are in it: longer than the two tunes.
+[ "$(stat -c %s "$work/road.win.wav")" -gt "$(($(stat -c %s "$work/opentune.win.wav") + $(stat -c %s "$work/exittune.win.wav")))" ] ||
+  fail "the road's recording ($(stat -c %s "$work/road.win.wav") bytes) is shorter than its two tunes"
+say "tonarela.exe: the road's recording ($(stat -c %s "$work/road.win.wav") bytes) as tonarela's"
 cmp -s "$work/lx.end" "$work/win.end" || fail "the last screen differs: $(diff "$work/lx.end" "$work/win.end")"
 say "tonarela.exe: the road's whole-session trace ($(wc -l <"$work/road.win.trace") lines, both players' included) and the last screen as tonarela's"
 
@@ -160,6 +210,47 @@ assert z.read(sys.argv[2] + "/LICENSE.txt") == open("LICENSE", "rb").read()
 assert b"MIT licence" in z.read(sys.argv[2] + "/README.txt")' "$zip" "$folder" ||
   fail "the zip's licence or README is not the project's"
 say "$(basename "$zip"): the three programs, README.txt and LICENSE.txt"
+
+# --- the first screen waits for no device ----------------------------------
+# A sound server that takes the connection and never answers: the device's
+# thread waits on it for the whole run, and the welcome panel's first frame
+# shows as soon as it does with no sound at all (a start-up that waited for
+# the device would show it seconds later).
+python3 - "$work/silent.sock" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(16)
+held = []
+while True:
+    held.append(s.accept()[0])
+PY
+server=$!
+for i in $(seq 1 100); do [ -S "$work/silent.sock" ] && break; sleep 0.05; done
+# Milliseconds from start to the welcome panel's first text, on the real
+# clock.
+first_frame_ms() {
+  local socket=$1 audio=$2 start end i
+  sockets+=("$tag-$socket")
+  start=$(date +%s%N)
+  tmux -L "$tag-$socket" -f /dev/null new-session -d -x 80 -y 25 -s road \
+    "env PULSE_SERVER=unix:$work/silent.sock TONARELLO_AUDIO=$audio wine $win/tonarela.exe; sleep 600"
+  for i in $(seq 1 400); do
+    pane "$socket" | grep -qF "THANK YOU for downloading" && break
+    sleep 0.02
+  done
+  end=$(date +%s%N)
+  tmux -L "$tag-$socket" kill-server 2>/dev/null || true
+  echo $(((end - start) / 1000000))
+}
+silent_ms=$(first_frame_ms first_none none)
+device_ms=$(first_frame_ms first_auto auto)
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+server=""
+[ "$device_ms" -lt $((silent_ms + 2000)) ] ||
+  fail "the first frame showed $device_ms ms after start with a sound server that does not answer, $silent_ms ms without sound"
+say "tonarela.exe: the first frame $device_ms ms after start with a sound server that does not answer, $silent_ms ms without sound"
 
 # --- the opening tune heard, on the real clock ----------------------------------
 # A PulseAudio server of its own, whose pipe sink is read at 48000 samples a

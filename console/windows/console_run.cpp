@@ -56,6 +56,33 @@ class null_sink : public speaker_sink {
   long changes_ = 0;
 };
 
+// The recording: a child carries on the same timeline, and the top
+// program completes the file (completes_file).
+class recorder_sink : public speaker_sink {
+ public:
+  recorder_sink(win_recording_state& recording, bool completes_file)
+      : recording_(recording), completes_file_(completes_file) {}
+  void change(int64_t at_ns, uint32_t divisor, bool /*keyed*/) override {
+    record_change(recording_, recording_pos(at_ns), divisor);
+  }
+  // The program is about to wait until at_ns, so the wait before this one
+  // is over: what lies before its deadline goes into the file, nothing
+  // later.
+  void reached(int64_t at_ns) override {
+    if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
+    passed_ns_ = at_ns;
+  }
+  void end_run(int64_t end_ns, bool /*at_once*/) override {
+    if (completes_file_) record_close(recording_, recording_pos(end_ns));
+  }
+
+ private:
+  win_recording_state& recording_;
+  bool completes_file_;
+  // The deadline of the wait the program is in, or came out of last.
+  int64_t passed_ns_ = -1;
+};
+
 }  // namespace
 
 // ---- the ports
@@ -198,7 +225,7 @@ console_ports& console_run::start(first_call kind) {
   r->program_ = own_program_name();
   r->read_environment();
   r->make_segment();
-  r->open_trace();
+  r->open_files();
   r->take_console();
   r->start_sound();
   r->connect_ports();
@@ -230,15 +257,52 @@ void console_run::make_segment() {
   seg_.clock.origin_ns = monotonic_ns();
 }
 
-void console_run::open_trace() {
-  if (cfg_.trace_path.empty()) return;
-  if (const unsigned long error = trace_.open(cfg_.trace_path, owns_run())) {
-    // A child whose parent traces goes on without; the top program cannot.
-    if (!owns_run()) return;
-    refuse("cannot write the trace " + cfg_.trace_path + ": Windows error " + std::to_string(error),
-           2);
+void console_run::open_files() {
+  const bool records = owns_run() && cfg_.audio == win_audio::wav;
+  if (cfg_.trace_path.empty() && !records) return;
+  // A child whose parent traces goes on without the trace where it cannot
+  // open it; it appends to the one its parent started.
+  if (!owns_run()) {
+    bool made = false;
+    tracing_ = trace_.open(cfg_.trace_path, made) == 0;
+    return;
   }
-  tracing_ = true;
+  HANDLE wav = INVALID_HANDLE_VALUE;
+  bool trace_made = false;
+  bool wav_made = false;
+  auto give_back = [&](const std::string& why) {
+    if (wav != INVALID_HANDLE_VALUE) CloseHandle(wav);
+    if (wav_made) DeleteFileA(cfg_.audio_path.c_str());
+    trace_.close();
+    if (trace_made) DeleteFileA(cfg_.trace_path.c_str());
+    refuse(why, 2);
+  };
+  auto windows_error = [](unsigned long code) { return "Windows error " + std::to_string(code); };
+  const std::string recording_is = "cannot write the recording " + cfg_.audio_path + ": ";
+  if (!cfg_.trace_path.empty())
+    if (const unsigned long error = trace_.open(cfg_.trace_path, trace_made))
+      give_back("cannot write the trace " + cfg_.trace_path + ": " + windows_error(error));
+  if (records) {
+    unsigned long error = 0;
+    wav = open_recording_file(cfg_.audio_path, wav_made, error);
+    if (wav == INVALID_HANDLE_VALUE) give_back(recording_is + windows_error(error));
+    // Each would spoil the other: the trace's lines among the samples, the
+    // recording's header over the first lines.
+    if (!cfg_.trace_path.empty() && same_file(wav, trace_.handle()))
+      give_back("cannot write the trace " + cfg_.trace_path +
+                ": it is the same file as the recording " + cfg_.audio_path);
+    // Another run that records into the same file holds it for as long
+    // as it does.
+    if (!lock_recording_file(wav)) give_back(recording_is + "another run is recording into it");
+  }
+  // Both start afresh, as after a shell's >.
+  if (!cfg_.trace_path.empty())
+    if (const unsigned long error = trace_.empty(cfg_.trace_path))
+      give_back("cannot empty " + cfg_.trace_path + ": " + windows_error(error));
+  if (records && !empty_recording_file(wav))
+    give_back("cannot empty " + cfg_.audio_path + ": " + windows_error(GetLastError()));
+  tracing_ = !cfg_.trace_path.empty();
+  if (records) record_begin(seg_.recording, wav, speaker_level, cfg_.speaker);
 }
 
 void console_run::take_console() {
@@ -271,6 +335,8 @@ void console_run::start_sound() {
   }
   if (mapping_.area && (device_ || !owns_run()))
     speaker_->add(std::make_unique<device_sink>(*mapping_.area, seg_.clock, device_.get()));
+  if (seg_.recording.wav_handle != 0)
+    speaker_->add(std::make_unique<recorder_sink>(seg_.recording, owns_run()));
 }
 
 void console_run::connect_ports() {
@@ -339,10 +405,15 @@ void console_run::take_back() {
   if (!mapping_.live) return;
   win_segment back;
   std::memcpy(static_cast<void*>(&back), mapping_.live, sizeof back);
+  const double ended_pos = recording_pos(score_now_ns(seg_.clock));
   if (segment_follows_on(seg_, back)) {
+    const win_recording_state own_recording = seg_.recording;
     seg_ = back;
+    seg_.recording = own_recording;
+    record_take_back(seg_.recording, &back.recording, recording_pos(score_now_ns(seg_.clock)));
     return;
   }
+  record_take_back(seg_.recording, nullptr, ended_pos);
   // What the child left cannot be gone on from: this program's own screen,
   // drawn afresh, and silence.
   if (display_) {
@@ -378,13 +449,16 @@ bool console_run::end_program() {
            ", beside this program, so " + (one ? "its tune was" : "their tunes were") +
            " not played.\n");
   }
+  const bool recording_failed = seg_.recording.wav_error != 0;
+  if (recording_failed)
+    notice(program_ + ": the recording " + cfg_.audio_path +
+           " could not be written whole: Windows error " +
+           std::to_string(seg_.recording.wav_error) + "\n");
   const unsigned long trace_error = trace_.error() ? trace_.error() : seg_.trace_error;
-  if (trace_error) {
+  if (trace_error)
     notice(program_ + ": the trace " + cfg_.trace_path +
            " could not be written whole: Windows error " + std::to_string(trace_error) + "\n");
-    return true;
-  }
-  return false;
+  return recording_failed || trace_error != 0;
 }
 
 void console_run::end_at_exit() {

@@ -39,7 +39,9 @@ class console_run {
   // Start-up, in this order; the first that fails refuses the run.
   void read_environment();
   void make_segment();
-  void open_trace();
+  // The trace and the recording: both open before either is emptied, and a
+  // file made here taken away again when the other cannot be had.
+  void open_files();
   void take_console();
   void start_sound();
   void connect_ports();
@@ -53,11 +55,12 @@ class console_run {
   // returns (true) once a key waits.
   bool wait_reading(int64_t deadline_ns, bool until_key);
   // After a child: what it handed back, if it follows on; else this
-  // program's own copy, the console drawn afresh and the speaker silenced.
+  // program's own copy, the console drawn afresh, the speaker silenced and
+  // the recording cut back to where the child ended.
   void take_back();
 
   // The one ending, done once: the speaker, the last frame, the console's
-  // input mode given back, what went wrong said after. True when the trace could
+  // input mode given back, what went wrong said after. True when the recording or the trace could
   // not be written whole.
   bool end_program();
   static void end_at_exit();

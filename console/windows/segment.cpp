@@ -21,6 +21,7 @@ void copy_parts(win_segment& to, const win_segment& from) {
   to.clock = from.clock;
   to.speaker = from.speaker;
   to.trace_error = from.trace_error;
+  to.recording = from.recording;
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ void copy_parts(win_segment& to, const win_segment& from) {
 bool segment_valid(const win_segment& s) {
   return screen_memory_valid(s.screen) && terminal_view_valid(s.view) && row_choice_valid(s.rows) &&
          s.model_shown <= 1 && clock_state_valid(s.clock) && speaker_state_valid(s.speaker) &&
-         s.trace_error >= 0;
+         s.trace_error >= 0 && recording_state_valid(s.recording);
 }
 
 bool create_segment(win_mapping& mapping) {
@@ -87,7 +88,8 @@ void hand_over_segment(win_segment& live, const win_segment& own) {
 bool segment_follows_on(const win_segment& own, const win_segment& back) {
   return back.magic == own.magic && back.version == own.version &&
          back.size_bytes == own.size_bytes && back.creator_pid == own.creator_pid &&
-         segment_valid(back) && clock_state_follows(own.clock, back.clock);
+         segment_valid(back) && clock_state_follows(own.clock, back.clock) &&
+         recording_follows(own.recording, back.recording);
 }
 
 }  // namespace tonarello

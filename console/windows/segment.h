@@ -1,6 +1,6 @@
 // What a Windows program shares with the child it starts: the screen, what
-// the console shows, the clock, the speaker as last set and the trace's
-// first error, in a file mapping the child inherits, named in the
+// the console shows, the clock, the speaker as last set, the trace's first
+// error and the recording, in a file mapping the child inherits, named in the
 // environment by its handle. Any process of the same user could write into
 // the mapping, so no program works on it: each works on a copy of its own,
 // a child checks the mapping as it adopts it and publishes its copy back as
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "posix/clock.h"
+#include "recorder.h"
 #include "render.h"
 #include "screen.h"
 #include "speaker_out.h"
@@ -22,7 +23,7 @@
 namespace tonarello {
 
 constexpr uint64_t win_segment_magic = 0x544f4e4152454c57ULL;
-constexpr uint32_t win_segment_version = 1;
+constexpr uint32_t win_segment_version = 2;
 constexpr const char* win_segment_env = "TONARELLO_SHARED";
 
 struct win_segment {
@@ -37,6 +38,7 @@ struct win_segment {
   clock_state clock;
   speaker_state speaker;
   int32_t trace_error = 0;  // the first failed write's Windows error code
+  win_recording_state recording;
 };
 
 // Where the device's area lies in the mapping, after the segment.
@@ -68,7 +70,8 @@ void publish_segment(win_segment& live, const win_segment& own);
 // Before a child starts: the parent's copy, header and all.
 void hand_over_segment(win_segment& live, const win_segment& own);
 // Whether what a child handed back can be gone on from: every part passes
-// its check, the header is own's and the clock has gone no backwards.
+// its check, the header is own's, the clock has gone no backwards and the
+// recording follows on from own's.
 bool segment_follows_on(const win_segment& own, const win_segment& back);
 // Exposed for the tests: every part's check.
 bool segment_valid(const win_segment& s);

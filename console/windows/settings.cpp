@@ -13,8 +13,11 @@ bool read_win_settings(win_settings& out, std::string& error) {
       cfg.audio = win_audio::null;
     } else if (value == "none") {
       cfg.audio = win_audio::none;
+    } else if (value.compare(0, 4, "wav:") == 0 && value.size() > 4) {
+      cfg.audio = win_audio::wav;
+      cfg.audio_path = value.substr(4);
     } else if (value != "auto") {
-      error = "TONARELLO_AUDIO must be auto, none or null, not \"" + value + "\"";
+      error = "TONARELLO_AUDIO must be auto, none, null or wav:FILE, not \"" + value + "\"";
       return false;
     }
   }

@@ -1,12 +1,11 @@
 // The TONARELLO_ environment variables on Windows, read once at start, with
 // the meanings they have in the terminal edition:
-//   TONARELLO_AUDIO  auto (default: the audio device) | none | null
+//   TONARELLO_AUDIO  auto (default: the audio device) | none | null | wav:PATH
 //   TONARELLO_CLOCK  real (default) | virtual
 //   TONARELLO_SPEAKER  ideal (default) | cone
 //   TONARELLO_TRACE  PATH of the call trace (unset or empty: none)
-// and COLORTERM (truecolor or 24bit: exact colours). This edition makes no
-// recording and has no PC speaker of its own: wav:PATH and pcspkr are
-// refused.
+// and COLORTERM (truecolor or 24bit: exact colours). This edition has no
+// PC speaker of its own: pcspkr is refused.
 #pragma once
 
 #include <string>
@@ -15,7 +14,7 @@
 
 namespace tonarello {
 
-enum class win_audio { device, none, null };
+enum class win_audio { device, none, null, wav };
 
 struct win_settings {
   win_audio audio = win_audio::device;

@@ -16,10 +16,15 @@ class trace_writer {
   trace_writer& operator=(const trace_writer&) = delete;
   ~trace_writer();
 
-  // The top program starts the file afresh, as a shell's > does; a child
-  // appends to the one its parent started. The Windows error code, 0 when
-  // it opened.
-  unsigned long open(const std::string& path, bool afresh);
+  // Opens the file to append to, making it where it is not there (made);
+  // nothing is emptied. The Windows error code, 0 when it opened.
+  unsigned long open(const std::string& path, bool& made);
+  // The top program, once its files are all open, starts the trace afresh,
+  // as a shell's > does; a child appends to the one its parent started.
+  unsigned long empty(const std::string& path);
+  HANDLE handle() const { return file_; }
+  // Closes the file (a refused run's).
+  void close();
   // The Windows error code of the first line that could not be written
   // whole, or 0.
   unsigned long error() const { return error_; }

@@ -52,14 +52,13 @@ bool wasapi_device::start(device_area& area, float amplitude, speaker_model spea
   area_ = &area;
   amplitude_ = amplitude;
   speaker_ = speaker;
-  opened_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!opened_event_) return false;
+  // Changes made before the device runs wait in the queue: the timeline
+  // starts the stream with the first of them, the later ones in their
+  // places after it.
+  area.consumer.store(1, std::memory_order_release);
   thread_ = CreateThread(nullptr, 0, thread_main, this, 0, nullptr);
-  if (!thread_) return false;
-  // The first tone is queued only once the device takes from the queue;
-  // one that cannot be opened within a few seconds counts as none.
-  WaitForSingleObject(opened_event_, 5000);
-  return opened_;
+  if (!thread_) area.consumer.store(0, std::memory_order_release);
+  return thread_ != nullptr;
 }
 
 DWORD WINAPI wasapi_device::thread_main(void* self) {
@@ -104,11 +103,12 @@ void wasapi_device::play() {
     client->GetStreamLatency(&stream_hns);
     timeline_init(timeline, amplitude_, rate_hz, speaker_);
     timeline_open(timeline, buffer_frames, false, static_cast<int64_t>(buffer_hns) * 100);
-    opened_ = true;
-    area_->consumer.store(1, std::memory_order_release);
+    opened_.store(true, std::memory_order_release);
     client->Start();
+  } else {
+    // Nothing will be opened: the programs go on silently.
+    area_->consumer.store(0, std::memory_order_release);
   }
-  SetEvent(opened_event_);
   // Each fill tops the buffer up; what is written now is heard once what
   // the buffer holds ahead of it, and the stream's own latency, have played.
   while (ok) {

@@ -1,5 +1,7 @@
 // The audio device on Windows: a WASAPI stream in shared mode, event-driven,
-// run by a thread of the top program for the whole run. It renders, through
+// opened and run by a thread of the top program for the whole run, so that
+// no program waits for the device to open: what is queued meanwhile plays
+// once it runs. It renders, through
 // the core's device timeline, the changes that every program of the run
 // queues (the top program and the players it starts, into the queue the
 // mapping holds beside the segment).
@@ -26,13 +28,15 @@ struct device_area {
 
 class wasapi_device {
  public:
-  // Opens the default render device in a thread of its own, which then
-  // plays what area's queue is given; false when no device could be had.
+  // Starts the thread that opens the default render device and then plays
+  // what area's queue is given; the programs queue their changes from now
+  // on. False when the thread could not be had.
   bool start(device_area& area, float amplitude, speaker_model speaker);
-  // Waits, no longer than wait_ms, until everything queued has been heard,
-  // then closes the device.
+  // Waits, no longer than wait_ms, until everything queued has been heard
+  // (a device still opening by then is given up), then closes the device.
   void stop(int wait_ms);
-  bool opened() const { return opened_; }
+  // After stop: whether a device opened.
+  bool opened() const { return opened_.load(std::memory_order_acquire); }
 
  private:
   static DWORD WINAPI thread_main(void* self);
@@ -42,8 +46,7 @@ class wasapi_device {
   float amplitude_ = 0;
   speaker_model speaker_ = speaker_model::ideal;
   HANDLE thread_ = nullptr;
-  HANDLE opened_event_ = nullptr;
-  bool opened_ = false;
+  std::atomic<bool> opened_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> stop_by_ns_{0};
 };
