@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tonarello {
@@ -96,5 +97,14 @@ void recording_change(synth_state& synth, double pos, uint32_t divisor) {
 }
 
 double recording_settled(double end_pos) { return end_pos + 4 * synth_lookahead; }
+
+bool recording_goes_on_from_child(int64_t back_written, int64_t held, double ended_pos,
+                                  int64_t& keep) {
+  if (back_written >= 0 && back_written == held && held <= ended_pos) return true;
+  keep = held;
+  if (keep > ended_pos) keep = static_cast<int64_t>(std::floor(ended_pos));
+  if (keep < 0) keep = 0;
+  return false;
+}
 
 }  // namespace tonarello

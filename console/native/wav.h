@@ -56,4 +56,13 @@ void recording_change(synth_state& synth, double pos, uint32_t divisor);
 // edge to settle.
 double recording_settled(double end_pos);
 
+// Once a child that recorded has ended at ended_pos: whether its parent
+// goes on from the synthesiser the child handed back (back_written: the
+// samples that one says it wrote; negative: nothing handed back), which it
+// may where that is what the file holds (held samples) and no more than
+// the child's end. Otherwise the file is to be cut back to its first keep
+// samples, where the parent goes on silent.
+bool recording_goes_on_from_child(int64_t back_written, int64_t held, double ended_pos,
+                                  int64_t& keep);
+
 }  // namespace tonarello

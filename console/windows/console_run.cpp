@@ -10,6 +10,7 @@
 #include "launch.h"
 #include "posix/clock.h"
 #include "program_name.h"
+#include "recording_sink.h"
 #include "trace_line.h"
 #include "viewport.h"
 #include "wait.h"
@@ -54,33 +55,6 @@ class null_sink : public speaker_sink {
 
  private:
   long changes_ = 0;
-};
-
-// The recording: a child carries on the same timeline, and the top
-// program completes the file (completes_file).
-class recorder_sink : public speaker_sink {
- public:
-  recorder_sink(win_recording_state& recording, bool completes_file)
-      : recording_(recording), completes_file_(completes_file) {}
-  void change(int64_t at_ns, uint32_t divisor, bool /*keyed*/) override {
-    record_change(recording_, recording_pos(at_ns), divisor);
-  }
-  // The program is about to wait until at_ns, so the wait before this one
-  // is over: what lies before its deadline goes into the file, nothing
-  // later.
-  void reached(int64_t at_ns) override {
-    if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
-    passed_ns_ = at_ns;
-  }
-  void end_run(int64_t end_ns, bool /*at_once*/) override {
-    if (completes_file_) record_close(recording_, recording_pos(end_ns));
-  }
-
- private:
-  win_recording_state& recording_;
-  bool completes_file_;
-  // The deadline of the wait the program is in, or came out of last.
-  int64_t passed_ns_ = -1;
 };
 
 }  // namespace
@@ -336,7 +310,8 @@ void console_run::start_sound() {
   if (mapping_.area && (device_ || !owns_run()))
     speaker_->add(std::make_unique<device_sink>(*mapping_.area, seg_.clock, device_.get()));
   if (seg_.recording.wav_handle != 0)
-    speaker_->add(std::make_unique<recorder_sink>(seg_.recording, owns_run()));
+    speaker_->add(
+        std::make_unique<recording_sink<win_recording_state>>(seg_.recording, owns_run()));
 }
 
 void console_run::connect_ports() {

@@ -1,6 +1,5 @@
 #include "recorder.h"
 
-#include <cmath>
 #include <iterator>
 
 namespace tonarello {
@@ -177,12 +176,11 @@ void record_take_back(win_recording_state& r, const win_recording_state* back, d
     if (back) r.synth = back->synth;
     return;
   }
-  if (back && recording_samples_written(back->synth) == held && held <= ended_pos) {
+  int64_t keep = 0;
+  if (recording_goes_on_from_child(back ? recording_samples_written(back->synth) : -1, held,
+                                   ended_pos, keep)) {
     r.synth = back->synth;
   } else {
-    int64_t keep = held;
-    if (keep > ended_pos) keep = static_cast<int64_t>(std::floor(ended_pos));
-    if (keep < 0) keep = 0;
     if (keep < held &&
         (!seek_to(file, wav_header_bytes + wav_sample_bytes * keep) || !SetEndOfFile(file)))
       note_error(r);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <iterator>
 #include <memory>
 
 #include "output.h"
+#include "recording_sink.h"
 #include "tty/write_all.h"
 
 namespace tonarello {
@@ -158,12 +158,11 @@ void record_take_back(recording_state& r, const recording_state* back, double en
     if (back) r.synth = back->synth;
     return;
   }
-  if (back && recording_samples_written(back->synth) == held && held <= ended_pos) {
+  int64_t keep = 0;
+  if (recording_goes_on_from_child(back ? recording_samples_written(back->synth) : -1, held,
+                                   ended_pos, keep)) {
     r.synth = back->synth;
   } else {
-    int64_t keep = held;
-    if (keep > ended_pos) keep = static_cast<int64_t>(std::floor(ended_pos));
-    if (keep < 0) keep = 0;
     if (keep < held && ftruncate(r.wav_fd, wav_header_bytes + wav_sample_bytes * keep) != 0)
       note_error(r);
     synth_cut(r.synth, keep + recording_preroll);
@@ -176,37 +175,7 @@ void record_take_back(recording_state& r, const recording_state* back, double en
   update_header(r);
 }
 
-namespace {
-
-// The recording (started with record_begin); a child carries on the same
-// timeline, and the program that started it completes the file
-// (completes_file).
-class recorder_sink : public speaker_sink {
- public:
-  recorder_sink(recording_state& recording, bool completes_file)
-      : recording_(recording), completes_file_(completes_file) {}
-  void change(int64_t at_ns, uint32_t divisor, bool /*keyed*/) override {
-    record_change(recording_, recording_pos(at_ns), divisor);
-  }
-  // The program is about to wait until at_ns, so the wait before this one
-  // is over: what lies before its deadline goes into the file, nothing
-  // later, and a program killed during a wait leaves nothing of it there.
-  void reached(int64_t at_ns) override {
-    if (passed_ns_ >= 0) record_until(recording_, recording_pos(passed_ns_));
-    passed_ns_ = at_ns;
-  }
-  void end_run(int64_t end_ns, bool /*at_once*/) override {
-    if (completes_file_) record_close(recording_, recording_pos(end_ns));
-  }
-
- private:
-  recording_state& recording_;
-  bool completes_file_;
-  // The deadline of the wait the program is in, or came out of last.
-  int64_t passed_ns_ = -1;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // A child records into the file its parent opened, which its part names,
 // and hands back where it left the recording.
@@ -223,7 +192,7 @@ extern const output recorder_output = {
     [](const output_parts& parts, bool owns_outputs, bool) -> std::unique_ptr<speaker_sink> {
       recording_state& recording = parts.of<recording_state>(recorder_output);
       if (recording.wav_fd < 0) return nullptr;
-      return std::make_unique<recorder_sink>(recording, owns_outputs);
+      return std::make_unique<recording_sink<recording_state>>(recording, owns_outputs);
     },
     [](const output_parts& parts) {
       return static_cast<int>(parts.of<recording_state>(recorder_output).wav_fd);
